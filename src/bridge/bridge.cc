@@ -1,0 +1,42 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+
+namespace dd::bridge {
+
+std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<platform::ViewController> viewController) {
+  return std::shared_ptr<Bridge>(new Bridge(std::move(viewController)));
+}
+
+void Bridge::registerPluginInstance(std::shared_ptr<Plugin> plugin) {
+  if (!plugin) return;
+  plugin->bridge_ = weak_from_this();
+  if (plugin->pluginId_.empty()) plugin->pluginId_ = plugin->identifier();
+  if (plugin->pluginName_.empty()) plugin->pluginName_ = plugin->jsName();
+  std::lock_guard lock(mutex_);
+  plugins_[plugin->jsName()] = std::move(plugin);
+}
+
+std::shared_ptr<Plugin> Bridge::plugin(const std::string& jsName) const {
+  std::lock_guard lock(mutex_);
+  auto it = plugins_.find(jsName);
+  return it == plugins_.end() ? nullptr : it->second;
+}
+
+Bridge::DispatchResult Bridge::dispatch(const std::string& pluginName,
+                                        const std::string& methodName, Json options,
+                                        PluginCall::ResolveHandler onResolve) {
+  // Held for the whole method body, so the plugin outlives the entry point even if it is
+  // replaced meanwhile.
+  std::shared_ptr<Plugin> target = plugin(pluginName);
+  if (!target) return DispatchResult::kUnknownPlugin;
+  const auto& methods = target->pluginMethods();
+  auto method = std::find_if(methods.begin(), methods.end(),
+                             [&](const MethodDescriptor& m) { return m.name == methodName; });
+  if (method == methods.end() || !method->invoke) return DispatchResult::kUnknownMethod;
+  CallPtr call = makeCall(methodName, std::move(options), std::move(onResolve));
+  method->invoke(call);
+  return DispatchResult::kDispatched;
+}
+
+}  // namespace dd::bridge

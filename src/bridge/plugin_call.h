@@ -1,0 +1,67 @@
+// One call of a plugin method by the web layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dd::bridge {
+
+using Json = nlohmann::json;
+
+// Held by shared ownership (CallPtr) by every piece of work that may still answer it.
+// Option reads may run on any thread (the options never change); the call must be
+// resolved exactly once. Never rejected: failures are answers.
+class PluginCall {
+ public:
+  // Receives the result map, or nothing for a resolution without data. Runs on the
+  // resolving thread, exactly once.
+  using ResolveHandler = std::function<void(std::optional<Json> result)>;
+
+  // `options` that are not a JSON object are taken as an empty object.
+  PluginCall(std::string methodName, Json options, ResolveHandler onResolve);
+  PluginCall(const PluginCall&) = delete;
+  PluginCall& operator=(const PluginCall&) = delete;
+  ~PluginCall();
+
+  const std::string& methodName() const { return methodName_; }
+
+  // The whole option map: always a JSON object, possibly empty.
+  const Json& optionMap() const { return options_; }
+
+  // Typed reads: nothing when the key is missing or its value is of another kind.
+  std::optional<std::string> optionText(std::string_view key) const;
+  // Integers, and doubles whose value is integral and inside the int64 range
+  // (JavaScript numbers are all doubles).
+  std::optional<std::int64_t> optionInt(std::string_view key) const;
+  std::optional<bool> optionBool(std::string_view key) const;
+  // Any number.
+  std::optional<double> optionDouble(std::string_view key) const;
+
+  // Fulfils the call with a result map (a JSON object).
+  void resolve(Json result);
+  // Fulfils the call with no data.
+  void resolve();
+
+  bool isResolved() const { return resolved_.load(std::memory_order_acquire); }
+
+ private:
+  void finish(std::optional<Json> result);
+  const Json* find(std::string_view key) const;
+
+  const std::string methodName_;
+  const Json options_;
+  ResolveHandler onResolve_;
+  std::atomic<bool> resolved_{false};
+};
+
+using CallPtr = std::shared_ptr<PluginCall>;
+
+CallPtr makeCall(std::string methodName, Json options, PluginCall::ResolveHandler onResolve);
+
+}  // namespace dd::bridge

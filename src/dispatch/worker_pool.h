@@ -1,0 +1,65 @@
+// A FIFO of tasks served by a fixed number of threads: the engine under SerialQueue
+// (one thread) and OperationQueue (up to N threads).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/task_runner.h"
+
+namespace dd::dispatch {
+
+class WorkerPool : public TaskRunner {
+ public:
+  // Starts `threads` worker threads at the niceness of `priority`.
+  WorkerPool(std::string label, std::size_t threads, Priority priority);
+  // Runs the tasks still queued, then joins the threads. Must not run on the pool.
+  ~WorkerPool() override;
+
+  void post(Task task) override;
+  bool isCurrent() const override;
+  const std::string& label() const override { return label_; }
+
+  // Blocks until no task is queued or running. Tests only: production code never waits
+  // for a queue. Must not be called from the pool itself.
+  void waitUntilIdleForTesting();
+
+ private:
+  void workerLoop();
+
+  const std::string label_;
+  const Priority priority_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Task> pending_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs its tasks one at a time, in the order they were posted.
+class SerialQueue final : public WorkerPool {
+ public:
+  SerialQueue(std::string label, Priority priority) : WorkerPool(std::move(label), 1, priority) {}
+};
+
+// Runs up to `maxConcurrent` tasks at once; further tasks wait, in order, for a free worker.
+class OperationQueue final : public WorkerPool {
+ public:
+  OperationQueue(std::string name, std::size_t maxConcurrent, Priority priority)
+      : WorkerPool(std::move(name), maxConcurrent, priority), maxConcurrent_(maxConcurrent) {}
+
+  void addOperation(Task task) { post(std::move(task)); }
+  std::size_t maxConcurrentOperationCount() const { return maxConcurrent_; }
+
+ private:
+  const std::size_t maxConcurrent_;
+};
+
+}  // namespace dd::dispatch

@@ -1,0 +1,40 @@
+// A persistent store of typed entries under text keys (the user defaults).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dd::platform {
+
+// Each entry keeps its kind (string array, bytes, integer, double) until it is replaced, also
+// across restarts. A write is visible to every later read. All calls are thread-safe.
+class PreferencesStore {
+ public:
+  PreferencesStore() = default;
+  PreferencesStore(const PreferencesStore&) = delete;
+  PreferencesStore& operator=(const PreferencesStore&) = delete;
+  virtual ~PreferencesStore() = default;
+
+  // The entry when it is an array of strings; nothing when absent or of another kind.
+  virtual std::optional<std::vector<std::string>> stringArray(std::string_view key) const = 0;
+  // The entry when it holds bytes; nothing when absent or of another kind.
+  virtual std::optional<std::string> data(std::string_view key) const = 0;
+  // The entry as an integer: an integer as stored, a double truncated toward zero (clamped to
+  // the int64 range, 0 when not a number); 0 when absent or of another kind.
+  virtual std::int64_t integer(std::string_view key) const = 0;
+  // The entry as a double: a double as stored, an integer converted; 0.0 when absent or of
+  // another kind.
+  virtual double doubleValue(std::string_view key) const = 0;
+
+  // Each replaces any earlier value of any kind. False when the value could not be made
+  // durable; the earlier value then stays.
+  virtual bool setStringArray(std::string_view key, const std::vector<std::string>& value) = 0;
+  virtual bool setData(std::string_view key, std::string_view bytes) = 0;
+  virtual bool setInteger(std::string_view key, std::int64_t value) = 0;
+  virtual bool setDouble(std::string_view key, double value) = 0;
+};
+
+}  // namespace dd::platform

@@ -1,0 +1,66 @@
+#include "plugin/dedodurur_plugin.h"
+
+#include "library/classification.h"
+
+namespace dd::plugin {
+namespace {
+
+std::string queueLabel(const char* suffix) { return std::string(kApplicationIdentifier) + suffix; }
+
+}  // namespace
+
+DedoDururPlugin::DedoDururPlugin() : DedoDururPlugin(platform::sharedServices(), {}, {}, {}) {}
+
+DedoDururPlugin::DedoDururPlugin(std::weak_ptr<bridge::Bridge> bridge, std::string pluginId,
+                                 std::string pluginName)
+    : DedoDururPlugin(platform::sharedServices(), std::move(bridge), std::move(pluginId),
+                      std::move(pluginName)) {}
+
+DedoDururPlugin::DedoDururPlugin(platform::Services services)
+    : DedoDururPlugin(std::move(services), {}, {}, {}) {}
+
+DedoDururPlugin::DedoDururPlugin(platform::Services services, std::weak_ptr<bridge::Bridge> bridge,
+                                 std::string pluginId, std::string pluginName)
+    : bridge::Plugin(std::move(bridge), std::move(pluginId), std::move(pluginName)),
+      services_(std::move(services)),
+      scanQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".scan"),
+                                                         dispatch::Priority::kUserInitiated)),
+      thumbQueue_(std::make_unique<dispatch::OperationQueue>(queueLabel(".thumbs"), 4,
+                                                             dispatch::Priority::kUserInitiated)),
+      storeQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".store"),
+                                                          dispatch::Priority::kUtility)),
+      authorization_(services_.photoLibrary, services_.application,
+                     [this] { return std::weak_ptr<bridge::Bridge>(this->bridge()); }),
+      cacheInfo_(services_.environment),
+      region_(services_.environment),
+      links_(services_.application),
+      methods_(makeMethodTable()) {}
+
+DedoDururPlugin::~DedoDururPlugin() {
+  // Queued work refers to the subsystems below; finish it first.
+  scanQueue_.reset();
+  thumbQueue_.reset();
+  storeQueue_.reset();
+}
+
+std::vector<bridge::MethodDescriptor> DedoDururPlugin::makeMethodTable() {
+  auto entry = [](std::string name, std::function<void(const bridge::CallPtr&)> invoke) {
+    return bridge::MethodDescriptor{std::move(name), bridge::kReturnPromise, std::move(invoke)};
+  };
+  // The web layer's table, in its order; each later subsystem takes its place here.
+  return {
+      entry("checkAccess", [this](const auto& call) { authorization_.checkAccess(call); }),
+      entry("requestAccess", [this](const auto& call) { authorization_.requestAccess(call); }),
+      entry("openAppSettings", [this](const auto& call) { authorization_.openAppSettings(call); }),
+      entry("classify", library::classify),
+      entry("analyzePhotos", library::analyzePhotos),
+      entry("getRegion", [this](const auto& call) { region_.getRegion(call); }),
+      entry("cacheInfo", [this](const auto& call) { cacheInfo_.cacheInfo(call); }),
+      entry("clearCache", storage::CacheInfo::clearCache),
+      entry("openCacheAccess", region::Links::openCacheAccess),
+      entry("pinWidget", region::Links::pinWidget),
+      entry("openLink", [this](const auto& call) { links_.openLink(call); }),
+  };
+}
+
+}  // namespace dd::plugin

@@ -1,0 +1,61 @@
+// The one native plugin of the application, addressed by the web layer as "DedoDurur".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/plugin.h"
+#include "dispatch/worker_pool.h"
+#include "library/authorization.h"
+#include "platform/services.h"
+#include "region/links.h"
+#include "region/region.h"
+#include "storage/cache_info.h"
+
+namespace dd::plugin {
+
+inline constexpr const char* kApplicationIdentifier = "org.dedodurur.app";
+
+class DedoDururPlugin final : public bridge::Plugin {
+ public:
+  // On the process's shared platform services; the application registers it with its bridge.
+  DedoDururPlugin();
+  // The bridge's own form: linked to `bridge` under the given id and name from the start.
+  DedoDururPlugin(std::weak_ptr<bridge::Bridge> bridge, std::string pluginId,
+                  std::string pluginName);
+  // On the given services (tests, other hosts).
+  explicit DedoDururPlugin(platform::Services services);
+  // Lets queued work finish before anything it uses goes away.
+  ~DedoDururPlugin() override;
+
+  std::string identifier() const override { return "DedoDururPlugin"; }
+  std::string jsName() const override { return "DedoDurur"; }
+  const std::vector<bridge::MethodDescriptor>& pluginMethods() const override { return methods_; }
+
+  // Serial, user-initiated: the library scan and media exports.
+  dispatch::SerialQueue& scanQueue() { return *scanQueue_; }
+  // At most 4 at once, user-initiated: thumbnail rendering.
+  dispatch::OperationQueue& thumbQueue() { return *thumbQueue_; }
+  // Serial, utility: every read and write of persisted state, and its only lock.
+  dispatch::SerialQueue& storeQueue() { return *storeQueue_; }
+
+ private:
+  DedoDururPlugin(platform::Services services, std::weak_ptr<bridge::Bridge> bridge,
+                  std::string pluginId, std::string pluginName);
+  std::vector<bridge::MethodDescriptor> makeMethodTable();
+
+  const platform::Services services_;
+  std::unique_ptr<dispatch::SerialQueue> scanQueue_;
+  std::unique_ptr<dispatch::OperationQueue> thumbQueue_;
+  std::unique_ptr<dispatch::SerialQueue> storeQueue_;
+
+  library::Authorization authorization_;
+  storage::CacheInfo cacheInfo_;
+  region::Region region_;
+  region::Links links_;
+
+  const std::vector<bridge::MethodDescriptor> methods_;
+};
+
+}  // namespace dd::plugin

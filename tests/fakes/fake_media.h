@@ -1,0 +1,79 @@
+// An image manager and a resource manager whose results the test scripts.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/image_manager.h"
+#include "platform/resource_manager.h"
+
+namespace dd::testing {
+
+// A bitmap that "encodes" to a readable text, or fails to encode.
+class FakeImage final : public platform::Image {
+ public:
+  FakeImage(std::int64_t width, std::int64_t height, bool encodable = true)
+      : width_(width), height_(height), encodable_(encodable) {}
+  std::int64_t width() const override { return width_; }
+  std::int64_t height() const override { return height_; }
+  std::optional<std::string> jpegData(double quality) const override;
+
+ private:
+  std::int64_t width_;
+  std::int64_t height_;
+  bool encodable_;
+};
+
+class FakeImageManager final : public platform::ImageManager {
+ public:
+  struct Request {
+    std::string localIdentifier;
+    platform::PixelSize target;
+    platform::ImageRequestOptions options;
+  };
+
+  // What a request of `mode` for the asset delivers; unscripted requests deliver nothing.
+  void setImage(const std::string& localIdentifier, platform::DeliveryMode mode,
+                std::shared_ptr<const platform::Image> image);
+  std::vector<Request> requests() const;
+
+  void requestImage(const platform::Asset& asset, platform::PixelSize target,
+                    platform::ContentMode mode, const platform::ImageRequestOptions& options,
+                    const ResultHandler& handler) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, platform::DeliveryMode>, std::shared_ptr<const platform::Image>>
+      images_;
+  std::vector<Request> requests_;
+};
+
+class FakeResourceManager final : public platform::ResourceManager {
+ public:
+  struct Write {
+    platform::AssetResource resource;
+    std::filesystem::path file;
+    platform::ResourceRequestOptions options;
+  };
+
+  std::size_t pendingWrites() const;
+  std::vector<Write> writes() const;
+  // Ends the oldest pending write: on success the file gets `contents`; on failure the file
+  // is left as a partial write would leave it (present, incomplete) and the error reported.
+  void finishNextWrite(bool success, const std::string& contents = "media bytes");
+
+  void writeData(const platform::AssetResource& resource, const std::filesystem::path& file,
+                 const platform::ResourceRequestOptions& options, Completion completion) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Write> writes_;
+  std::deque<std::pair<Write, Completion>> pending_;
+};
+
+}  // namespace dd::testing

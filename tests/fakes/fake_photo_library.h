@@ -1,0 +1,91 @@
+// An in-memory photo library whose assets, collections, status and callbacks a test scripts.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/photo_library.h"
+
+namespace dd::testing {
+
+class FakePhotoLibrary final : public platform::PhotoLibrary {
+ public:
+  // --- scripting -------------------------------------------------------------------------
+  // Assets keep the order they were added in (the library's order).
+  void addAsset(platform::Asset asset, std::vector<platform::AssetResource> resources = {});
+  void addCollection(platform::AssetCollection collection, std::vector<std::string> assetIds);
+  void setAuthorizationStatus(platform::AuthorizationStatus status);
+  // When set, every change completes at once with this result instead of waiting for
+  // completeNextChange().
+  void setAutoCompleteChanges(std::optional<bool> success);
+
+  // --- callbacks the test fires ------------------------------------------------------------
+  std::size_t pendingAuthorizationRequests() const;
+  // Sets the status to `status` and calls the oldest waiting authorization handler with it.
+  void answerAuthorizationRequest(platform::AuthorizationStatus status);
+  std::size_t pickerPresentations() const;
+  std::size_t openPickers() const;
+  // Closes the oldest open picker, first setting the status to `statusAfter` when given.
+  void closePicker(std::optional<platform::AuthorizationStatus> statusAfter = std::nullopt);
+  std::size_t pendingChanges() const;
+  // Applies (on success) the oldest pending change and calls its completion.
+  void completeNextChange(bool success);
+
+  // --- observation ---------------------------------------------------------------------------
+  std::size_t fetchCount() const;
+  std::vector<std::vector<std::string>> identifierFetches() const;
+  bool hasAsset(const std::string& localIdentifier) const;
+  std::optional<platform::Asset> asset(const std::string& localIdentifier) const;
+  // Calls that must run on the main thread but did not; see setMainThreadCheck.
+  std::size_t mainThreadViolations() const;
+  // `isMainThread` tells whether the caller is on the (fake) main thread.
+  void setMainThreadCheck(std::function<bool()> isMainThread);
+
+  // --- platform::PhotoLibrary --------------------------------------------------------------
+  platform::AuthorizationStatus authorizationStatus(platform::AccessLevel level) override;
+  void requestAuthorization(platform::AccessLevel level, AuthorizationHandler handler) override;
+  void presentLimitedLibraryPicker(platform::ViewController& from, PickerHandler handler) override;
+  platform::AssetFetchResultPtr fetchAssets(const platform::FetchOptions& options) override;
+  platform::AssetFetchResultPtr fetchAssetsWithLocalIdentifiers(
+      const std::vector<std::string>& localIdentifiers) override;
+  platform::CollectionFetchResultPtr fetchAssetCollections(int type, std::int64_t subtype) override;
+  platform::AssetFetchResultPtr fetchAssetsInCollection(
+      const platform::AssetCollection& collection) override;
+  std::vector<platform::AssetResource> assetResources(const platform::Asset& asset) override;
+  void performChanges(ChangeBody body, ChangeCompletion completion) override;
+
+ private:
+  struct StoredAsset {
+    platform::Asset asset;
+    std::vector<platform::AssetResource> resources;
+  };
+  struct PendingChange {
+    std::vector<std::string> deletions;
+    std::vector<std::pair<std::string, bool>> favorites;
+    ChangeCompletion completion;
+  };
+  class Recorder;
+
+  void apply(const PendingChange& change);
+
+  mutable std::mutex mutex_;
+  std::vector<StoredAsset> assets_;
+  std::vector<std::pair<platform::AssetCollection, std::vector<std::string>>> collections_;
+  platform::AuthorizationStatus status_ = platform::authorization::kAuthorized;
+  std::optional<bool> autoComplete_;
+  std::deque<AuthorizationHandler> authorizationRequests_;
+  std::deque<PickerHandler> pickers_;
+  std::size_t pickerPresentations_ = 0;
+  std::deque<PendingChange> changes_;
+  std::size_t fetches_ = 0;
+  std::vector<std::vector<std::string>> identifierFetches_;
+  std::function<bool()> isMainThread_;
+  std::size_t mainThreadViolations_ = 0;
+};
+
+}  // namespace dd::testing

@@ -1,0 +1,44 @@
+#include "fakes/fake_platform.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace dd::testing {
+
+platform::Services FakePlatform::services() const {
+  return platform::Services{photos,      images,      resources, application, failingPreferences,
+                            environment, typeRegistry};
+}
+
+FakePlatform makeFakePlatform(const std::filesystem::path& root) {
+  FakePlatform fake;
+  fake.photos = std::make_shared<FakePhotoLibrary>();
+  fake.images = std::make_shared<FakeImageManager>();
+  fake.resources = std::make_shared<FakeResourceManager>();
+  fake.application = std::make_shared<FakeApplication>();
+  fake.preferences = std::make_shared<FakePreferencesStore>();
+  fake.failingPreferences = std::make_shared<FailingPreferencesStore>(fake.preferences);
+  fake.environment = std::make_shared<FakeEnvironment>(root);
+  fake.typeRegistry = platform::makeBuiltInTypeRegistry();
+  std::weak_ptr<FakeApplication> application = fake.application;
+  fake.photos->setMainThreadCheck([application] {
+    auto app = application.lock();
+    return app && app->onMainThread();
+  });
+  return fake;
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "dedodurur-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace dd::testing

@@ -1,0 +1,50 @@
+// Every platform service as an in-memory fake, made in one call.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "fakes/fake_application.h"
+#include "fakes/fake_environment.h"
+#include "fakes/fake_media.h"
+#include "fakes/fake_photo_library.h"
+#include "fakes/fake_preferences_store.h"
+#include "platform/services.h"
+#include "platform/view_controller.h"
+
+namespace dd::testing {
+
+struct FakePlatform {
+  std::shared_ptr<FakePhotoLibrary> photos;
+  std::shared_ptr<FakeImageManager> images;
+  std::shared_ptr<FakeResourceManager> resources;
+  std::shared_ptr<FakeApplication> application;
+  std::shared_ptr<FakePreferencesStore> preferences;
+  std::shared_ptr<FailingPreferencesStore> failingPreferences;  // wraps `preferences`
+  std::shared_ptr<FakeEnvironment> environment;
+  std::shared_ptr<platform::TypeRegistry> typeRegistry;
+
+  // The services as a plugin receives them; preferences go through the failing wrapper.
+  platform::Services services() const;
+};
+
+// Fakes rooted in `root` (the home folder), the library authorized and empty, and the
+// photo library's main-thread checks tied to the fake application.
+FakePlatform makeFakePlatform(const std::filesystem::path& root);
+
+// A fresh, empty folder for one test, removed when the object goes.
+class TempFolder {
+ public:
+  TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class FakeViewController final : public platform::ViewController {};
+
+}  // namespace dd::testing
