@@ -12,6 +12,10 @@
 #include "region/links.h"
 #include "region/region.h"
 #include "storage/cache_info.h"
+#include "storage/junk_bag.h"
+#include "storage/kept_list.h"
+#include "storage/settings.h"
+#include "storage/statistics.h"
 
 namespace dd::plugin {
 
@@ -51,6 +55,10 @@ class DedoDururPlugin final : public bridge::Plugin {
   std::unique_ptr<dispatch::SerialQueue> storeQueue_;
 
   library::Authorization authorization_;
+  storage::JunkBag junkBag_;
+  storage::KeptList keptList_;
+  storage::Settings settings_;
+  storage::Statistics statistics_;
   storage::CacheInfo cacheInfo_;
   region::Region region_;
   region::Links links_;

@@ -1,0 +1,191 @@
+#include "storage/kept_list.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/check.h"
+#include "bridge/options.h"
+#include "storage/atomic_file.h"
+#include "storage/folders.h"
+
+namespace dd::storage {
+namespace {
+
+bool isNewline(UChar32 c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Unicode separators (Z*), the tab, U+000A to U+000D and U+0085.
+bool isTrimmed(UChar32 c) {
+  if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// `line` is valid UTF-8.
+std::string_view trim(std::string_view line) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  const auto length = static_cast<int32_t>(line.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (!isTrimmed(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, start, previous, c);
+    if (!isTrimmed(c)) break;
+    end = previous;
+  }
+  return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string joinLines(const std::vector<std::string>& keys) {
+  std::size_t size = keys.empty() ? 0 : keys.size() - 1;
+  for (const auto& key : keys) size += key.size();
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text.append(keys[i]);
+  }
+  return text;
+}
+
+bridge::Json keptAnswer(const std::vector<std::string>& keys) {
+  return bridge::Json{{"keys", keys}, {"sharedCopy", false}};
+}
+
+}  // namespace
+
+std::string canonicalKey(std::string_view key) {
+  // ASCII text is its own canonical form; most keys are ASCII.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return std::string(key);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(key);
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+  const icu::UnicodeString normalized = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return std::string(key);
+  std::string canonical;
+  normalized.toUTF8String(canonical);
+  return canonical;
+}
+
+std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  int32_t lineStart = 0;
+  int32_t position = 0;
+  auto takeLine = [&](int32_t end) {
+    std::string_view line = trim(bytes.substr(static_cast<std::size_t>(lineStart),
+                                              static_cast<std::size_t>(end - lineStart)));
+    if (!line.empty() && seen.insert(canonicalKey(line)).second) keys.emplace_back(line);
+  };
+  while (position < length) {
+    const int32_t characterStart = position;
+    UChar32 c;
+    U8_NEXT(data, position, length, c);
+    if (c < 0) return std::nullopt;  // not UTF-8
+    if (isNewline(c)) {
+      takeLine(characterStart);
+      lineStart = position;
+    }
+  }
+  takeLine(length);
+  return keys;
+}
+
+KeptList::KeptList(std::shared_ptr<platform::Environment> environment,
+                   dispatch::SerialQueue& storeQueue)
+    : environment_(std::move(environment)), storeQueue_(storeQueue) {}
+
+std::filesystem::path KeptList::keptFile() const {
+  return appSupportDir(*environment_) / kKeptFileName;
+}
+
+KeptList::FileState KeptList::readFileState() const {
+  FileContents contents = readWholeFile(keptFile());
+  if (contents.status == ReadStatus::kMissing) return {};
+  if (contents.status == ReadStatus::kFailed) return {{}, true};
+  std::optional<std::vector<std::string>> keys = parseKeptFile(contents.bytes);
+  if (!keys) return {{}, true};
+  return {std::move(*keys), false};
+}
+
+std::vector<std::string> KeptList::readKeptUnlocked() const {
+  DD_DCHECK(storeQueue_.isCurrent());
+  return readFileState().keys;
+}
+
+void KeptList::writeKeptUnlocked(const std::vector<std::string>& keys) const {
+  DD_DCHECK(storeQueue_.isCurrent());
+  writeKeys(keys, readFileState().unreadable);
+}
+
+void KeptList::writeKeys(const std::vector<std::string>& keys, bool replacingUnreadable) const {
+  const std::filesystem::path file = keptFile();
+  if (replacingUnreadable &&
+      !moveAside(file, std::string(kUnreadableKeptSuffix) + utcTimestampForFileName())) {
+    // The bytes we could not read stay where they are rather than be overwritten.
+    return;
+  }
+  replaceFileAtomically(file, joinLines(keys));
+}
+
+void KeptList::getKept(const bridge::CallPtr& call) {
+  storeQueue_.post([this, call] { call->resolve(keptAnswer(readKeptUnlocked())); });
+}
+
+void KeptList::updateKept(const bridge::CallPtr& call) {
+  const bool clear = call->optionBool("clear").value_or(false);
+  std::vector<std::string> add =
+      bridge::optionStringList(*call, "add").value_or(std::vector<std::string>{});
+  std::unordered_set<std::string> remove;
+  for (const auto& key :
+       bridge::optionStringList(*call, "remove").value_or(std::vector<std::string>{})) {
+    remove.insert(canonicalKey(key));
+  }
+  storeQueue_.post([this, call, clear, add = std::move(add), remove = std::move(remove)] {
+    DD_DCHECK(storeQueue_.isCurrent());
+    // Without "clear" the file is read once here; the write then knows whether it replaces a
+    // file that could not be read. With "clear" the write has to look for itself.
+    FileState start = clear ? FileState{} : readFileState();
+    std::vector<std::string>& keys = start.keys;
+    if (!remove.empty()) {
+      std::erase_if(keys,
+                    [&](const std::string& key) { return remove.count(canonicalKey(key)) > 0; });
+    }
+    if (!add.empty()) {
+      std::unordered_set<std::string> present;
+      for (const auto& key : keys) present.insert(canonicalKey(key));
+      for (const auto& key : add) {
+        if (!key.empty() && present.insert(canonicalKey(key)).second) keys.push_back(key);
+      }
+    }
+    if (clear) {
+      writeKeptUnlocked(keys);
+    } else {
+      writeKeys(keys, start.unreadable);
+    }
+    call->resolve(keptAnswer(keys));
+  });
+}
+
+}  // namespace dd::storage
