@@ -53,7 +53,9 @@ bool syncFolder(const std::filesystem::path& folder) {
 FileContents readWholeFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return {errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kFailed, {}};
+    // A missing folder on the way means the file is missing too.
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    return {missing ? ReadStatus::kMissing : ReadStatus::kFailed, {}};
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {ReadStatus::kFailed, {}};

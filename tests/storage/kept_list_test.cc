@@ -1,0 +1,270 @@
+#include "storage/kept_list.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "storage/store_fixture.h"
+
+namespace dd::storage {
+namespace {
+
+using bridge::Json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Keys = std::vector<std::string>;
+
+class KeptListTest : public testing::StoreFixture {
+ protected:
+  std::filesystem::path keptFile() const { return supportFolder() / "kept.txt"; }
+
+  Json getKept() {
+    return call([&](const bridge::CallPtr& c) { kept_.getKept(c); });
+  }
+  Json updateKept(Json options) {
+    return call([&](const bridge::CallPtr& c) { kept_.updateKept(c); }, std::move(options));
+  }
+  // Files in the support folder other than kept.txt.
+  std::vector<std::filesystem::path> otherFiles() const {
+    std::vector<std::filesystem::path> others;
+    for (const auto& entry : std::filesystem::directory_iterator(supportFolder())) {
+      if (entry.path().filename() != "kept.txt") others.push_back(entry.path());
+    }
+    return others;
+  }
+
+  KeptList kept_{fake_.environment, *storeQueue_};
+};
+
+TEST_F(KeptListTest, NoFileReadsAsEmptyAndFirstUpdateCreatesIt) {
+  EXPECT_EQ(getKept(), (Json{{"keys", Json::array()}, {"sharedCopy", false}}));
+  EXPECT_FALSE(std::filesystem::exists(keptFile()));
+  EXPECT_EQ(updateKept(Json::object())["keys"], Json::array());
+  EXPECT_TRUE(std::filesystem::exists(keptFile()));
+  EXPECT_EQ(readFile(keptFile()), "");
+}
+
+struct UpdateCase {
+  const char* name;
+  std::optional<std::string> fileBefore;
+  Json options;
+  Keys answer;
+  std::string fileAfter;
+};
+
+class KeptUpdateTest : public KeptListTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(KeptUpdateTest, AnswersTheListAndWritesItsNormalForm) {
+  const UpdateCase& c = GetParam();
+  if (c.fileBefore) writeFile(keptFile(), *c.fileBefore);
+  const Json answer = updateKept(c.options);
+  EXPECT_EQ(answer["keys"].get<Keys>(), c.answer);
+  EXPECT_EQ(answer["sharedCopy"], false);
+  EXPECT_EQ(readFile(keptFile()), c.fileAfter);
+}
+
+const std::string kPrecomposed = "caf\xC3\xA9";     // é as U+00E9
+const std::string kDecomposed = "cafe\xCC\x81";     // e + U+0301
+const std::string kLineSeparator = "\xE2\x80\xA8";  // U+2028
+const std::string kNextLine = "\xC2\x85";           // U+0085
+const std::string kNoBreakSpace = "\xC2\xA0";       // U+00A0, a space separator
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptUpdateTest,
+    ::testing::Values(
+        UpdateCase{"AddDropsRepeatsAndEmpty",
+                   std::nullopt,
+                   {{"add", {"a", "b", "a", ""}}},
+                   {"a", "b"},
+                   "a\nb"},
+        UpdateCase{"RemoveThenAddMovesToEnd",
+                   "a\nb",
+                   {{"remove", {"a"}}, {"add", {"a"}}},
+                   {"b", "a"},
+                   "b\na"},
+        UpdateCase{"ClearWithAdd", "a\nb", {{"clear", true}, {"add", {"x"}}}, {"x"}, "x"},
+        UpdateCase{"ClearAlone", "a\nb", {{"clear", true}}, {}, ""},
+        UpdateCase{"ClearWithRemove", "a\nb", {{"clear", true}, {"remove", {"a"}}}, {}, ""},
+        UpdateCase{
+            "NoOptionsNormalisesTheFile", "  a \r\n\r\nb\na\n", Json::object(), {"a", "b"}, "a\nb"},
+        UpdateCase{
+            "AddWithANumberCountsAsEmpty", "a\nb", {{"add", Json{"c", 7}}}, {"a", "b"}, "a\nb"},
+        UpdateCase{"RemoveWithANumberCountsAsEmpty",
+                   "a\nb",
+                   {{"remove", Json{"a", 7}}},
+                   {"a", "b"},
+                   "a\nb"},
+        UpdateCase{"AddAsAStringCountsAsEmpty", "", {{"add", "a"}}, {}, ""},
+        UpdateCase{"ClearOfAnotherKindIsFalse", "a", {{"clear", 1}}, {"a"}, "a"},
+        UpdateCase{"AddedKeysAreNotTrimmed", std::nullopt, {{"add", {" c"}}}, {" c"}, " c"},
+        UpdateCase{
+            "AddedKeyWithLineFeedIsKept", std::nullopt, {{"add", {"p\nq"}}}, {"p\nq"}, "p\nq"},
+        UpdateCase{"EveryUnicodeNewlineSeparates",
+                   "a\x0B"
+                   "b\x0C"
+                   "c\r"
+                   "d" +
+                       kNextLine + "e" + kLineSeparator + "f\xE2\x80\xA9g",
+                   Json::object(),
+                   {"a", "b", "c", "d", "e", "f", "g"},
+                   "a\nb\nc\nd\ne\nf\ng"},
+        UpdateCase{"UnicodeSpaceAndTabsAreTrimmed",
+                   "\t" + kNoBreakSpace + "a" + kNoBreakSpace +
+                       "\t\n\xE3\x80\x80"
+                       "b",
+                   Json::object(),
+                   {"a", "b"},
+                   "a\nb"},
+        UpdateCase{"InnerSpaceStays", "a  b\n", Json::object(), {"a  b"}, "a  b"},
+        UpdateCase{"CanonicallyEquivalentKeysAreOne",
+                   kPrecomposed + "\n" + kDecomposed,
+                   {{"add", {kDecomposed}}},
+                   {kPrecomposed},
+                   kPrecomposed},
+        UpdateCase{"RemoveMatchesCanonicalEquivalent",
+                   kPrecomposed + "\nz",
+                   {{"remove", {kDecomposed}}},
+                   {"z"},
+                   "z"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeptListTest, KeysWrittenAsSentAreReadBackInTheFileForm) {
+  updateKept({{"add", {" c", "p\nq"}}});
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("c", "p", "q"));
+}
+
+TEST_F(KeptListTest, FileIsReplacedWholeWithoutTemporaryLeftovers) {
+  writeFile(keptFile(), "old");
+  updateKept({{"add", {"new"}}});
+  EXPECT_EQ(readFile(keptFile()), "old\nnew");
+  EXPECT_THAT(otherFiles(), IsEmpty());
+}
+
+// A file that is not UTF-8 reads as empty, as before, but the next write keeps its bytes.
+TEST_F(KeptListTest, UnreadableFileIsMovedAsideNotOverwritten) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "with clear" : "without clear");
+    std::filesystem::remove_all(supportFolder());
+    const std::string damaged = "a\n\xFF\xFE\nb";
+    writeFile(keptFile(), damaged);
+    EXPECT_THAT(getKept()["keys"].get<Keys>(), IsEmpty());
+
+    Json options = {{"add", {"x"}}};
+    if (clear) options["clear"] = true;
+    EXPECT_THAT(updateKept(options)["keys"].get<Keys>(), ElementsAre("x"));
+    EXPECT_EQ(readFile(keptFile()), "x");
+    const auto others = otherFiles();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_THAT(others[0].filename().string(), ::testing::StartsWith("kept.txt.unreadable-"));
+    EXPECT_EQ(readFile(others[0]), damaged);
+
+    // A readable file is never moved aside.
+    updateKept({{"add", {"y"}}});
+    EXPECT_EQ(otherFiles().size(), 1u);
+  }
+}
+
+TEST_F(KeptListTest, TwoUnreadableFilesInOneSecondBothSurvive) {
+  writeFile(keptFile(),
+            "\xFF"
+            "1");
+  updateKept(Json::object());
+  writeFile(keptFile(),
+            "\xFF"
+            "2");
+  updateKept(Json::object());
+  std::vector<std::string> kept;
+  for (const auto& path : otherFiles()) kept.push_back(readFile(path));
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre("\xFF"
+                                                    "1",
+                                                    "\xFF"
+                                                    "2"));
+}
+
+TEST_F(KeptListTest, AFolderWhereTheFileShouldBeIsNotDestroyed) {
+  std::filesystem::create_directories(keptFile() / "inner");
+  EXPECT_THAT(updateKept({{"add", {"x"}}})["keys"].get<Keys>(), ElementsAre("x"));
+  EXPECT_EQ(readFile(keptFile()), "x");
+  ASSERT_EQ(otherFiles().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(otherFiles()[0] / "inner"));
+}
+
+// A file-size limit makes writes fail as a full disk does, also for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(KeptListTest, FailedWriteStillAnswersTheListAndKeepsTheFile) {
+  writeFile(keptFile(), "a");
+  {
+    FileSizeLimit limit(4);
+    EXPECT_THAT(updateKept({{"add", {"a long key that does not fit"}}})["keys"].get<Keys>(),
+                ElementsAre("a", "a long key that does not fit"));
+  }
+  EXPECT_EQ(readFile(keptFile()), "a");
+  EXPECT_THAT(otherFiles(), IsEmpty());
+}
+
+TEST_F(KeptListTest, MissingFolderOnTheWayFailsTheWriteQuietly) {
+  std::filesystem::create_directories(folder_.path());
+  writeFile(folder_.path() / "Library", "not a folder");
+  EXPECT_THAT(updateKept({{"add", {"b"}}})["keys"].get<Keys>(), ElementsAre("b"));
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), IsEmpty());
+  EXPECT_EQ(readFile(folder_.path() / "Library"), "not a folder");
+}
+
+TEST_F(KeptListTest, CallsFromSeveralThreadsApplyInArrivalOrder) {
+  std::mutex order;
+  std::vector<std::string> issued;
+  std::vector<std::unique_ptr<testing::CallCapture>> captures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        std::lock_guard lock(order);
+        captures.push_back(std::make_unique<testing::CallCapture>(Json{{"add", {key}}}));
+        kept_.updateKept(captures.back()->call());
+        issued.push_back(key);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(getKept()["keys"].get<Keys>(), issued);
+  // Each answer shows the list as it was after that call, in order.
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    EXPECT_EQ(captures[i]->result()["keys"].size(), i + 1);
+  }
+}
+
+TEST(ParseKeptFile, NotUtf8IsNothing) {
+  for (const std::string bytes :
+       {"\xFF", "a\xC3", "\xED\xA0\x80" /* a surrogate */, "\xC0\xAF" /* overlong */}) {
+    EXPECT_EQ(parseKeptFile(bytes), std::nullopt) << ::testing::PrintToString(bytes);
+  }
+  EXPECT_EQ(parseKeptFile(""), Keys{});
+  EXPECT_EQ(parseKeptFile(std::string("a\0b", 3)), Keys{std::string("a\0b", 3)});
+}
+
+}  // namespace
+}  // namespace dd::storage
