@@ -16,12 +16,14 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<GUri, UriDeleter>;
 
-// Strict RFC 3986 parsing of an absolute URL; the path comes back percent-decoded.
+// Strict RFC 3986 parsing of an absolute URL. The path stays percent-encoded: decoded, a
+// "%26" or "%23" in a messenger link's path would become a new query parameter or a fragment
+// of the messenger link built from it.
 UriPtr parseUrl(std::string_view text) {
   // Embedded NULs would cut the text short under the C API; such text is no URL.
   if (text.find('\0') != std::string_view::npos) return nullptr;
   const std::string owned(text);
-  return UriPtr(g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, nullptr));
+  return UriPtr(g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED_PATH, nullptr));
 }
 
 std::string asciiLower(const char* text) {
