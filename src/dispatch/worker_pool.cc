@@ -18,12 +18,10 @@ void nameThisThread(const std::string& label) {
 }
 
 void applyPriority(Priority priority) {
-  const int niceness = nicenessFor(priority);
-  if (niceness != 0) {
-    // Per-thread on Linux. Raising niceness needs no privilege; a failure leaves the
-    // thread at normal priority, which only costs fairness.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
-  }
+  // Per-thread on Linux, and inherited from the creating thread, so it is set also when it
+  // is the normal 0. Going back to 0 from a higher niceness needs privilege; a failure only
+  // costs fairness.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nicenessFor(priority));
 }
 
 }  // namespace
@@ -60,7 +58,8 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::post(Task task) {
   {
     std::lock_guard lock(mutex_);
-    DD_DCHECK(!stopping_);
+    // While the destructor drains the queue, its tasks may still post follow-up work; the
+    // workers run it before they stop.
     pending_.push_back(std::move(task));
   }
   wake_.notify_one();

@@ -6,7 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <deque>
 
 #include "base/check.h"
 #include "bridge/options.h"
@@ -62,6 +63,34 @@ std::string joinLines(const std::vector<std::string>& keys) {
   return text;
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// Keys compared under canonical equivalence, without a copy of each ASCII key: those are
+// their own canonical form and are held as views, so they must outlive the set. Open
+// addressing in one array: lists of 100,000 keys are read on every update, and a node per key
+// costs more than the rest of the read.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t expected) {
+    resize(std::bit_ceil(std::max<std::size_t>(16, expected * 2)));
+  }
+
+  // False when an equivalent key is already present.
+  bool insert(std::string_view key);
+  bool contains(std::string_view key) const;
+
+ private:
+  // The slot holding `canonical`, or the free slot where it belongs.
+  std::size_t find(std::string_view canonical) const;
+  void resize(std::size_t slots);
+
+  std::vector<std::string_view> slots_;  // a null view marks a free slot
+  std::size_t count_ = 0;
+  std::deque<std::string> owned_;  // canonical forms of non-ASCII keys; a deque keeps them in place
+};
+
 bridge::Json keptAnswer(const std::vector<std::string>& keys) {
   return bridge::Json{{"keys", keys}, {"sharedCopy", false}};
 }
@@ -70,9 +99,7 @@ bridge::Json keptAnswer(const std::vector<std::string>& keys) {
 
 std::string canonicalKey(std::string_view key) {
   // ASCII text is its own canonical form; most keys are ASCII.
-  if (std::all_of(key.begin(), key.end(), [](char c) { return (c & 0x80) == 0; })) {
-    return std::string(key);
-  }
+  if (isAscii(key)) return std::string(key);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(key);
@@ -85,18 +112,59 @@ std::string canonicalKey(std::string_view key) {
   return canonical;
 }
 
+std::size_t KeySet::find(std::string_view canonical) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(canonical)&mask;
+  while (slots_[slot].data() != nullptr && slots_[slot] != canonical) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void KeySet::resize(std::size_t slots) {
+  std::vector<std::string_view> old = std::move(slots_);
+  slots_.assign(slots, std::string_view());
+  for (std::string_view key : old) {
+    if (key.data() != nullptr) slots_[find(key)] = key;
+  }
+}
+
+bool KeySet::insert(std::string_view key) {
+  std::string_view canonical = key;
+  std::string normalized;
+  if (!isAscii(key)) {
+    normalized = canonicalKey(key);
+    canonical = normalized;
+  }
+  // Views of empty strings from a std::string are not null, so they cannot look free.
+  if (canonical.data() == nullptr) canonical = std::string_view("", 0);
+  std::size_t slot = find(canonical);
+  if (slots_[slot].data() != nullptr) return false;
+  if (!normalized.empty()) canonical = owned_.emplace_back(std::move(normalized));
+  slots_[slot] = canonical;
+  if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);
+  return true;
+}
+
+bool KeySet::contains(std::string_view key) const {
+  if (isAscii(key))
+    return slots_[find(key.data() ? key : std::string_view("", 0))].data() != nullptr;
+  const std::string canonical = canonicalKey(key);
+  return slots_[find(canonical)].data() != nullptr;
+}
+
 std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   std::vector<std::string> keys;
-  std::unordered_set<std::string> seen;
+  keys.reserve(lines + 1);
+  KeySet seen(lines + 1);  // views into `bytes`, which outlives it
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto length = static_cast<int32_t>(bytes.size());
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   int32_t lineStart = 0;
   int32_t position = 0;
   auto takeLine = [&](int32_t end) {
     std::string_view line = trim(bytes.substr(static_cast<std::size_t>(lineStart),
                                               static_cast<std::size_t>(end - lineStart)));
-    if (!line.empty() && seen.insert(canonicalKey(line)).second) keys.emplace_back(line);
+    if (!line.empty() && seen.insert(line)) keys.emplace_back(line);
   };
   while (position < length) {
     const int32_t characterStart = position;
@@ -157,26 +225,26 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
   const bool clear = call->optionBool("clear").value_or(false);
   std::vector<std::string> add =
       bridge::optionStringList(*call, "add").value_or(std::vector<std::string>{});
-  std::unordered_set<std::string> remove;
-  for (const auto& key :
-       bridge::optionStringList(*call, "remove").value_or(std::vector<std::string>{})) {
-    remove.insert(canonicalKey(key));
-  }
+  std::vector<std::string> remove =
+      bridge::optionStringList(*call, "remove").value_or(std::vector<std::string>{});
   storeQueue_.post([this, call, clear, add = std::move(add), remove = std::move(remove)] {
     DD_DCHECK(storeQueue_.isCurrent());
     // Without "clear" the file is read once here; the write then knows whether it replaces a
     // file that could not be read. With "clear" the write has to look for itself.
     FileState start = clear ? FileState{} : readFileState();
     std::vector<std::string>& keys = start.keys;
-    if (!remove.empty()) {
-      std::erase_if(keys,
-                    [&](const std::string& key) { return remove.count(canonicalKey(key)) > 0; });
+    if (!remove.empty() && !keys.empty()) {
+      KeySet removed(remove.size());
+      for (const auto& key : remove) removed.insert(key);
+      std::erase_if(keys, [&](const std::string& key) { return removed.contains(key); });
     }
     if (!add.empty()) {
-      std::unordered_set<std::string> present;
-      for (const auto& key : keys) present.insert(canonicalKey(key));
+      // The set holds views into `keys`: no reallocation may move them.
+      keys.reserve(keys.size() + add.size());
+      KeySet present(keys.size() + add.size());
+      for (const auto& key : keys) present.insert(key);
       for (const auto& key : add) {
-        if (!key.empty() && present.insert(canonicalKey(key)).second) keys.push_back(key);
+        if (!key.empty() && present.insert(key)) keys.push_back(key);
       }
     }
     if (clear) {
