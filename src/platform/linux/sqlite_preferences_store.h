@@ -1,0 +1,54 @@
+// The preferences store on a Linux desktop: one SQLite file, written in WAL mode with full
+// syncs, so that a write that returned true survives a crash of the program or of the machine.
+//
+// A file that SQLite reports as damaged (not a database, corrupt, or of our version with a
+// table it cannot use) is never deleted: it is renamed to "<name>.damaged-<UTC time>" (with
+// its -wal, -shm and -journal side files renamed alongside), one line on standard error says
+// so, and a fresh store starts at the original path. Any other failure to open (a folder that
+// cannot be created or written, a file written by a newer version, a lock held past the busy
+// timeout) leaves the file as it is: open() then still returns a store, an unavailable one,
+// whose reads give nothing (0 for numbers) and whose writes return false. open() never
+// returns nullptr.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/preferences_store.h"
+
+namespace dd::platform::linux_desktop {
+
+class SqlitePreferencesStore final : public PreferencesStore {
+ public:
+  // The app keeps its file at LinuxEnvironment::preferencesDirectory() / "preferences.sqlite3".
+  // The parent folders are created when missing.
+  static std::unique_ptr<SqlitePreferencesStore> open(const std::filesystem::path& file);
+
+  ~SqlitePreferencesStore() override;
+
+  // False when the file could not be opened: reads then give nothing and writes fail.
+  bool available() const { return connection_ != nullptr; }
+
+  std::optional<std::vector<std::string>> stringArray(std::string_view key) const override;
+  std::optional<std::string> data(std::string_view key) const override;
+  std::int64_t integer(std::string_view key) const override;
+  double doubleValue(std::string_view key) const override;
+
+  bool setStringArray(std::string_view key, const std::vector<std::string>& value) override;
+  bool setData(std::string_view key, std::string_view bytes) override;
+  bool setInteger(std::string_view key, std::int64_t value) override;
+  bool setDouble(std::string_view key, double value) override;
+
+ private:
+  struct Connection;
+
+  explicit SqlitePreferencesStore(std::unique_ptr<Connection> connection);
+
+  // One connection for every thread: SQLite connections must not be used concurrently, and
+  // the writes are few enough that serializing them costs nothing.
+  mutable std::mutex mutex_;
+  const std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace dd::platform::linux_desktop
