@@ -8,6 +8,10 @@
 #include "bridge/plugin.h"
 #include "dispatch/worker_pool.h"
 #include "library/authorization.h"
+#include "library/existence.h"
+#include "library/favorites.h"
+#include "library/removal.h"
+#include "library/scan.h"
 #include "platform/services.h"
 #include "region/links.h"
 #include "region/region.h"
@@ -55,6 +59,10 @@ class DedoDururPlugin final : public bridge::Plugin {
   std::unique_ptr<dispatch::SerialQueue> storeQueue_;
 
   library::Authorization authorization_;
+  library::LibraryScan scan_;
+  library::Removal removal_;
+  library::Existence existence_;
+  library::Favorites favorites_;
   storage::JunkBag junkBag_;
   storage::KeptList keptList_;
   storage::Settings settings_;

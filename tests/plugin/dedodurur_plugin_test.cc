@@ -84,6 +84,10 @@ class PluginTest : public ::testing::Test {
         fake_.photos->closePicker();
         progressed = true;
       }
+      if (fake_.photos->pendingChanges() > 0) {
+        fake_.photos->completeNextChange(true);
+        progressed = true;
+      }
       if (!progressed) return;
     }
   }
@@ -104,11 +108,12 @@ TEST_F(PluginTest, NamesItsMethodTableInTheWebLayersOrder) {
     EXPECT_EQ(method.returnType, "promise");
     EXPECT_TRUE(static_cast<bool>(method.invoke));
   }
-  EXPECT_THAT(
-      names, ElementsAre("checkAccess", "requestAccess", "openAppSettings", "getKept", "updateKept",
-                         "getBag", "setBag", "classify", "analyzePhotos", "getSettings",
-                         "setSettings", "getRegion", "getStats", "addStats", "cacheInfo",
-                         "clearCache", "openCacheAccess", "pinWidget", "openLink"));
+  EXPECT_THAT(names, ElementsAre("checkAccess", "requestAccess", "openAppSettings", "scan",
+                                 "thumbnail", "mediaUrl", "remove", "countExisting", "inspect",
+                                 "getKept", "updateKept", "getBag", "setBag", "classify",
+                                 "analyzePhotos", "getSettings", "setSettings", "setFavorite",
+                                 "isFavorite", "getRegion", "getStats", "addStats", "cacheInfo",
+                                 "clearCache", "openCacheAccess", "pinWidget", "openLink"));
 }
 
 TEST_F(PluginTest, HasItsThreeWorkQueues) {
@@ -146,6 +151,18 @@ TEST_F(PluginTest, DispatchThroughTheBridgeReachesEveryMethod) {
       {"checkAccess", Json::object(), Json{{"state", "denied"}}, {}},
       {"requestAccess", Json::object(), Json{{"state", "denied"}}, {}},
       {"openAppSettings", Json::object(), std::nullopt, {"app-settings:dedodurur"}},
+      {"scan", Json::object(), Json{{"items", Json::array()}}, {}},
+      {"thumbnail", Json::object(), Json{{"path", ""}}, {}},
+      {"mediaUrl", Json::object(), Json{{"path", ""}}, {}},
+      {"remove",
+       Json{{"uris", Json::array({"ph://nothing"})}},
+       Json{{"ok", true}, {"done", 0}},
+       {}},
+      {"countExisting", Json{{"uris", Json::array({"ph://nothing"})}}, Json{{"alive", 0}}, {}},
+      {"inspect",
+       Json{{"uris", Json::array({"ph://nothing"})}},
+       Json{{"items", Json::array({Json{{"uri", "ph://nothing"}, {"exists", false}}})}},
+       {}},
       // Each stored value is written through one entry and read back through its partner,
       // so two entries swapped or sharing a subsystem show.
       {"updateKept",
@@ -167,6 +184,8 @@ TEST_F(PluginTest, DispatchThroughTheBridgeReachesEveryMethod) {
        Json{{"uris", Json::array({"ph://A"})}},
        Json{{"items", Json::array()}, {"cached", 0}, {"unsupported", true}},
        {}},
+      {"setFavorite", Json{{"uris", Json::array({"ph://nothing"})}}, Json{{"ok", false}}, {}},
+      {"isFavorite", Json{{"uri", "ph://nothing"}}, Json{{"favorite", false}}, {}},
       {"getRegion",
        Json::object(),
        Json{{"russia", true}, {"network", ""}, {"sim", ""}, {"tz", "Asia/Omsk"}, {"country", "KZ"}},

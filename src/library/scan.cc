@@ -1,0 +1,186 @@
+#include "library/scan.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <string_view>
+
+#include "base/check.h"
+#include "library/asset_identity.h"
+
+namespace dd::library {
+namespace {
+
+using bridge::Json;
+using platform::Asset;
+
+constexpr std::string_view kScreenshots = "Screenshots/";
+constexpr std::string_view kReplayPrefix = "RPReplay_";
+
+// Seconds to whole milliseconds, truncated toward zero. Dates and durations come from the
+// library unchecked; a wild value must not be undefined behaviour, so it sticks to the limit.
+std::int64_t truncatedMilliseconds(double seconds) {
+  const double milliseconds = seconds * 1000.0;
+  if (std::isnan(milliseconds)) return 0;
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (milliseconds >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (milliseconds <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(milliseconds);
+}
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+// Album titles are the user's own, in any script; the root locale keeps a Turkish or
+// Lithuanian system locale from changing what "telegram" matches.
+std::string lowerCased(const std::string& title) {
+  icu::UnicodeString text = fromUtf8(title);
+  text.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  text.toUTF8String(lowered);
+  return lowered;
+}
+
+bool mentionsScreenRecording(const std::string& name) {
+  static const char16_t kNeedle[] = u"screenrecording";  // its own case fold
+  icu::UnicodeString folded = fromUtf8(name);
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  return folded.indexOf(kNeedle, static_cast<int32_t>(std::size(kNeedle) - 1), 0) >= 0;
+}
+
+void addMembers(platform::PhotoLibrary& library, const platform::AssetCollection& collection,
+                std::unordered_set<std::string>& into) {
+  platform::AssetFetchResultPtr members = library.fetchAssetsInCollection(collection);
+  if (!members) return;
+  members->enumerateObjects(
+      [&into](const Asset& asset, std::size_t) { into.insert(asset.localIdentifier); });
+}
+
+ScanSets collectScanSets(platform::PhotoLibrary& library) {
+  namespace ct = platform::collection_type;
+  namespace cs = platform::collection_subtype;
+  ScanSets sets;
+  if (auto albums = library.fetchAssetCollections(ct::kAlbum, cs::kAny)) {
+    albums->enumerateObjects([&](const platform::AssetCollection& album, std::size_t) {
+      if (!album.localizedTitle) return;
+      const std::string title = lowerCased(*album.localizedTitle);
+      if (title.find("whatsapp") != std::string::npos) {
+        addMembers(library, album, sets.whatsAppIds);
+      } else if (title.find("telegram") != std::string::npos) {
+        addMembers(library, album, sets.telegramIds);
+      }
+    });
+  }
+  if (auto smartAlbums = library.fetchAssetCollections(ct::kSmartAlbum, cs::kAny)) {
+    smartAlbums->enumerateObjects([&](const platform::AssetCollection& album, std::size_t) {
+      if (album.subtype == cs::kSmartAlbumScreenRecordings) {
+        addMembers(library, album, sets.smartAlbum217Ids);
+      }
+    });
+  }
+  return sets;
+}
+
+Json scanItem(platform::PhotoLibrary& library, const platform::TypeRegistry* typeRegistry,
+              const platform::Environment& environment, const ScanSets& sets, const Asset& asset,
+              std::size_t index) {
+  const bool video = asset.mediaType == platform::media_type::kVideo;
+  const char* fallbackMime = video ? "video/quicktime" : "image/jpeg";
+  std::string name;
+  std::int64_t size = 0;
+  std::string mime;
+  if (std::optional<platform::AssetResource> resource = primaryResource(library, asset)) {
+    name = std::move(resource->originalFilename);
+    size = resource->fileSize.value_or(0);
+    std::optional<std::string> registered;
+    if (typeRegistry) registered = typeRegistry->preferredMimeType(resource->uniformTypeIdentifier);
+    mime = registered ? std::move(*registered) : fallbackMime;
+  } else {
+    name = (video ? "VID_" : "IMG_") + std::to_string(index) + (video ? ".mov" : ".jpg");
+    mime = fallbackMime;
+  }
+  const platform::Timestamp taken = asset.creationDate       ? *asset.creationDate
+                                    : asset.modificationDate ? *asset.modificationDate
+                                                             : environment.now();
+  Json item = Json::object();
+  item["id"] = (video ? "v" : "i") + asset.localIdentifier;
+  item["uri"] = uriForLocalIdentifier(asset.localIdentifier);
+  item["type"] = video ? "video" : "image";
+  item["path"] = sourcePathFor(asset, asset.localIdentifier, name, sets);
+  item["name"] = std::move(name);
+  item["size"] = size;
+  item["mime"] = std::move(mime);
+  item["taken"] = truncatedMilliseconds(taken);
+  item["width"] = asset.pixelWidth;
+  item["height"] = asset.pixelHeight;
+  item["duration"] = video ? truncatedMilliseconds(asset.duration) : std::int64_t{0};
+  item["favorite"] = asset.isFavorite;
+  return item;
+}
+
+// Items are appended as they are built, so a large library costs one array and no copies.
+Json scanLibrary(platform::PhotoLibrary& library, const platform::TypeRegistry* typeRegistry,
+                 const platform::Environment& environment) {
+  const ScanSets sets = collectScanSets(library);
+  platform::FetchOptions options;
+  options.sortDescriptors = {{platform::SortKey::kCreationDate, /*ascending=*/true}};
+  options.mediaTypes = std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
+  Json items = Json::array();
+  platform::AssetFetchResultPtr assets = library.fetchAssets(options);
+  if (!assets) return items;
+  auto& list = items.get_ref<Json::array_t&>();
+  list.reserve(assets->count());
+  assets->enumerateObjects([&](const Asset& asset, std::size_t index) {
+    list.push_back(scanItem(library, typeRegistry, environment, sets, asset, index));
+  });
+  return items;
+}
+
+}  // namespace
+
+std::string sourcePathFor(const Asset& asset, const std::string& localIdentifier,
+                          const std::string& name, const ScanSets& sets) {
+  if ((asset.mediaSubtypes & platform::media_subtype::kPhotoScreenshot) != 0 ||
+      sets.smartAlbum217Ids.count(localIdentifier) > 0 || name.starts_with(kReplayPrefix) ||
+      mentionsScreenRecording(name)) {
+    return std::string(kScreenshots);
+  }
+  if (sets.whatsAppIds.count(localIdentifier) > 0) return "WhatsApp/";
+  if (sets.telegramIds.count(localIdentifier) > 0) return "Telegram/";
+  return "Camera/";
+}
+
+LibraryScan::LibraryScan(std::shared_ptr<platform::PhotoLibrary> library,
+                         std::shared_ptr<platform::TypeRegistry> typeRegistry,
+                         std::shared_ptr<platform::Environment> environment,
+                         dispatch::SerialQueue& scanQueue)
+    : library_(std::move(library)),
+      typeRegistry_(std::move(typeRegistry)),
+      environment_(std::move(environment)),
+      scanQueue_(scanQueue) {}
+
+void LibraryScan::scan(const bridge::CallPtr& call) const {
+  namespace auth = platform::authorization;
+  const auto status = library_->authorizationStatus(platform::AccessLevel::kReadWrite);
+  if (status != auth::kAuthorized && status != auth::kLimited) {
+    call->resolve(Json{{"items", Json::array()}});
+    return;
+  }
+  // The job holds the services itself, so it does not depend on this object's lifetime.
+  scanQueue_.post([&queue = scanQueue_, library = library_, typeRegistry = typeRegistry_,
+                   environment = environment_, call] {
+    DD_DCHECK(queue.isCurrent());
+    Json answer = Json::object();
+    answer["items"] = scanLibrary(*library, typeRegistry.get(), *environment);
+    call->resolve(std::move(answer));
+  });
+}
+
+}  // namespace dd::library
