@@ -1,0 +1,414 @@
+#include "platform/linux/vips_image_manager.h"
+
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/linux/vips_runtime.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+struct GObjectUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+
+struct FormatClose {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct SwsFree {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+
+// Either a value or the reason there is none.
+template <typename T>
+struct Outcome {
+  T value;
+  std::string error;
+};
+
+// libvips keeps one error buffer for the whole process; taking it also clears it, so that
+// it does not grow with every file that fails.
+std::string vipsError(const std::string& what) {
+  char* text = vips_error_buffer_copy();
+  std::string message = what;
+  if (text != nullptr && *text != '\0') {
+    message += ": ";
+    message += text;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+  }
+  g_free(text);
+  return message;
+}
+
+std::string avError(const std::string& what, int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return what + ": " + text;
+}
+
+class VipsBitmap final : public Image {
+ public:
+  explicit VipsBitmap(VipsImagePtr image) : image_(std::move(image)) {}
+
+  std::int64_t width() const override { return vips_image_get_width(image_.get()); }
+  std::int64_t height() const override { return vips_image_get_height(image_.get()); }
+
+  std::optional<std::string> jpegData(double quality) const override {
+    VipsImage* source = image_.get();
+    VipsImagePtr flattened;
+    if (vips_image_hasalpha(source)) {
+      // JPEG has no transparency; a screenshot's clear parts read as the white page they
+      // were drawn on, where the default black would hide dark text.
+      double white[] = {255, 255, 255};
+      const int colourBands = std::clamp(vips_image_get_bands(source) - 1, 1, 3);
+      VipsArrayDouble* background = vips_array_double_new(white, colourBands);
+      VipsImage* out = nullptr;
+      const int failed = vips_flatten(source, &out, "background", background, nullptr);
+      vips_area_unref(VIPS_AREA(background));
+      if (failed != 0) {
+        vips_error_clear();
+        return std::nullopt;
+      }
+      flattened.reset(out);
+      source = out;
+    }
+    const double clamped = std::isnan(quality) ? 0 : std::clamp(quality, 0.0, 1.0);
+    const int q = std::clamp(static_cast<int>(std::lround(clamped * 100)), 1, 100);
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_jpegsave_buffer(source, &buffer, &length, "Q", q, "strip", TRUE, nullptr) != 0) {
+      vips_error_clear();
+      return std::nullopt;
+    }
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+  }
+
+ private:
+  // Decoded in memory and never changed, so concurrent encodes may share it.
+  const VipsImagePtr image_;
+};
+
+// The box vips_thumbnail shrinks into, so that the result fits (or covers) the target.
+struct Box {
+  int width;
+  int height;
+};
+
+constexpr int kUnbounded = VIPS_MAX_COORD;
+
+int boxSide(std::int64_t side) {
+  return static_cast<int>(std::clamp<std::int64_t>(side, 1, kUnbounded));
+}
+
+// `displayed` is the source's displayed size; it is needed only to fill.
+Box boxFor(PixelSize target, ContentMode mode, std::optional<std::pair<int, int>> displayed) {
+  if (target.width <= 0 || target.height <= 0) return {kUnbounded, kUnbounded};
+  if (mode == ContentMode::kAspectFit || !displayed) {
+    return {boxSide(target.width), boxSide(target.height)};
+  }
+  // To cover the target, the side that needs the larger scale decides; leaving the other
+  // side unbounded keeps vips from shrinking past it.
+  const auto [width, height] = *displayed;
+  const double widthScale = static_cast<double>(target.width) / width;
+  const double heightScale = static_cast<double>(target.height) / height;
+  if (widthScale >= heightScale) return {boxSide(target.width), kUnbounded};
+  return {kUnbounded, boxSide(target.height)};
+}
+
+// Brings the shrunk image into memory as 8-bit sRGB (or grey), so that the Image handed
+// out no longer reads the file, and a decoding failure shows here rather than on encoding.
+Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what) {
+  const VipsInterpretation interpretation = vips_image_guess_interpretation(image.get());
+  const bool grey =
+      interpretation == VIPS_INTERPRETATION_B_W || interpretation == VIPS_INTERPRETATION_GREY16;
+  const VipsInterpretation wanted = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (interpretation != wanted || vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    VipsImage* converted = nullptr;
+    if (vips_colourspace(image.get(), &converted, wanted, nullptr) != 0) {
+      return {nullptr, vipsError(what)};
+    }
+    image.reset(converted);
+    if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+      VipsImage* cast = nullptr;
+      if (vips_cast_uchar(image.get(), &cast, nullptr) != 0) return {nullptr, vipsError(what)};
+      image.reset(cast);
+    }
+  }
+  VipsImage* memory = vips_image_copy_memory(image.get());
+  if (memory == nullptr) return {nullptr, vipsError(what)};
+  return {VipsImagePtr(memory), {}};
+}
+
+Outcome<VipsImagePtr> renderStill(const std::string& path, PixelSize target, ContentMode mode) {
+  const std::string what = "cannot decode " + path;
+  std::optional<std::pair<int, int>> displayed;
+  if (mode == ContentMode::kAspectFill && target.width > 0 && target.height > 0) {
+    // Only the header is read here; the pixels are read once, by vips_thumbnail below.
+    VipsImage* header =
+        vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (header == nullptr) return {nullptr, vipsError(what)};
+    VipsImagePtr owned(header);
+    int width = vips_image_get_width(header);
+    int height = vips_image_get_height(header);
+    if (vips_image_get_orientation_swap(header)) std::swap(width, height);
+    displayed.emplace(width, height);
+  }
+  const Box box = boxFor(target, mode, displayed);
+  // Truncated files fail rather than render with a grey lower part: the cleanup screens
+  // would otherwise show a damaged photo as if it were whole.
+  VipsImage* out = nullptr;
+  if (vips_thumbnail(path.c_str(), &out, box.width, "height", box.height, "size", VIPS_SIZE_DOWN,
+                     "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+    return {nullptr, vipsError(what)};
+  }
+  return materialize(VipsImagePtr(out), what);
+}
+
+// Clockwise quarter turns that make the stream's frames upright.
+int uprightQuarterTurns(const AVStream* stream) {
+  const std::int32_t* matrix = nullptr;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+  const AVPacketSideData* data =
+      av_packet_side_data_get(stream->codecpar->coded_side_data,
+                              stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  if (data != nullptr && data->size >= 9 * sizeof(std::int32_t)) {
+    matrix = reinterpret_cast<const std::int32_t*>(data->data);
+  }
+#else
+  size_t size = 0;
+  const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (data != nullptr && size >= 9 * sizeof(std::int32_t)) {
+    matrix = reinterpret_cast<const std::int32_t*>(data);
+  }
+#endif
+  if (matrix == nullptr) return 0;
+  // The matrix gives the counter-clockwise angle; phones write multiples of 90 degrees.
+  const double counterClockwise = av_display_rotation_get(matrix);
+  if (std::isnan(counterClockwise)) return 0;
+  const long quarters = std::lround(-counterClockwise / 90.0);
+  return static_cast<int>(((quarters % 4) + 4) % 4);
+}
+
+// Converts a decoded frame to upright sRGB at its display aspect ratio.
+Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect, int quarterTurns,
+                                   const std::string& what) {
+  const int width = frame->width;
+  const int height = frame->height;
+  // Anamorphic streams store fewer columns than they show; widen to square pixels.
+  int displayWidth = width;
+  if (sampleAspect.num > 0 && sampleAspect.den > 0 && sampleAspect.num != sampleAspect.den) {
+    displayWidth = static_cast<int>(std::clamp<std::int64_t>(
+        av_rescale(width, sampleAspect.num, sampleAspect.den), 1, kUnbounded));
+  }
+  std::unique_ptr<SwsContext, SwsFree> scaler(
+      sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), displayWidth, height,
+                     AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  if (!scaler) return {nullptr, what + ": unsupported pixel format"};
+  const int colorspace =
+      frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
+  sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(colorspace),
+                           frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
+                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+
+  VipsImagePtr image(vips_image_new_memory());
+  vips_image_init_fields(image.get(), displayWidth, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                         VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+  if (vips_image_write_prepare(image.get()) != 0) return {nullptr, vipsError(what)};
+  std::uint8_t* planes[4] = {VIPS_IMAGE_ADDR(image.get(), 0, 0), nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(VIPS_IMAGE_SIZEOF_LINE(image.get())), 0, 0, 0};
+  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, height, planes, strides) != height) {
+    return {nullptr, what + ": cannot convert the frame"};
+  }
+
+  static constexpr VipsAngle kAngles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180,
+                                          VIPS_ANGLE_D270};
+  if (quarterTurns != 0) {
+    VipsImage* rotated = nullptr;
+    if (vips_rot(image.get(), &rotated, kAngles[quarterTurns], nullptr) != 0) {
+      return {nullptr, vipsError(what)};
+    }
+    image.reset(rotated);
+  }
+  return {std::move(image), {}};
+}
+
+// The frame about one second in, or the first one of a shorter video. With `exact` false
+// the key frame at or before that point will do, which skips decoding up to it.
+Outcome<VipsImagePtr> decodeVideoFrame(const std::string& path, bool exact) {
+  const std::string what = "cannot decode " + path;
+  AVFormatContext* rawFormat = nullptr;
+  if (const int failed = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+      failed < 0) {
+    return {nullptr, avError(what, failed)};
+  }
+  std::unique_ptr<AVFormatContext, FormatClose> format(rawFormat);
+  if (const int failed = avformat_find_stream_info(format.get(), nullptr); failed < 0) {
+    return {nullptr, avError(what, failed)};
+  }
+  const AVCodec* codec = nullptr;
+  const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (index < 0 || codec == nullptr) return {nullptr, what + ": no video stream"};
+  AVStream* stream = format->streams[index];
+
+  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return {nullptr, what + ": out of memory"};
+  if (const int failed = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+      failed < 0) {
+    return {nullptr, avError(what, failed)};
+  }
+  // Renders already run side by side; one frame does not need more threads of its own.
+  decoder->thread_count = 1;
+  if (const int failed = avcodec_open2(decoder.get(), codec, nullptr); failed < 0) {
+    return {nullptr, avError(what, failed)};
+  }
+
+  const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  double seconds = -1;  // unknown
+  if (stream->duration != AV_NOPTS_VALUE) {
+    seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  } else if (format->duration != AV_NOPTS_VALUE) {
+    seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+  }
+  std::int64_t wanted = start;
+  if (seconds < 0 || seconds > 1) {
+    wanted = start + av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, stream->time_base);
+    // A file that cannot seek is read from its start instead.
+    if (av_seek_frame(format.get(), index, wanted, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avcodec_flush_buffers(decoder.get());
+    }
+  }
+
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVFrame, FrameFree> kept(av_frame_alloc());
+  if (!packet || !frame || !kept) return {nullptr, what + ": out of memory"};
+  bool haveFrame = false;
+  bool draining = false;
+  bool done = false;
+  while (!done) {
+    if (!draining) {
+      if (av_read_frame(format.get(), packet.get()) < 0) {
+        draining = true;
+        avcodec_send_packet(decoder.get(), nullptr);
+      } else {
+        // A damaged packet is skipped: the frames after it may still decode.
+        if (packet->stream_index == index) avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+      }
+    }
+    while (!done) {
+      const int received = avcodec_receive_frame(decoder.get(), frame.get());
+      if (received == AVERROR(EAGAIN)) {
+        done = draining;  // nothing more will come
+        break;
+      }
+      if (received < 0) {
+        done = true;  // end of stream, or a decoder that gave up: keep what came before
+        break;
+      }
+      av_frame_unref(kept.get());
+      av_frame_move_ref(kept.get(), frame.get());
+      haveFrame = true;
+      const std::int64_t pts = kept->best_effort_timestamp;
+      done = !exact || pts == AV_NOPTS_VALUE || pts >= wanted;
+    }
+  }
+  if (!haveFrame) return {nullptr, what + ": no frame decodes"};
+  return frameToImage(kept.get(), av_guess_sample_aspect_ratio(format.get(), stream, kept.get()),
+                      uprightQuarterTurns(stream), what);
+}
+
+Outcome<VipsImagePtr> renderVideo(const std::string& path, PixelSize target, ContentMode mode,
+                                  DeliveryMode delivery) {
+  Outcome<VipsImagePtr> frame = decodeVideoFrame(path, delivery != DeliveryMode::kFastFormat);
+  if (!frame.value) return frame;
+  const std::pair<int, int> displayed{vips_image_get_width(frame.value.get()),
+                                      vips_image_get_height(frame.value.get())};
+  const Box box = boxFor(target, mode, displayed);
+  VipsImage* out = nullptr;
+  if (vips_thumbnail_image(frame.value.get(), &out, box.width, "height", box.height, "size",
+                           VIPS_SIZE_DOWN, nullptr) != 0) {
+    return {nullptr, vipsError("cannot scale a frame of " + path)};
+  }
+  return materialize(VipsImagePtr(out), "cannot scale a frame of " + path);
+}
+
+}  // namespace
+
+VipsImageManager::VipsImageManager(AssetLocator locator, std::size_t renderers)
+    : locator_(std::move(locator)),
+      renderers_("image-renders", std::max<std::size_t>(renderers, 1),
+                 dispatch::Priority::kUserInitiated) {
+  ensureVipsStarted();
+}
+
+VipsImageManager::~VipsImageManager() = default;
+
+void VipsImageManager::requestImage(const Asset& asset, PixelSize target, ContentMode mode,
+                                    const ImageRequestOptions& options,
+                                    const ResultHandler& handler) {
+  if (options.synchronous) {
+    render(asset.localIdentifier, target, mode, options.deliveryMode, handler);
+    return;
+  }
+  renderers_.post([this, id = asset.localIdentifier, target, mode, delivery = options.deliveryMode,
+                   handler] { render(id, target, mode, delivery, handler); });
+}
+
+void VipsImageManager::render(const std::string& localIdentifier, PixelSize target,
+                              ContentMode mode, DeliveryMode delivery,
+                              const ResultHandler& handler) const {
+  ImageResultInfo info;
+  const std::optional<LocatedAsset> located = locator_(localIdentifier);
+  if (!located) {
+    info.error = "no asset " + localIdentifier;
+    handler(nullptr, info);
+    return;
+  }
+  Outcome<VipsImagePtr> rendered;
+  switch (located->mediaType) {
+    case media_type::kImage:
+      rendered = renderStill(located->path.string(), target, mode);
+      break;
+    case media_type::kVideo:
+      rendered = renderVideo(located->path.string(), target, mode, delivery);
+      break;
+    default:
+      rendered.error = "asset " + localIdentifier + " has no picture";
+      break;
+  }
+  if (!rendered.value) {
+    info.error = std::move(rendered.error);
+    handler(nullptr, info);
+    return;
+  }
+  handler(std::make_shared<VipsBitmap>(std::move(rendered.value)), info);
+}
+
+}  // namespace dd::platform::linux_desktop
