@@ -6,6 +6,7 @@
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CONTAINER  ?= $(BUILD)/demo-container
+LIBRARY    ?= $(BUILD)/demo-library
 ARGS       ?=
 JOBS       ?= $(shell nproc)
 
@@ -25,7 +26,8 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/dedodurur --container $(CONTAINER) $(ARGS)
+	@mkdir -p $(LIBRARY)
+	$(BUILD)/dedodurur --container $(CONTAINER) --access granted --library $(LIBRARY) $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

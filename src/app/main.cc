@@ -1,139 +1,193 @@
-// dedodurur: the native side of the photo-cleanup application, run from the command line.
-//
-// Until the web bridge serves the web app, the program answers plugin calls given on the
-// command line, one JSON answer per line, so every method can be tried by hand.
+// dedodurur: the native side of the photo-cleanup application. It serves the web app and its
+// bridge on a loopback address, opens the app in the browser, and runs until SIGINT or
+// SIGTERM.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <optional>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "bridge/bridge.h"
+#include "app/app_delegate.h"
+#include "app/platform_setup.h"
+#include "app/program_options.h"
+#include "app/scene_delegate.h"
+#include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
-#include "platform/linux/linux_application.h"
-#include "platform/linux/linux_environment.h"
-#include "platform/linux/unavailable_photo_library.h"
-#include "plugin/dedodurur_plugin.h"
+#include "server/bridge_server.h"
+#include "storage/folders.h"
 
-#ifndef DEDODURUR_VERSION
-#define DEDODURUR_VERSION "dev"
+#ifndef DEDODURUR_SOURCE_DIR
+#define DEDODURUR_SOURCE_DIR "."
 #endif
 
 namespace {
 
-using dd::bridge::Json;
+namespace fs = std::filesystem;
 
-constexpr const char* kUsage = R"(usage: dedodurur [--container DIR] [METHOD [JSON-OPTIONS]]...
+// The shell's window shows the web app by serving it.
+class HttpWebViewHost final : public dd::app::WebViewHost {
+ public:
+  explicit HttpWebViewHost(dd::server::BridgeServer& server) : server_(server) {}
+  void show(std::shared_ptr<dd::bridge::Bridge> bridge) override {
+    server_.serve(std::move(bridge));
+  }
+  void hide() override { server_.stopServing(); }
 
-Calls methods of the DedoDurur plugin and prints each answer as one line of JSON.
-Without a method it calls checkAccess, getRegion and cacheInfo.
-
-  --container DIR   keep the application's folders inside DIR (default: the XDG folders)
-  --help            show this text
-  --version         show the version
-)";
-
-struct Request {
-  std::string method;
-  Json options = Json::object();
+ private:
+  dd::server::BridgeServer& server_;
 };
 
-struct Arguments {
-  std::optional<std::string> container;
-  std::vector<Request> requests;
-};
+// Next to the program when it is installed with its web folder; else the source tree's.
+fs::path defaultWebRoot() {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path beside = executable.parent_path() / "web";
+    if (fs::is_regular_file(beside / "index.html", error)) return beside;
+  }
+  return fs::path(DEDODURUR_SOURCE_DIR) / "web";
+}
 
-// Exits with status 2 and one line on standard error for anything it cannot take.
-Arguments parseArguments(int argc, char** argv) {
-  Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (argument == "--version") {
-      std::printf("dedodurur %s\n", DEDODURUR_VERSION);
-      std::exit(0);
-    } else if (argument == "--container") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "dedodurur: --container needs a folder\n");
-        std::exit(2);
-      }
-      arguments.container = argv[++i];
-    } else if (argument.starts_with("-")) {
-      std::fprintf(stderr, "dedodurur: unknown option %s (see --help)\n", argument.c_str());
-      std::exit(2);
-    } else if (!arguments.requests.empty() &&
-               (argument.starts_with("{") || argument.starts_with("["))) {
-      Json options = Json::parse(argument, nullptr, false);
-      if (options.is_discarded()) {
-        std::fprintf(stderr, "dedodurur: the options of %s are not JSON\n",
-                     arguments.requests.back().method.c_str());
-        std::exit(2);
-      }
-      arguments.requests.back().options = std::move(options);
-    } else {
-      arguments.requests.push_back({argument});
+// Readers see no file or the whole file: written under another name, then renamed. Mode 0600
+// from creation on: the token in it is the key to the bridge.
+bool writeReadyFile(const fs::path& path, const std::string& contents) {
+  const fs::path temporary = path.string() + ".tmp-" + std::to_string(getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    written += static_cast<std::size_t>(n);
   }
-  if (arguments.requests.empty()) {
-    arguments.requests = {{"checkAccess"}, {"getRegion"}, {"cacheInfo"}};
+  const bool ok = written == contents.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
   }
-  return arguments;
+  return true;
+}
+
+// Each connection is a descriptor; the soft limit (often 1024) is far below what a browser
+// plus a burst of callers can open.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+gboolean quitOnSignal(gpointer data) {
+  static_cast<dd::dispatch::MainQueue*>(data)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void quitOn(int signal, dd::dispatch::MainQueue& mainQueue) {
+  GSource* source = g_unix_signal_source_new(signal);
+  g_source_set_callback(source, quitOnSignal, &mainQueue, nullptr);
+  g_source_attach(source, mainQueue.context());
+  g_source_unref(source);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments arguments = parseArguments(argc, argv);
+  const dd::app::ParseOutcome parsed =
+      dd::app::parseProgramOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                   dd::app::processEnvironment(), defaultWebRoot());
+  if (!parsed.options) {
+    if (!parsed.error.empty()) {
+      std::fprintf(stderr, "dedodurur: %s\n", parsed.error.c_str());
+      return 2;
+    }
+    std::fputs(parsed.output.c_str(), stdout);
+    return 0;
+  }
+  const dd::app::ProgramOptions& options = *parsed.options;
+  raiseDescriptorLimit();
 
   dd::dispatch::MainQueue mainQueue;
-  auto application = std::make_shared<dd::platform::linux_desktop::LinuxApplication>(mainQueue);
-  std::optional<std::filesystem::path> container;
-  if (arguments.container) container = std::filesystem::absolute(*arguments.container);
-  auto environment = std::make_shared<dd::platform::linux_desktop::LinuxEnvironment>(container);
-  dd::platform::Services services;
-  services.application = application;
-  services.environment = environment;
-  services.photoLibrary = std::make_shared<dd::platform::linux_desktop::UnavailablePhotoLibrary>(
-      [&mainQueue](std::function<void()> task) { mainQueue.post(std::move(task)); });
-  services.typeRegistry = dd::platform::makeBuiltInTypeRegistry();
-  if (container) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*container, ignored);
-  }
+  // Handled on the main loop from here on; before this the default action ends the process.
+  quitOn(SIGINT, mainQueue);
+  quitOn(SIGTERM, mainQueue);
+
+  dd::platform::Services services = dd::app::makeLinuxServices(options, mainQueue);
   dd::platform::installSharedServices(services);
 
-  auto bridge = dd::bridge::Bridge::create(nullptr);
-  bridge->registerPluginInstance(std::make_shared<dd::plugin::DedoDururPlugin>());
+  dd::server::ServerSettings settings;
+  settings.host = options.host;
+  settings.port = options.port;
+  settings.webRoot = options.webRoot;
+  settings.fileRoots = {dd::storage::thumbsCacheDir(*services.environment),
+                        dd::storage::videoCacheDir(*services.environment)};
+  std::string error;
+  std::unique_ptr<dd::server::BridgeServer> server =
+      dd::server::BridgeServer::listen(settings, error);
+  if (!server) {
+    std::fprintf(stderr, "dedodurur: %s\n", error.c_str());
+    return 2;
+  }
 
+  HttpWebViewHost host(*server);
+  dd::app::WindowScene scene(host);
+  dd::app::AppDelegate appDelegate;
+  if (!appDelegate.didFinishLaunching()) return 1;
+  const dd::app::SceneSession session{dd::app::kWindowApplicationRole, "main"};
+  const dd::app::ConnectionOptions connection{options.links, {}};
+  const dd::app::SceneConfiguration configuration =
+      appDelegate.configurationForConnecting(session, connection);
+  std::unique_ptr<dd::app::SceneDelegate> sceneDelegate = configuration.makeDelegate();
+  sceneDelegate->sceneWillConnect(scene, session, connection);
+  appDelegate.didBecomeActive();
+
+  const std::string url = server->launchUrl();
   int status = 0;
-  std::size_t next = 0;
-  // One call at a time, in order; each answer, from whatever thread, hops back to the main loop.
-  std::function<void()> callNext = [&] {
-    if (next == arguments.requests.size()) {
-      mainQueue.quit();
-      return;
-    }
-    const Request& request = arguments.requests[next++];
-    auto result = bridge->dispatch("DedoDurur", request.method, request.options,
-                                   [&, method = request.method](std::optional<Json> answer) {
-                                     mainQueue.post([&, method, answer = std::move(answer)] {
-                                       Json line = {{"method", method}};
-                                       if (answer) line["data"] = *answer;
-                                       std::cout << line.dump() << std::endl;
-                                       callNext();
-                                     });
-                                   });
-    if (result != dd::bridge::Bridge::DispatchResult::kDispatched) {
-      std::fprintf(stderr, "dedodurur: no method %s\n", request.method.c_str());
+  if (options.readyFile) {
+    const dd::bridge::Json ready = {
+        {"url", url}, {"port", server->port()}, {"token", server->token()}};
+    if (!writeReadyFile(*options.readyFile, ready.dump() + "\n")) {
+      std::fprintf(stderr, "dedodurur: cannot write %s\n", options.readyFile->c_str());
       status = 2;
-      mainQueue.post(callNext);
     }
-  };
-  mainQueue.post(callNext);
-  mainQueue.run();
+  }
+  if (status == 0) {
+    std::printf("DedoDurur is at %s\n", url.c_str());
+    std::fflush(stdout);
+    if (options.openBrowser) {
+      mainQueue.post([application = services.application, url] {
+        application->openURL(url, [](bool opened) {
+          if (!opened)
+            std::fprintf(stderr, "dedodurur: no browser opened; open the address above\n");
+        });
+      });
+    }
+    mainQueue.run();
+  }
+
+  appDelegate.willTerminate();
+  // Stops the server taking calls, then the plugin finishes its queued work (no store is
+  // left mid-write); answers still on the main loop run before the loop goes.
+  sceneDelegate->sceneDidDisconnect(scene);
+  while (g_main_context_iteration(mainQueue.context(), FALSE)) {
+  }
+  server.reset();
+  dd::platform::installSharedServices({});
+  services = {};
+  if (options.readyFile && status == 0) {
+    std::error_code ignored;
+    fs::remove(*options.readyFile, ignored);
+  }
   return status;
 }

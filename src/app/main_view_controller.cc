@@ -1,0 +1,20 @@
+#include "app/main_view_controller.h"
+
+#include "plugin/dedodurur_plugin.h"
+
+namespace dd::app {
+
+std::shared_ptr<bridge::Bridge> MainViewController::loadBridge() {
+  auto created = bridge::Bridge::create(shared_from_this());
+  bridge_ = created;
+  bridgeDidLoad();
+  return created;
+}
+
+void MainViewController::bridgeDidLoad() {
+  std::shared_ptr<bridge::Bridge> loaded = bridge();
+  if (!loaded) return;
+  loaded->registerPluginInstance(std::make_shared<plugin::DedoDururPlugin>());
+}
+
+}  // namespace dd::app

@@ -1,0 +1,61 @@
+// The web bridge over HTTP/1.1 on a loopback address: the page the server hands out calls
+// plugin methods with POST /bridge/PLUGIN/METHOD, and reads thumbnails and previews under
+// /files/. One I/O thread does all socket work and is the bridge's calling thread, so calls
+// are dispatched in the order they arrive; answers come back from any thread and are written
+// by the I/O thread. Requests are decided by route() (server/route.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+
+namespace dd::server {
+
+struct ServerSettings {
+  // A loopback address literal ("127.0.0.1", "::1"); anything else is refused by listen().
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a free port chosen by the system
+  std::filesystem::path webRoot;
+  // The folders whose files /files/ may serve (the thumbnail and preview caches).
+  std::vector<std::filesystem::path> fileRoots;
+};
+
+class BridgeServer {
+ public:
+  // Binds and listens at once, so that a taken port is reported here, before anything is
+  // shown; requests wait in the backlog until serve(). Nothing and a reason on failure.
+  static std::unique_ptr<BridgeServer> listen(const ServerSettings& settings, std::string& error);
+
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+  // Stops serving, then stops the I/O thread. Answers of calls still running are dropped, so
+  // whatever answers them (the plugin's queues) must be finished before this runs.
+  ~BridgeServer();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:8741"
+  std::string origin() const;
+  // The address to open: the origin with the token, which the server turns into a cookie.
+  std::string launchUrl() const;
+  const std::string& token() const;
+
+  // Starts accepting connections and dispatching their calls to `bridge`. Once.
+  void serve(std::shared_ptr<bridge::Bridge> bridge);
+
+  // Closes the listening socket and every connection and lets go of the bridge; returns once
+  // the I/O thread has done so. No call is dispatched afterwards; calls already running
+  // answer into closed connections. Idempotent.
+  void stopServing();
+
+ private:
+  friend class Session;
+  struct State;
+  explicit BridgeServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dd::server
