@@ -21,17 +21,25 @@ std::vector<FakeImageManager::Request> FakeImageManager::requests() const {
   return requests_;
 }
 
+void FakeImageManager::setGate(std::function<void()> gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
+}
+
 void FakeImageManager::requestImage(const platform::Asset& asset, platform::PixelSize target,
-                                    platform::ContentMode,
+                                    platform::ContentMode mode,
                                     const platform::ImageRequestOptions& options,
                                     const ResultHandler& handler) {
   std::shared_ptr<const platform::Image> image;
+  std::function<void()> gate;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({asset.localIdentifier, target, options});
+    requests_.push_back({asset.localIdentifier, target, mode, options});
     auto it = images_.find({asset.localIdentifier, options.deliveryMode});
     if (it != images_.end()) image = it->second;
+    gate = gate_;
   }
+  if (gate) gate();
   handler(image, platform::ImageResultInfo{});
 }
 

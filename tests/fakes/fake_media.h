@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ class FakeImageManager final : public platform::ImageManager {
   struct Request {
     std::string localIdentifier;
     platform::PixelSize target;
+    platform::ContentMode mode;
     platform::ImageRequestOptions options;
   };
 
@@ -41,6 +43,9 @@ class FakeImageManager final : public platform::ImageManager {
   void setImage(const std::string& localIdentifier, platform::DeliveryMode mode,
                 std::shared_ptr<const platform::Image> image);
   std::vector<Request> requests() const;
+  // Runs inside every request, on the requesting thread, before the result is delivered; a
+  // test blocks in it to hold renders in flight.
+  void setGate(std::function<void()> gate);
 
   void requestImage(const platform::Asset& asset, platform::PixelSize target,
                     platform::ContentMode mode, const platform::ImageRequestOptions& options,
@@ -51,6 +56,7 @@ class FakeImageManager final : public platform::ImageManager {
   std::map<std::pair<std::string, platform::DeliveryMode>, std::shared_ptr<const platform::Image>>
       images_;
   std::vector<Request> requests_;
+  std::function<void()> gate_;
 };
 
 class FakeResourceManager final : public platform::ResourceManager {
