@@ -1,0 +1,395 @@
+#include "platform/linux/folder_photo_library.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <system_error>
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Assets read from the catalog per lock: small enough to keep memory flat over a library of
+// any size, large enough that the lock is not taken per asset.
+constexpr std::size_t kChunk = 256;
+
+struct SmartAlbum {
+  std::int64_t subtype;
+  const char* localIdentifier;
+  const char* title;
+  AssetQuery::Scope scope;
+};
+
+// Their identifiers are fixed so that they stay the same across catalogs and machines.
+constexpr SmartAlbum kSmartAlbums[] = {
+    {collection_subtype::kSmartAlbumVideos, "5A3B0202-0000-4000-8000-000000000202/L0/040", "Videos",
+     AssetQuery::Scope::kVideos},
+    {collection_subtype::kSmartAlbumFavorites, "5A3B0203-0000-4000-8000-000000000203/L0/040",
+     "Favorites", AssetQuery::Scope::kFavorites},
+    {collection_subtype::kSmartAlbumUserLibrary, "5A3B0209-0000-4000-8000-000000000209/L0/040",
+     "Recents", AssetQuery::Scope::kAll},
+    {collection_subtype::kSmartAlbumScreenshots, "5A3B0211-0000-4000-8000-000000000211/L0/040",
+     "Screenshots", AssetQuery::Scope::kScreenshots},
+    {collection_subtype::kSmartAlbumScreenRecordings, "5A3B0217-0000-4000-8000-000000000217/L0/040",
+     "Screen Recordings", AssetQuery::Scope::kScreenRecordings},
+};
+
+// A snapshot of which assets a fetch found, read from the catalog as it is enumerated. An
+// asset deleted since the fetch is skipped, its position left unused.
+class CatalogFetchResult final : public AssetFetchResult {
+ public:
+  CatalogFetchResult(std::shared_ptr<const Catalog> catalog, std::vector<std::int64_t> rows)
+      : catalog_(std::move(catalog)), rows_(std::move(rows)) {}
+
+  std::size_t count() const override { return rows_.size(); }
+
+  std::optional<Asset> firstObject() const override {
+    if (rows_.empty()) return std::nullopt;
+    auto found = catalog_->assets(std::span(rows_).first(1));
+    return std::move(found.front());
+  }
+
+  void enumerateObjects(
+      const std::function<void(const Asset&, std::size_t)>& visit) const override {
+    for (std::size_t start = 0; start < rows_.size(); start += kChunk) {
+      const std::size_t size = std::min(kChunk, rows_.size() - start);
+      // Read under the catalog's lock, visited outside it, so that a visitor may call back
+      // into the library.
+      const auto chunk = catalog_->assets(std::span(rows_).subspan(start, size));
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (chunk[i]) visit(*chunk[i], start + i);
+      }
+    }
+  }
+
+ private:
+  const std::shared_ptr<const Catalog> catalog_;
+  const std::vector<std::int64_t> rows_;
+};
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  return text.substr(start);
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<fs::path> folderToSkip(const fs::path& root, const fs::path& catalog) {
+  if (!catalog.has_parent_path()) return std::nullopt;
+  std::error_code error;
+  const fs::path folder = fs::weakly_canonical(catalog.parent_path(), error);
+  const fs::path base = fs::weakly_canonical(root, error);
+  if (error || folder == base) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+class FolderPhotoLibrary::Requests final : public ChangeRequests {
+ public:
+  void deleteAssets(const AssetFetchResult& assets) override {
+    assets.enumerateObjects(
+        [this](const Asset& asset, std::size_t) { deletions.push_back(asset.localIdentifier); });
+  }
+  void setFavorite(const Asset& asset, bool favorite) override {
+    favorites.emplace_back(asset.localIdentifier, favorite);
+  }
+
+  std::vector<std::string> deletions;
+  std::vector<std::pair<std::string, bool>> favorites;
+};
+
+std::unique_ptr<FolderPhotoLibrary> FolderPhotoLibrary::open(FolderPhotoLibraryOptions options,
+                                                             std::string& error) {
+  options.root = normalizedRoot(options.root);
+  if (options.catalog.empty()) options.catalog = defaultCatalogPath(options.root, std::nullopt);
+  auto catalog = Catalog::open(options.catalog, error);
+  if (!catalog) return nullptr;
+  if (options.access && !catalog->setStatus(*options.access)) {
+    error = "cannot record the access in the catalog";
+    return nullptr;
+  }
+  if (options.limitedAlbums && !catalog->setLimitedAlbums(*options.limitedAlbums)) {
+    error = "cannot record the limited albums in the catalog";
+    return nullptr;
+  }
+  std::unique_ptr<FolderPhotoLibrary> library(
+      new FolderPhotoLibrary(std::move(options), std::move(catalog)));
+  library->refresh(library->options_.showProgress ? terminalProgress() : IndexProgress());
+  return library;
+}
+
+FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
+                                       std::shared_ptr<Catalog> catalog)
+    : options_(std::move(options)),
+      catalog_(std::move(catalog)),
+      types_(makeBuiltInTypeRegistry()),
+      probe_(makeMediaProbe()),
+      indexer_(options_.root, folderToSkip(options_.root, options_.catalog), *types_, *probe_),
+      terminal_(options_.terminal ? options_.terminal
+                                  : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),
+      trash_(options_.homeTrash, options_.rename),
+      queue_("folder-library", dispatch::Priority::kUserInitiated) {}
+
+FolderPhotoLibrary::~FolderPhotoLibrary() = default;
+
+Visibility FolderPhotoLibrary::visibility() const {
+  switch (catalog_->status()) {
+    case authorization::kAuthorized:
+      return Visibility::kEverything;
+    case authorization::kLimited:
+      return Visibility::kLimitedAlbums;
+    default:
+      return Visibility::kNothing;
+  }
+}
+
+IndexResult FolderPhotoLibrary::refresh() { return refresh(IndexProgress()); }
+
+IndexResult FolderPhotoLibrary::refresh(const IndexProgress& progress) {
+  std::lock_guard lock(updateMutex_);
+  return indexer_.update(*catalog_, progress);
+}
+
+void FolderPhotoLibrary::waitUntilIdleForTesting() { queue_.waitUntilIdleForTesting(); }
+
+std::optional<LocatedAsset> FolderPhotoLibrary::locate(const std::string& localIdentifier) const {
+  if (!catalog_->rowOf(localIdentifier, visibility())) return std::nullopt;
+  const auto found = catalog_->locate(localIdentifier);
+  if (!found) return std::nullopt;
+  return LocatedAsset{options_.root / found->relativePath, found->mediaType};
+}
+
+AuthorizationStatus FolderPhotoLibrary::authorizationStatus(AccessLevel) {
+  return catalog_->status();
+}
+
+AuthorizationStatus FolderPhotoLibrary::askForAccess() {
+  if (!terminal_->interactive()) return authorization::kDenied;
+  const auto answer = terminal_->ask("Allow DedoDurur to read and change the photos in " +
+                                     options_.root.string() + "? [y/N/l(imited)] ");
+  const std::string choice = lowered(trimmed(answer.value_or("")));
+  if (choice == "y" || choice == "yes") return authorization::kAuthorized;
+  if (choice == "l" || choice == "limited") {
+    catalog_->setLimitedAlbums(chooseAlbums());
+    return authorization::kLimited;
+  }
+  return authorization::kDenied;
+}
+
+std::vector<std::string> FolderPhotoLibrary::chooseAlbums() {
+  if (options_.limitedAlbums) return *options_.limitedAlbums;
+  std::vector<std::string> titles;
+  for (const CatalogFolder& folder : catalog_->folders(Visibility::kEverything)) {
+    if (std::find(titles.begin(), titles.end(), folder.title) == titles.end()) {
+      titles.push_back(folder.title);
+    }
+  }
+  std::string question = "Albums:\n";
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    question += "  " + std::to_string(i + 1) + ") " + titles[i] + "\n";
+  }
+  question += "Show which albums? (numbers or names, separated by commas) ";
+  const std::string answer = terminal_->ask(question).value_or("");
+  std::vector<std::string> chosen;
+  std::size_t start = 0;
+  while (start <= answer.size()) {
+    const std::size_t comma = std::min(answer.find(',', start), answer.size());
+    const std::string item = trimmed(answer.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    const bool number =
+        std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (number && item.size() < 9) {
+      const std::size_t index = std::stoul(item);
+      if (index >= 1 && index <= titles.size()) chosen.push_back(titles[index - 1]);
+    } else {
+      chosen.push_back(item);
+    }
+  }
+  return chosen;
+}
+
+void FolderPhotoLibrary::requestAuthorization(AccessLevel, AuthorizationHandler handler) {
+  queue_.post([this, handler = std::move(handler)] {
+    AuthorizationStatus status = catalog_->status();
+    if (status == authorization::kNotDetermined) {
+      status = askForAccess();
+      catalog_->setStatus(status);
+    }
+    handler(status);
+  });
+}
+
+void FolderPhotoLibrary::presentLimitedLibraryPicker(ViewController&, PickerHandler handler) {
+  queue_.post([this, handler = std::move(handler)] {
+    if (!terminal_->interactive()) {
+      handler({});
+      return;
+    }
+    AssetQuery shownNow;
+    shownNow.byDate = false;
+    shownNow.visibility = visibility();
+    const auto before = catalog_->assetRows(shownNow);
+    const AuthorizationStatus status = askForAccess();
+    catalog_->setStatus(status);
+    shownNow.visibility = visibility();
+    const std::set<std::int64_t> seen(before.begin(), before.end());
+    std::vector<std::int64_t> added;
+    for (const std::int64_t row : catalog_->assetRows(shownNow)) {
+      if (seen.count(row) == 0) added.push_back(row);
+    }
+    std::vector<std::string> identifiers;
+    for (const auto& asset : catalog_->assets(added)) {
+      if (asset) identifiers.push_back(asset->localIdentifier);
+    }
+    handler(std::move(identifiers));
+  });
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::resultOf(std::vector<std::int64_t> rows) const {
+  return std::make_shared<CatalogFetchResult>(catalog_, std::move(rows));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::fetchAssets(const FetchOptions& options) {
+  if (visibility() == Visibility::kNothing) return resultOf({});
+  refresh();
+  AssetQuery query;
+  query.visibility = visibility();
+  query.mediaTypes = options.mediaTypes;
+  query.byDate = !options.sortDescriptors.empty();
+  if (query.byDate) query.ascending = options.sortDescriptors.front().ascending;
+  return resultOf(catalog_->assetRows(query));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(
+    const std::vector<std::string>& localIdentifiers) {
+  const Visibility shown = visibility();
+  std::set<std::int64_t> rows;
+  if (shown != Visibility::kNothing) {
+    for (const std::string& identifier : localIdentifiers) {
+      if (const auto row = catalog_->rowOf(identifier, shown)) rows.insert(*row);
+    }
+  }
+  return resultOf(std::vector<std::int64_t>(rows.begin(), rows.end()));
+}
+
+CollectionFetchResultPtr FolderPhotoLibrary::fetchAssetCollections(int type, std::int64_t subtype) {
+  std::vector<AssetCollection> found;
+  const Visibility shown = visibility();
+  const bool any = subtype == collection_subtype::kAny;
+  if (shown != Visibility::kNothing && type == collection_type::kAlbum &&
+      (any || subtype == collection_subtype::kAlbumRegular)) {
+    for (const CatalogFolder& folder : catalog_->folders(shown)) {
+      found.push_back({folder.localIdentifier, collection_type::kAlbum,
+                       collection_subtype::kAlbumRegular, folder.title});
+    }
+  }
+  if (shown != Visibility::kNothing && type == collection_type::kSmartAlbum) {
+    for (const SmartAlbum& album : kSmartAlbums) {
+      if (any || album.subtype == subtype) {
+        found.push_back(
+            {album.localIdentifier, collection_type::kSmartAlbum, album.subtype, album.title});
+      }
+    }
+  }
+  return std::make_shared<VectorFetchResult<AssetCollection>>(std::move(found));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsInCollection(const AssetCollection& collection) {
+  AssetQuery query;
+  query.visibility = visibility();
+  if (query.visibility == Visibility::kNothing) return resultOf({});
+  bool known = false;
+  for (const SmartAlbum& album : kSmartAlbums) {
+    if (collection.localIdentifier == album.localIdentifier) {
+      query.scope = album.scope;
+      known = true;
+    }
+  }
+  if (!known) {
+    const auto folder = catalog_->folder(collection.localIdentifier);
+    if (!folder) return resultOf({});
+    query.scope = AssetQuery::Scope::kFolder;
+    query.folder = folder->row;
+  }
+  return resultOf(catalog_->assetRows(query));
+}
+
+std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset) {
+  const auto stored = catalog_->resource(asset.localIdentifier, visibility());
+  if (!stored) return {};
+  AssetResource resource;
+  resource.assetLocalIdentifier = asset.localIdentifier;
+  resource.type = stored->mediaType == media_type::kVideo   ? resource_type::kVideo
+                  : stored->mediaType == media_type::kAudio ? resource_type::kAudio
+                                                            : resource_type::kPhoto;
+  resource.originalFilename = stored->fileName;
+  resource.uniformTypeIdentifier = stored->uti;
+  resource.fileSize = stored->size;
+  return {resource};
+}
+
+void FolderPhotoLibrary::performChanges(ChangeBody body, ChangeCompletion completion) {
+  auto requests = std::make_shared<Requests>();
+  body(*requests);
+  queue_.post([this, requests, completion = std::move(completion)] {
+    auto [success, error] = apply(requests->deletions, requests->favorites);
+    completion(success, std::move(error));
+  });
+}
+
+std::pair<bool, std::string> FolderPhotoLibrary::apply(
+    const std::vector<std::string>& deletions,
+    const std::vector<std::pair<std::string, bool>>& favorites) {
+  std::lock_guard lock(updateMutex_);
+  const Visibility shown = visibility();
+  if (shown == Visibility::kNothing) return {false, "the photo library is not authorized"};
+  std::vector<std::pair<std::int64_t, bool>> favoriteRows;
+  for (const auto& [identifier, favorite] : favorites) {
+    if (const auto row = catalog_->rowOf(identifier, shown))
+      favoriteRows.emplace_back(*row, favorite);
+  }
+  // An identifier the library does not know names nothing left to delete.
+  std::vector<std::int64_t> removed;
+  std::vector<fs::path> files;
+  std::set<std::int64_t> seen;
+  for (const std::string& identifier : deletions) {
+    const auto row = catalog_->rowOf(identifier, shown);
+    if (!row || !seen.insert(*row).second) continue;
+    const auto located = catalog_->locate(identifier);
+    if (!located) continue;
+    removed.push_back(*row);
+    files.push_back(options_.root / located->relativePath);
+  }
+  std::vector<TrashedFile> trashed;
+  const auto putBack = [this, &trashed](std::string& error) {
+    for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
+      std::string problem;
+      if (!trash_.restore(*it, problem)) error += "; " + problem;
+    }
+  };
+  for (const fs::path& file : files) {
+    std::string error;
+    auto moved = trash_.moveToTrash(file, error);
+    if (!moved) {
+      putBack(error);
+      return {false, error};
+    }
+    trashed.push_back(std::move(*moved));
+  }
+  if (!catalog_->applyChange(favoriteRows, removed)) {
+    std::string error = "the catalog refused the change";
+    putBack(error);
+    return {false, error};
+  }
+  return {true, ""};
+}
+
+}  // namespace dd::platform::linux_desktop

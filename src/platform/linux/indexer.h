@@ -1,0 +1,54 @@
+// Brings the catalog up to date with the folder: a walk with stat, headers read only for new
+// or changed files (in parallel on every core), vanished files dropped, moved files keeping
+// their identifier.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "platform/linux/catalog.h"
+#include "platform/linux/media_probe.h"
+#include "platform/type_registry.h"
+
+namespace dd::platform::linux_desktop {
+
+struct IndexResult {
+  bool saved = false;  // false when the catalog refused the changes
+  std::size_t added = 0;
+  std::size_t reread = 0;
+  std::size_t relocated = 0;
+  std::size_t removed = 0;
+  std::size_t unchanged = 0;
+};
+
+// Called from the reading threads as files are read, with the count read and the count to
+// read; calls never overlap.
+using IndexProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+class Indexer {
+ public:
+  // `skip` is a folder below the root left out of the walk (the catalog's own).
+  Indexer(std::filesystem::path root, std::optional<std::filesystem::path> skip,
+          const TypeRegistry& types, const MediaProbe& probe);
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  IndexResult update(Catalog& catalog, const IndexProgress& progress = {}) const;
+
+  // The media type a file name's extension gives, with its UTI; nothing for other files.
+  std::optional<std::pair<int, std::string>> classify(const std::filesystem::path& file) const;
+
+ private:
+  const std::filesystem::path root_;
+  const std::optional<std::filesystem::path> skip_;
+  const TypeRegistry& types_;
+  const MediaProbe& probe_;
+};
+
+// A progress bar on standard error for a first indexing of many files; nothing when standard
+// error is no terminal or the work is small.
+IndexProgress terminalProgress(std::size_t threshold = 500);
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,187 @@
+#include "platform/linux/media_probe.h"
+
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/exif_reader.h"
+#include "platform/linux/vips_runtime.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
+
+struct FormatContextCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+using FormatContext = std::unique_ptr<AVFormatContext, FormatContextCloser>;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+void initializeLibraries() {
+  ensureVipsStarted();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The library reads thousands of files whose damage it tolerates by design; FFmpeg's
+    // complaints about them would bury the progress bar and the program's own messages.
+    av_log_set_level(AV_LOG_FATAL);
+  });
+}
+
+bool rotatesQuarterTurn(double degrees) {
+  const long quarter = std::lround(degrees / 90.0);
+  return std::fabs(degrees - quarter * 90.0) < 1.0 && (quarter % 2) != 0;
+}
+
+class LibraryMediaProbe final : public MediaProbe {
+ public:
+  LibraryMediaProbe() { initializeLibraries(); }
+
+  MediaFacts probe(const std::filesystem::path& file, int mediaType) const override {
+    MediaFacts facts;
+    if (mediaType == media_type::kImage) {
+      probeImage(file, facts);
+      if (isScreenshotName(file.filename().string())) {
+        facts.mediaSubtypes |= media_subtype::kPhotoScreenshot;
+      }
+    } else if (mediaType == media_type::kVideo || mediaType == media_type::kAudio) {
+      probeMovie(file, mediaType, facts);
+    }
+    return facts;
+  }
+
+ private:
+  static void probeImage(const std::filesystem::path& file, MediaFacts& facts) {
+    // A fresh source each time keeps libvips' operation cache from answering with the header
+    // of a file that has since been rewritten at the same path.
+    VipsSourcePtr source(vips_source_new_from_file(file.c_str()));
+    if (!source) {
+      vips_error_clear();
+      return;
+    }
+    VipsImagePtr image(
+        vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!image) {
+      vips_error_clear();
+      return;
+    }
+    std::int64_t width = vips_image_get_width(image.get());
+    std::int64_t height = vips_image_get_height(image.get());
+    ExifFields exif;
+    const void* blob = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) != 0 &&
+        vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0 &&
+        blob != nullptr) {
+      exif = readExif({static_cast<const char*>(blob), size});
+    }
+    int orientation = exif.orientation.value_or(1);
+    if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
+      orientation = vips_image_get_orientation(image.get());
+    }
+    if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+    facts.pixelWidth = width;
+    facts.pixelHeight = height;
+    if (exif.dateTimeOriginal) {
+      std::optional<std::string_view> offset;
+      if (exif.offsetTimeOriginal) offset = *exif.offsetTimeOriginal;
+      facts.creationDate = exifTimestamp(*exif.dateTimeOriginal, offset);
+    }
+    if (exif.userComment && *exif.userComment == "Screenshot") {
+      facts.mediaSubtypes |= media_subtype::kPhotoScreenshot;
+    }
+  }
+
+  static void probeMovie(const std::filesystem::path& file, int mediaType, MediaFacts& facts) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) != 0) return;
+    FormatContext context(raw);
+    const AVStream* video = findVideo(context.get());
+    // Containers such as MP4 and QuickTime carry duration and size in their headers; only
+    // the others need the slower look at the first packets.
+    if (context->duration == AV_NOPTS_VALUE ||
+        (mediaType == media_type::kVideo && (video == nullptr || video->codecpar->width == 0))) {
+      if (avformat_find_stream_info(context.get(), nullptr) < 0) return;
+      video = findVideo(context.get());
+    }
+    if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
+      facts.duration = static_cast<double>(context->duration) / AV_TIME_BASE;
+    }
+    if (const AVDictionaryEntry* created =
+            av_dict_get(context->metadata, "creation_time", nullptr, 0)) {
+      facts.creationDate = isoTimestamp(created->value);
+    }
+    if (mediaType != media_type::kVideo || video == nullptr) return;
+    std::int64_t width = video->codecpar->width;
+    std::int64_t height = video->codecpar->height;
+    if (rotatesQuarterTurn(rotation(video))) std::swap(width, height);
+    facts.pixelWidth = width;
+    facts.pixelHeight = height;
+    if (!facts.creationDate) {
+      if (const AVDictionaryEntry* created =
+              av_dict_get(video->metadata, "creation_time", nullptr, 0)) {
+        facts.creationDate = isoTimestamp(created->value);
+      }
+    }
+  }
+
+  static const AVStream* findVideo(const AVFormatContext* context) {
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+      const AVStream* stream = context->streams[i];
+      if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+        return stream;
+      }
+    }
+    return nullptr;
+  }
+
+  static double rotation(const AVStream* stream) {
+    const std::uint8_t* matrix =
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (matrix != nullptr) {
+      const double degrees = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+      if (!std::isnan(degrees)) return degrees;
+    }
+    if (const AVDictionaryEntry* rotate = av_dict_get(stream->metadata, "rotate", nullptr, 0)) {
+      return std::strtod(rotate->value, nullptr);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<MediaProbe> makeMediaProbe() { return std::make_unique<LibraryMediaProbe>(); }
+
+bool isScreenshotName(std::string_view fileName) {
+  return fileName.starts_with("Screenshot") || fileName.starts_with("Screen Shot");
+}
+
+bool isScreenRecordingName(std::string_view fileName) {
+  const std::string name = lowered(fileName);
+  return name.starts_with("rpreplay_") || name.find("screenrecording") != std::string::npos ||
+         name.find("screen recording") != std::string::npos;
+}
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,44 @@
+// What the headers of a photo, video or audio file tell: the facts the catalog keeps for an
+// asset. Reads headers only, never decodes pixels or frames.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/photo_types.h"
+
+namespace dd::platform::linux_desktop {
+
+struct MediaFacts {
+  std::uint64_t mediaSubtypes = 0;
+  std::optional<Timestamp> creationDate;
+  double duration = 0;
+  std::int64_t pixelWidth = 0;  // as displayed: orientation and rotation applied
+  std::int64_t pixelHeight = 0;
+};
+
+class MediaProbe {
+ public:
+  MediaProbe() = default;
+  MediaProbe(const MediaProbe&) = delete;
+  MediaProbe& operator=(const MediaProbe&) = delete;
+  virtual ~MediaProbe() = default;
+
+  // What can be read of `file`, of `mediaType` (from its extension); a file that cannot be
+  // read or decoded gives what its name tells. Thread-safe; never throws.
+  virtual MediaFacts probe(const std::filesystem::path& file, int mediaType) const = 0;
+};
+
+// libvips for images (HEIC through libheif), libavformat for videos and audio.
+std::unique_ptr<MediaProbe> makeMediaProbe();
+
+// True for names that phones and desktops give screenshots.
+bool isScreenshotName(std::string_view fileName);
+// True for names that phones and desktops give screen recordings.
+bool isScreenRecordingName(std::string_view fileName);
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,26 @@
+// The questions the folder library asks its user on the terminal it was started from.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dd::platform::linux_desktop {
+
+class TerminalPrompt {
+ public:
+  TerminalPrompt() = default;
+  TerminalPrompt(const TerminalPrompt&) = delete;
+  TerminalPrompt& operator=(const TerminalPrompt&) = delete;
+  virtual ~TerminalPrompt() = default;
+
+  // False when no one is there to answer (standard input is no terminal).
+  virtual bool interactive() const = 0;
+  // Shows `question` and waits for one line; nothing at the end of input.
+  virtual std::optional<std::string> ask(const std::string& question) = 0;
+};
+
+// Questions on standard error, answers from standard input.
+std::unique_ptr<TerminalPrompt> makeStdioPrompt();
+
+}  // namespace dd::platform::linux_desktop

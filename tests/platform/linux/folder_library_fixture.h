@@ -1,0 +1,99 @@
+// A temporary folder library for the tests: a root to fill with generated media, a catalog
+// and a home trash under a temporary XDG_DATA_HOME, and a terminal whose answers the test
+// scripts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/folder_photo_library.h"
+
+namespace dd::platform::linux_desktop::testing {
+
+class ScriptedTerminal final : public TerminalPrompt {
+ public:
+  explicit ScriptedTerminal(bool interactive, std::vector<std::string> answers = {})
+      : interactive_(interactive), answers_(answers.begin(), answers.end()) {}
+
+  bool interactive() const override { return interactive_; }
+  std::optional<std::string> ask(const std::string& question) override {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(question);
+    if (answers_.empty()) return std::nullopt;
+    std::string answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+  }
+  void addAnswers(const std::vector<std::string>& answers) {
+    std::lock_guard lock(mutex_);
+    answers_.insert(answers_.end(), answers.begin(), answers.end());
+  }
+  std::vector<std::string> questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+
+ private:
+  const bool interactive_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> answers_;
+  std::vector<std::string> questions_;
+};
+
+// What a callback of the library was called with, and on which thread.
+template <typename T>
+struct Captured {
+  std::mutex mutex;
+  int calls = 0;
+  std::optional<T> value;
+  std::thread::id thread;
+
+  void operator()(T answer) {
+    std::lock_guard lock(mutex);
+    ++calls;
+    value = std::move(answer);
+    thread = std::this_thread::get_id();
+  }
+};
+
+class FolderLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens (or reopens) the library on root(); `access` defaults to granted.
+  FolderPhotoLibrary& open(FolderPhotoLibraryOptions options = {});
+  FolderPhotoLibraryOptions defaults() const;
+  void close() { library_.reset(); }
+
+  std::filesystem::path root() const { return base_ / "Photos"; }
+  std::filesystem::path dataHome() const { return base_ / "data"; }
+  std::filesystem::path catalogFile() const { return base_ / "catalog" / "catalog.sqlite3"; }
+
+  // All assets, creation-date order, by their file names (the test fixtures' names are unique).
+  std::map<std::string, Asset> assetsByName();
+  std::vector<std::string> namesOf(const AssetFetchResult& result);
+  std::string nameOf(const Asset& asset);
+  Asset assetNamed(const std::string& name);
+
+  // Runs a change to its end; its (success, error).
+  std::pair<bool, std::string> change(const PhotoLibrary::ChangeBody& body);
+
+  std::filesystem::path base_;
+  std::unique_ptr<FolderPhotoLibrary> library_;
+  std::optional<std::string> savedDataHome_;
+};
+
+bool writeBytes(const std::filesystem::path& file, const std::string& bytes);
+std::string readBytes(const std::filesystem::path& file);
+
+}  // namespace dd::platform::linux_desktop::testing
