@@ -25,8 +25,10 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The demo library is generated once; LIBRARY=DIR runs on another folder instead.
 run: build
-	@mkdir -p $(LIBRARY)
+	@[ "$(LIBRARY)" != "$(BUILD)/demo-library" ] || [ -d $(LIBRARY) ] || \
+	  $(BUILD)/make-demo-library $(LIBRARY)
 	$(BUILD)/dedodurur --container $(CONTAINER) --access granted --library $(LIBRARY) $(ARGS)
 
 test: build

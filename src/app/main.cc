@@ -123,7 +123,14 @@ int main(int argc, char** argv) {
   quitOn(SIGINT, mainQueue);
   quitOn(SIGTERM, mainQueue);
 
-  dd::platform::Services services = dd::app::makeLinuxServices(options, mainQueue);
+  std::string setupError;
+  std::optional<dd::platform::Services> madeServices =
+      dd::app::makeLinuxServices(options, mainQueue, setupError);
+  if (!madeServices) {
+    std::fprintf(stderr, "dedodurur: %s\n", setupError.c_str());
+    return 2;
+  }
+  dd::platform::Services services = std::move(*madeServices);
   dd::platform::installSharedServices(services);
 
   dd::server::ServerSettings settings;

@@ -2,15 +2,18 @@
 
 #include <system_error>
 
+#include "platform/linux/file_resource_manager.h"
+#include "platform/linux/folder_photo_library.h"
 #include "platform/linux/linux_application.h"
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/sqlite_preferences_store.h"
-#include "platform/linux/unavailable_photo_library.h"
+#include "platform/linux/vips_image_manager.h"
 
 namespace dd::app {
 
-platform::Services makeLinuxServices(const ProgramOptions& options,
-                                     dispatch::MainQueue& mainQueue) {
+std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
+                                                    dispatch::MainQueue& mainQueue,
+                                                    std::string& error) {
   using namespace platform::linux_desktop;
   if (options.container) {
     std::error_code ignored;
@@ -18,17 +21,35 @@ platform::Services makeLinuxServices(const ProgramOptions& options,
   }
   auto environment = std::make_shared<LinuxEnvironment>(options.container);
 
+  FolderPhotoLibraryOptions libraryOptions;
+  libraryOptions.root = options.library;
+  if (options.container) {
+    libraryOptions.catalog = *options.container / "PhotoLibrary" / "catalog.sqlite3";
+  } else {
+    libraryOptions.catalog = defaultCatalogPath(options.library, std::nullopt);
+  }
+  libraryOptions.access = options.access;
+  libraryOptions.limitedAlbums = options.limitedAlbums;
+  std::shared_ptr<FolderPhotoLibrary> library =
+      FolderPhotoLibrary::open(std::move(libraryOptions), error);
+  if (!library) return std::nullopt;
+  // The managers find files through the library; a weak link, since the library outlives
+  // every call that needs a file.
+  std::weak_ptr<FolderPhotoLibrary> weakLibrary = library;
+  AssetLocator locate = [weakLibrary](const std::string& localIdentifier) {
+    auto strong = weakLibrary.lock();
+    return strong ? strong->locate(localIdentifier) : std::nullopt;
+  };
+
   platform::Services services;
   services.application = std::make_shared<LinuxApplication>(mainQueue);
   services.environment = environment;
   services.typeRegistry = platform::makeBuiltInTypeRegistry();
   services.preferences =
       SqlitePreferencesStore::open(environment->preferencesDirectory() / "preferences.sqlite3");
-  // The photo library: the folder library takes its place here, built from options.library,
-  // options.access and options.limitedAlbums, together with the image and resource managers
-  // that read the same folder. Until then the program runs on a library that offers nothing.
-  services.photoLibrary = std::make_shared<UnavailablePhotoLibrary>(
-      [&mainQueue](std::function<void()> task) { mainQueue.post(std::move(task)); });
+  services.photoLibrary = library;
+  services.imageManager = std::make_shared<VipsImageManager>(locate);
+  services.resourceManager = std::make_shared<FileResourceManager>(locate);
   return services;
 }
 

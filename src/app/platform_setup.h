@@ -1,14 +1,21 @@
 // The one place where the program chooses its platform services.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "app/program_options.h"
 #include "dispatch/main_queue.h"
 #include "platform/services.h"
 
 namespace dd::app {
 
-// The Linux services for `options`, on `mainQueue` (which must outlive them). Creates the
-// container folder when one is given.
-platform::Services makeLinuxServices(const ProgramOptions& options, dispatch::MainQueue& mainQueue);
+// The Linux services for `options`, on `mainQueue` (which must outlive them): the folder
+// library on options.library, indexed before this returns, with the image and resource
+// managers that read the same files. Creates the container folder when one is given. Nothing,
+// with `error` set, when the library's catalog cannot be opened.
+std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
+                                                    dispatch::MainQueue& mainQueue,
+                                                    std::string& error);
 
 }  // namespace dd::app

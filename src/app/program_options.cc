@@ -109,7 +109,8 @@ Links given after the options are handed to the app as the links it was opened w
   --container DIR        keep the application's files inside DIR (default: the XDG folders)
   --host ADDR            loopback address to listen on: 127.0.0.1 (default) or ::1
   --port N               port to listen on (default 8741; 0 picks a free one)
-  --access STATE         library access: prompt (default), granted, limited, denied, restricted
+  --access STATE         set the library access: prompt, granted, limited, denied, restricted
+                         (default: the last answer; asked at the first request)
   --limited-albums A,B   the albums a limited access exposes
   --ready-file FILE      once listening, write {"url", "port", "token"} to FILE (mode 0600)
   --no-browser           do not open the browser

@@ -19,8 +19,9 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> container;  // absolute
   std::string host = "127.0.0.1";
   std::uint16_t port = kDefaultPort;
-  platform::AuthorizationStatus access = platform::authorization::kNotDetermined;
-  std::vector<std::string> limitedAlbums;
+  // Given only with --access; otherwise the library keeps the user's last answer.
+  std::optional<platform::AuthorizationStatus> access;
+  std::optional<std::vector<std::string>> limitedAlbums;
   std::optional<std::filesystem::path> readyFile;
   bool openBrowser = true;
   std::filesystem::path webRoot;  // absolute; an existing folder

@@ -12,6 +12,8 @@
 #include "library/favorites.h"
 #include "library/removal.h"
 #include "library/scan.h"
+#include "media/media_files.h"
+#include "media/thumbnails.h"
 #include "platform/services.h"
 #include "region/links.h"
 #include "region/region.h"
@@ -60,6 +62,8 @@ class DedoDururPlugin final : public bridge::Plugin {
 
   library::Authorization authorization_;
   library::LibraryScan scan_;
+  media::Thumbnails thumbnails_;
+  media::MediaFiles mediaFiles_;
   library::Removal removal_;
   library::Existence existence_;
   library::Favorites favorites_;
