@@ -67,6 +67,14 @@ void FakeResourceManager::finishNextWrite(bool success, const std::string& conte
   next.second(success ? std::nullopt : std::optional<std::string>("the download failed"));
 }
 
+void FakeResourceManager::dropPendingWrites() {
+  std::deque<std::pair<Write, Completion>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(pending_);
+  }
+}
+
 void FakeResourceManager::writeData(const platform::AssetResource& resource,
                                     const std::filesystem::path& file,
                                     const platform::ResourceRequestOptions& options,

@@ -72,6 +72,9 @@ class FakeResourceManager final : public platform::ResourceManager {
   // Ends the oldest pending write: on success the file gets `contents`; on failure the file
   // is left as a partial write would leave it (present, incomplete) and the error reported.
   void finishNextWrite(bool success, const std::string& contents = "media bytes");
+  // Forgets the writes still pending without calling their completions, which hold the
+  // services that hold this manager: a test ends with this to leave no cycle behind.
+  void dropPendingWrites();
 
   void writeData(const platform::AssetResource& resource, const std::filesystem::path& file,
                  const platform::ResourceRequestOptions& options, Completion completion) override;

@@ -32,6 +32,10 @@ class MediaFilesTest : public ::testing::Test {
                                                            dispatch::Priority::kUserInitiated)),
         media_(std::make_unique<MediaFiles>(fake_.photos, fake_.resources, fake_.typeRegistry,
                                             fake_.environment, *scanQueue_)) {}
+  ~MediaFilesTest() override {
+    scanQueue_->waitUntilIdleForTesting();
+    fake_.resources->dropPendingWrites();
+  }
 
   static platform::Asset asset(const std::string& id, int mediaType) {
     platform::Asset asset;
