@@ -82,17 +82,25 @@ class KeySet {
   bool contains(std::string_view key) const;
 
  private:
-  // The slot holding `canonical`, or the free slot where it belongs.
-  std::size_t find(std::string_view canonical) const;
   void resize(std::size_t slots);
 
-  std::vector<std::string_view> slots_;  // a null view marks a free slot
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view key;  // null when the slot is free
+  };
+  // The slot holding `canonical`, or the free slot where it belongs.
+  std::size_t find(std::string_view canonical, std::size_t hash) const;
+
+  std::vector<Slot> slots_;
   std::size_t count_ = 0;
   std::deque<std::string> owned_;  // canonical forms of non-ASCII keys; a deque keeps them in place
 };
 
-bridge::Json keptAnswer(const std::vector<std::string>& keys) {
-  return bridge::Json{{"keys", keys}, {"sharedCopy", false}};
+bridge::Json keptAnswer(std::vector<std::string>&& keys) {
+  bridge::Json list = bridge::Json::array();
+  list.get_ref<bridge::Json::array_t&>().reserve(keys.size());
+  for (auto& key : keys) list.push_back(std::move(key));
+  return bridge::Json{{"keys", std::move(list)}, {"sharedCopy", false}};
 }
 
 }  // namespace
@@ -112,18 +120,22 @@ std::string canonicalKey(std::string_view key) {
   return canonical;
 }
 
-std::size_t KeySet::find(std::string_view canonical) const {
+std::size_t KeySet::find(std::string_view canonical, std::size_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = std::hash<std::string_view>{}(canonical)&mask;
-  while (slots_[slot].data() != nullptr && slots_[slot] != canonical) slot = (slot + 1) & mask;
+  std::size_t slot = hash & mask;
+  // The stored hash spares reading the key of every slot on the way.
+  while (slots_[slot].key.data() != nullptr &&
+         (slots_[slot].hash != hash || slots_[slot].key != canonical)) {
+    slot = (slot + 1) & mask;
+  }
   return slot;
 }
 
 void KeySet::resize(std::size_t slots) {
-  std::vector<std::string_view> old = std::move(slots_);
-  slots_.assign(slots, std::string_view());
-  for (std::string_view key : old) {
-    if (key.data() != nullptr) slots_[find(key)] = key;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
+  for (const Slot& entry : old) {
+    if (entry.key.data() != nullptr) slots_[find(entry.key, entry.hash)] = entry;
   }
 }
 
@@ -134,21 +146,26 @@ bool KeySet::insert(std::string_view key) {
     normalized = canonicalKey(key);
     canonical = normalized;
   }
-  // Views of empty strings from a std::string are not null, so they cannot look free.
+  // A null view would look like a free slot; an empty key is an empty, non-null view.
   if (canonical.data() == nullptr) canonical = std::string_view("", 0);
-  std::size_t slot = find(canonical);
-  if (slots_[slot].data() != nullptr) return false;
+  const std::size_t hash = std::hash<std::string_view>{}(canonical);
+  const std::size_t slot = find(canonical, hash);
+  if (slots_[slot].key.data() != nullptr) return false;
   if (!normalized.empty()) canonical = owned_.emplace_back(std::move(normalized));
-  slots_[slot] = canonical;
+  slots_[slot] = Slot{hash, canonical};
   if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);
   return true;
 }
 
 bool KeySet::contains(std::string_view key) const {
-  if (isAscii(key))
-    return slots_[find(key.data() ? key : std::string_view("", 0))].data() != nullptr;
-  const std::string canonical = canonicalKey(key);
-  return slots_[find(canonical)].data() != nullptr;
+  std::string normalized;
+  std::string_view canonical = key;
+  if (!isAscii(key)) {
+    normalized = canonicalKey(key);
+    canonical = normalized;
+  }
+  if (canonical.data() == nullptr) canonical = std::string_view("", 0);
+  return slots_[find(canonical, std::hash<std::string_view>{}(canonical))].key.data() != nullptr;
 }
 
 std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
@@ -252,7 +269,7 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
     } else {
       writeKeys(keys, start.unreadable);
     }
-    call->resolve(keptAnswer(keys));
+    call->resolve(keptAnswer(std::move(keys)));
   });
 }
 
