@@ -1,0 +1,43 @@
+// How numbers, dates and labels read on screen.
+const BYTE_UNITS = ['B', 'kB', 'MB', 'GB', 'TB', 'PB'];
+
+export function formatBytes(bytes) {
+  let value = Math.max(0, Number(bytes) || 0);
+  let unit = 0;
+  while (value >= 1000 && unit < BYTE_UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const digits = unit === 0 || value >= 100 ? 0 : 1;
+  return `${value.toFixed(digits)} ${BYTE_UNITS[unit]}`;
+}
+
+const dateFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+
+export function formatDate(ms) {
+  if (!Number.isFinite(ms) || ms <= 0) return 'Unknown date';
+  return dateFormat.format(new Date(ms));
+}
+
+export function formatDuration(ms) {
+  const seconds = Math.max(0, Math.round((Number(ms) || 0) / 1000));
+  const minutes = Math.floor(seconds / 60);
+  const rest = String(seconds % 60).padStart(2, '0');
+  if (minutes < 60) return `${minutes}:${rest}`;
+  return `${Math.floor(minutes / 60)}:${String(minutes % 60).padStart(2, '0')}:${rest}`;
+}
+
+const numberFormat = new Intl.NumberFormat();
+
+export function formatCount(n) {
+  return numberFormat.format(n);
+}
+
+export function plural(n, one, many) {
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
+}
+
+// "WhatsApp/" reads as "WhatsApp".
+export function labelName(label) {
+  return String(label || 'Other').replace(/\/$/, '');
+}

@@ -1,0 +1,48 @@
+// Which sources to sort and whether videos are shown. Saved as soon as a box changes.
+import {el} from './dom.js';
+import {formatCount, labelName} from './format.js';
+
+export class SettingsView {
+  #session;
+  #ui;
+  #announce;
+
+  // ui: {labels (a container for the source boxes), videos (a checkbox)}
+  constructor(session, ui, announce) {
+    this.#session = session;
+    this.#ui = ui;
+    this.#announce = announce;
+    ui.videos.addEventListener('change', () => {
+      session.saveSettings({videos: ui.videos.checked});
+      announce(ui.videos.checked ? 'Videos are shown' : 'Videos are hidden');
+    });
+  }
+
+  render() {
+    const session = this.#session;
+    this.#ui.videos.checked = session.settings.videos;
+    const boxes = session.labels().map(({label, count}) => this.#labelBox(label, count));
+    this.#ui.labels.replaceChildren(...boxes);
+  }
+
+  #labelBox(label, count) {
+    const session = this.#session;
+    const row = el('label', 'check');
+    const box = el('input');
+    box.type = 'checkbox';
+    box.checked = !session.settings.excludedLabels.includes(label);
+    box.addEventListener('change', () => {
+      const excluded = new Set(session.settings.excludedLabels);
+      if (box.checked)
+        excluded.delete(label);
+      else
+        excluded.add(label);
+      session.saveSettings({excludedLabels: [...excluded]});
+      this.#announce(`${labelName(label)} ${box.checked ? 'included' : 'left out'}`);
+    });
+    row.append(
+        box, el('span', 'check-label', labelName(label)),
+        el('span', 'check-count', formatCount(count)));
+    return row;
+  }
+}
