@@ -76,7 +76,9 @@ FileContents readWholeFile(const std::filesystem::path& path) {
 
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path folder = path.parent_path();
-  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name.append(path.filename().string()).append(".tmp-XXXXXX");
+  std::string temporary = (folder / name).string();
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
   // Readers expect the permissions of an ordinary file, not mkstemp's private 0600.

@@ -226,9 +226,14 @@ Asset readAsset(sqlite3_stmt* statement, int first) {
 
 }  // namespace
 
+// The statements run once per asset of a scan are prepared once: preparing costs more than
+// running them.
 struct Catalog::Connection {
   Database db;
   std::unique_ptr<Query> assetByRow;
+  std::unique_ptr<Query> accessStatus;
+  // By Visibility.
+  std::unique_ptr<Query> resourceBy[3];
 };
 
 fs::path normalizedRoot(const fs::path& root) {
@@ -272,6 +277,11 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
   execute(db.get(), "PRAGMA journal_mode=WAL");
   execute(db.get(), "PRAGMA synchronous=NORMAL");
+  // A scan looks every asset up by its identifier, in date order, which is random order in
+  // the identifier index: with SQLite's default 2 MB of cache a large catalog is read from
+  // the file again for most assets. 64 MB holds the catalog of some 250,000 assets; the
+  // pages are taken only as they are read.
+  execute(db.get(), "PRAGMA cache_size=-65536");
   int version = -1;
   {
     Query query(db.get(), "PRAGMA user_version");
@@ -297,6 +307,15 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
   auto connection = std::make_unique<Connection>();
   connection->assetByRow = std::make_unique<Query>(
       db.get(), std::string("SELECT ") + kAssetColumns + " FROM assets WHERE id = ?");
+  connection->accessStatus =
+      std::make_unique<Query>(db.get(), "SELECT status FROM access WHERE id = 1");
+  for (const Visibility visibility :
+       {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
+    connection->resourceBy[static_cast<int>(visibility)] = std::make_unique<Query>(
+        db.get(), std::string("SELECT uti, file_name, size, media_type FROM assets "
+                              "WHERE local_identifier = ? AND ") +
+                      visibilityCondition(visibility));
+  }
   connection->db = std::move(db);
   return std::shared_ptr<Catalog>(new Catalog(std::move(connection)));
 }
@@ -475,6 +494,8 @@ std::vector<std::optional<Asset>> Catalog::assets(std::span<const std::int64_t> 
   std::vector<std::optional<Asset>> found;
   found.reserve(rows.size());
   std::lock_guard lock(mutex_);
+  // One read transaction for the whole chunk instead of one per row, and one snapshot.
+  const bool reading = execute(connection_->db.get(), "BEGIN");
   Query& query = *connection_->assetByRow;
   for (const std::int64_t row : rows) {
     query.reset();
@@ -486,6 +507,7 @@ std::vector<std::optional<Asset>> Catalog::assets(std::span<const std::int64_t> 
     }
   }
   query.reset();
+  if (reading) execute(connection_->db.get(), "COMMIT");
   return found;
 }
 
@@ -503,17 +525,19 @@ std::optional<std::int64_t> Catalog::rowOf(const std::string& localIdentifier,
 std::optional<StoredResource> Catalog::resource(const std::string& localIdentifier,
                                                 Visibility visibility) const {
   std::lock_guard lock(mutex_);
-  Query query(connection_->db.get(),
-              std::string("SELECT uti, file_name, size, media_type FROM assets "
-                          "WHERE local_identifier = ? AND ") +
-                  visibilityCondition(visibility));
+  Query& query = *connection_->resourceBy[static_cast<int>(visibility)];
+  query.reset();
   query.bind(localIdentifier);
-  if (query.step() != SQLITE_ROW) return std::nullopt;
-  StoredResource resource;
-  resource.uti = std::string(text(query.get(), 0));
-  resource.fileName = std::string(text(query.get(), 1));
-  resource.size = sqlite3_column_int64(query.get(), 2);
-  resource.mediaType = sqlite3_column_int(query.get(), 3);
+  std::optional<StoredResource> resource;
+  if (query.step() == SQLITE_ROW) {
+    resource.emplace();
+    resource->uti = std::string(text(query.get(), 0));
+    resource->fileName = std::string(text(query.get(), 1));
+    resource->size = sqlite3_column_int64(query.get(), 2);
+    resource->mediaType = sqlite3_column_int(query.get(), 3);
+  }
+  // Reset at once: a statement left stepping holds its read transaction open.
+  query.reset();
   return resource;
 }
 
@@ -556,15 +580,22 @@ std::optional<CatalogFolder> Catalog::folder(const std::string& localIdentifier)
 
 AuthorizationStatus Catalog::status() const {
   std::lock_guard lock(mutex_);
-  Query query(connection_->db.get(), "SELECT status FROM access WHERE id = 1");
-  if (query.step() != SQLITE_ROW) return authorization::kNotDetermined;
-  return sqlite3_column_int(query.get(), 0);
+  if (cachedStatus_) return *cachedStatus_;
+  Query& query = *connection_->accessStatus;
+  query.reset();
+  const AuthorizationStatus status = query.step() == SQLITE_ROW ? sqlite3_column_int(query.get(), 0)
+                                                                : authorization::kNotDetermined;
+  query.reset();
+  cachedStatus_ = status;
+  return status;
 }
 
 bool Catalog::setStatus(AuthorizationStatus status) {
   std::lock_guard lock(mutex_);
   Query query(connection_->db.get(), "UPDATE access SET status = ? WHERE id = 1");
-  return query.bind(static_cast<std::int64_t>(status)).run();
+  const bool stored = query.bind(static_cast<std::int64_t>(status)).run();
+  if (stored) cachedStatus_ = status;
+  return stored;
 }
 
 std::vector<std::string> Catalog::limitedAlbums() const {

@@ -137,6 +137,9 @@ class Catalog {
   explicit Catalog(std::unique_ptr<Connection> connection);
 
   mutable std::mutex mutex_;
+  // The access status, read on every fetch and call: only setStatus changes it, so it is read
+  // from the file once.
+  mutable std::optional<AuthorizationStatus> cachedStatus_;
   const std::unique_ptr<Connection> connection_;
 };
 

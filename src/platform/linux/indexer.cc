@@ -1,13 +1,17 @@
 #include "platform/linux/indexer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -30,10 +34,103 @@ IdentityKey keyOf(const FileIdentity& identity) {
   return {identity.device, identity.inode, identity.size, identity.mtimeNs};
 }
 
-bool hidden(const fs::path& path) {
-  const std::string name = path.filename().string();
-  return !name.empty() && name.front() == '.';
+std::string_view fileNameOf(std::string_view relativePath) {
+  const auto slash = relativePath.rfind('/');
+  return slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
 }
+
+// A folder read through its descriptor. Its entries are looked up relative to it, as find(1)
+// does: a stat then resolves one name instead of every folder from the root down, which is
+// most of what a re-sync of an unchanged tree costs.
+class Folder {
+ public:
+  explicit Folder(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (fd >= 0 && dir_ == nullptr) ::close(fd);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+
+  bool valid() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // Null at the end, and on a failed read with errno set.
+  const dirent* next() {
+    errno = 0;
+    return ::readdir(dir_);
+  }
+
+ private:
+  DIR* const dir_;
+};
+
+// Depth first, each folder's entries in the order the file system gives them.
+class Walk {
+ public:
+  using Classify = std::function<std::optional<std::pair<int, std::string>>(std::string_view)>;
+
+  Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify)
+      : skip_(skip), classify_(std::move(classify)) {}
+
+  // False when the walk was cut short: the root or a folder could not be read for another
+  // reason than a denied permission (which leaves that folder out).
+  bool run(const fs::path& root) {
+    Folder folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
+    read(folder, "");
+    return complete_;
+  }
+
+  std::vector<WalkedFile> files;
+
+ private:
+  void read(Folder& folder, const std::string& prefix) {
+    while (const dirent* entry = folder.next()) {
+      const std::string_view name = entry->d_name;
+      // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
+      if (name.empty() || name.front() == '.') continue;
+      const bool mayBeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      std::optional<std::pair<int, std::string>> kind;
+      if (!mayBeFolder) {
+        kind = classify_(name);
+        if (!kind) continue;
+      }
+      struct stat info {};
+      if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        if (skip_ && info.st_dev == skip_->first && info.st_ino == skip_->second) continue;
+        Folder inner(
+            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.valid()) {
+          if (errno != EACCES) complete_ = false;
+          continue;
+        }
+        read(inner, prefix + std::string(name) + "/");
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) continue;
+      if (!kind) kind = classify_(name);
+      if (!kind) continue;
+      WalkedFile file;
+      file.identity.relativePath = prefix + std::string(name);
+      file.identity.device = static_cast<std::int64_t>(info.st_dev);
+      file.identity.inode = static_cast<std::int64_t>(info.st_ino);
+      file.identity.size = static_cast<std::int64_t>(info.st_size);
+      file.identity.mtimeNs =
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+      file.mediaType = kind->first;
+      file.uti = std::move(kind->second);
+      file.fileName = std::string(name);
+      files.push_back(std::move(file));
+    }
+    if (errno != 0) complete_ = false;
+  }
+
+  const std::optional<std::pair<dev_t, ino_t>> skip_;
+  const Classify classify_;
+  bool complete_ = true;
+};
 
 int mediaTypeOfUti(std::string_view uti) {
   // The registry's table names its types by family; these are the movie and audio members.
@@ -63,6 +160,16 @@ int mediaTypeOfUti(std::string_view uti) {
   return media_type::kImage;
 }
 
+std::optional<std::pair<int, std::string>> classifyName(const TypeRegistry& types,
+                                                        std::string_view name) {
+  // As path::extension(): from the last dot, unless that dot starts the name.
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  auto uti = types.typeForFilenameExtension(name.substr(dot + 1));
+  if (!uti) return std::nullopt;
+  return std::pair{mediaTypeOfUti(*uti), std::move(*uti)};
+}
+
 }  // namespace
 
 Indexer::Indexer(fs::path root, std::optional<fs::path> skip, const TypeRegistry& types,
@@ -70,60 +177,29 @@ Indexer::Indexer(fs::path root, std::optional<fs::path> skip, const TypeRegistry
     : root_(std::move(root)), skip_(std::move(skip)), types_(types), probe_(probe) {}
 
 std::optional<std::pair<int, std::string>> Indexer::classify(const fs::path& file) const {
-  std::string extension = file.extension().string();
-  if (extension.size() < 2) return std::nullopt;
-  auto uti = types_.typeForFilenameExtension(std::string_view(extension).substr(1));
-  if (!uti) return std::nullopt;
-  return std::pair{mediaTypeOfUti(*uti), std::move(*uti)};
+  return classifyName(types_, file.filename().string());
 }
 
 IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) const {
   // The walk: what is below the root now.
-  std::vector<WalkedFile> walked;
-  std::error_code error;
+  std::optional<std::pair<dev_t, ino_t>> skipFolder;
   struct stat skipStat {};
-  const bool haveSkip = skip_ && ::stat(skip_->c_str(), &skipStat) == 0;
-  fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const fs::path& path = it->path();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      if (hidden(path) ||
-          (haveSkip && info.st_dev == skipStat.st_dev && info.st_ino == skipStat.st_ino)) {
-        it.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (!S_ISREG(info.st_mode) || hidden(path)) continue;
-    auto kind = classify(path);
-    if (!kind) continue;
-    WalkedFile file;
-    file.identity.relativePath = path.lexically_relative(root_).generic_string();
-    file.identity.device = static_cast<std::int64_t>(info.st_dev);
-    file.identity.inode = static_cast<std::int64_t>(info.st_ino);
-    file.identity.size = static_cast<std::int64_t>(info.st_size);
-    file.identity.mtimeNs =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    file.mediaType = kind->first;
-    file.uti = std::move(kind->second);
-    file.fileName = path.filename().string();
-    walked.push_back(std::move(file));
+  if (skip_ && ::stat(skip_->c_str(), &skipStat) == 0) {
+    skipFolder.emplace(skipStat.st_dev, skipStat.st_ino);
   }
+  Walk walk(skipFolder, [this](std::string_view name) { return classifyName(types_, name); });
   // A walk cut short (an unreadable or missing root, a folder gone mid-walk) must not read as
   // "those files vanished".
-  const bool complete = !error;
+  const bool complete = walk.run(root_);
+  std::vector<WalkedFile>& walked = walk.files;
   if (!complete && walked.empty()) return {};
 
   // Matching against the catalog: the same inode at the same path first, then the same file
   // moved elsewhere, then whatever now stands at a known path (editors save by replacing).
   const std::vector<IndexedFile> known = catalog.indexedFiles();
-  std::unordered_map<std::string, std::size_t> byPath;
-  std::map<IdentityKey, std::size_t> byKey;
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    byPath.emplace(known[i].identity.relativePath, i);
-    byKey.emplace(keyOf(known[i].identity), i);
-  }
+  std::unordered_map<std::string_view, std::size_t> byPath;
+  byPath.reserve(known.size());
+  for (std::size_t i = 0; i < known.size(); ++i) byPath.emplace(known[i].identity.relativePath, i);
   constexpr std::size_t kNone = SIZE_MAX;
   std::vector<std::size_t> match(walked.size(), kNone);
   std::vector<bool> claimed(known.size(), false);
@@ -139,8 +215,15 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
       claim(i, found->second);
     }
   }
+  // Only needed when something moved or is new, which a re-sync of a quiet tree never sees.
+  std::map<IdentityKey, std::size_t> byKey;
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (match[i] != kNone) continue;
+    if (byKey.empty()) {
+      for (std::size_t row = 0; row < known.size(); ++row) {
+        byKey.emplace(keyOf(known[row].identity), row);
+      }
+    }
     const auto found = byKey.find(keyOf(walked[i].identity));
     if (found != byKey.end() && !claimed[found->second]) claim(i, found->second);
   }
@@ -163,8 +246,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
     const bool sameContents = old.identity.size == now.size && old.identity.mtimeNs == now.mtimeNs;
     // The name carries facts too (screenshots, screen recordings, the type), so a renamed
     // file is read again.
-    const bool sameName =
-        fs::path(old.identity.relativePath).filename() == fs::path(now.relativePath).filename();
+    const bool sameName = fileNameOf(old.identity.relativePath) == walked[i].fileName;
     if (sameContents && sameName && old.uti == walked[i].uti) {
       if (old.identity.relativePath == now.relativePath && old.identity.device == now.device &&
           old.identity.inode == now.inode) {

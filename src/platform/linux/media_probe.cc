@@ -1,5 +1,7 @@
 #include "platform/linux/media_probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 extern "C" {
@@ -53,6 +55,25 @@ bool rotatesQuarterTurn(double degrees) {
   return std::fabs(degrees - quarter * 90.0) < 1.0 && (quarter % 2) != 0;
 }
 
+// Whether the file starts like one of the image formats the library lists. libvips asks every
+// loader it has about bytes it does not recognise, which costs far more than a real decode
+// for a folder of junk files; those are known not to decode without asking.
+bool startsLikeAnImage(const std::filesystem::path& file) {
+  unsigned char head[12] = {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got < 4) return false;
+  const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+  auto at = [&](std::size_t offset, std::string_view magic) {
+    return bytes.size() >= offset + magic.size() && bytes.substr(offset, magic.size()) == magic;
+  };
+  return at(0, "\xFF\xD8\xFF") || at(0, "\x89PNG") || at(0, "GIF8") ||
+         at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4)) ||
+         at(0, "BM") || (at(0, "RIFF") && at(8, "WEBP")) || at(4, "ftyp");
+}
+
 class LibraryMediaProbe final : public MediaProbe {
  public:
   LibraryMediaProbe() { initializeLibraries(); }
@@ -74,6 +95,7 @@ class LibraryMediaProbe final : public MediaProbe {
   static void probeImage(const std::filesystem::path& file, MediaFacts& facts) {
     // A fresh source each time keeps libvips' operation cache from answering with the header
     // of a file that has since been rewritten at the same path.
+    if (!startsLikeAnImage(file)) return;
     VipsSourcePtr source(vips_source_new_from_file(file.c_str()));
     if (!source) {
       vips_error_clear();

@@ -51,6 +51,16 @@ bool makeTrashFolders(const fs::path& trash, std::string& error) {
   return true;
 }
 
+// Creates the missing folders on the way to `folder`, outermost first, each owner-only. Failures
+// are left for the creation of the trash's own folders to report.
+void makeMissingFolders(const fs::path& folder) {
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0700);
+  }
+}
+
 // The top folder of the mount that holds `file`: the highest ancestor on its device.
 fs::path topFolder(const fs::path& file, dev_t device) {
   fs::path top = file.parent_path();
@@ -130,6 +140,9 @@ std::optional<fs::path> DesktopTrash::trashFor(const fs::path& file,
     probe = probe.parent_path();
   }
   if (homeInfo.st_dev == fileInfo.st_dev) {
+    // A fresh account may have no $XDG_DATA_HOME yet; the base-directory rules have it made,
+    // owner-only, when something is first written there.
+    makeMissingFolders(homeTrash_.parent_path());
     if (!makeTrashFolders(homeTrash_, error)) return std::nullopt;
     relativeTo.reset();
     return homeTrash_;

@@ -1,0 +1,84 @@
+// Indexing a photo folder: the first indexing, which reads every header on every core, and
+// the re-sync of an unchanged tree, which should cost about what listing the tree costs.
+//
+// The re-sync is timed against its floor in the same iteration: find(1) printing the size
+// and modification time of every file of the same tree, which is the walk with stat and
+// nothing else. The counter "x_floor" is the ratio of the two totals.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "library_trees.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first indexing of small photos with EXIF dates, each iteration into a new catalog.
+// "cores_used" is the process's CPU time over the wall time of the indexing.
+void BM_FirstIndexing(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path root = dd::bench::photoTree(count);
+  const fs::path work = dd::bench::makeTempFolder();
+  double wall = 0;
+  double cpu = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const fs::path catalog = work / std::to_string(round++) / "catalog.sqlite3";
+    const double cpuStart = dd::bench::processCpuSeconds();
+    const auto start = Clock::now();
+    auto library = dd::bench::openLibrary(root, catalog);
+    const double seconds = secondsSince(start);
+    cpu += dd::bench::processCpuSeconds() - cpuStart;
+    wall += seconds;
+    state.SetIterationTime(seconds);
+
+    const auto again = library->refresh();
+    if (again.unchanged != count) state.SkipWithError("the indexing missed files");
+    library.reset();
+    fs::remove_all(catalog.parent_path());
+  }
+  state.counters["files_per_s"] = static_cast<double>(count * state.iterations()) / wall;
+  state.counters["cores_used"] = cpu / wall;
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  fs::remove_all(work);
+}
+BENCHMARK(BM_FirstIndexing)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Brings the catalog up to date with a tree in which nothing changed.
+void BM_ResyncUnchanged(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path root = dd::bench::tinyFileTree(count);
+  auto library = dd::bench::openLibrary(root, dd::bench::tinyFileCatalog(count));
+  const std::vector<std::string> floorCommand = {"find", root.string(), "-type",
+                                                 "f",    "-printf",     "%s %T@\n"};
+  double operation = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto result = library->refresh();
+    const double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    operation += seconds;
+    if (result.unchanged != count ||
+        result.added + result.reread + result.relocated + result.removed != 0) {
+      state.SkipWithError("the tree changed under the benchmark");
+    }
+    floor += dd::bench::runProgramSeconds(floorCommand);
+  }
+  state.counters["x_floor"] = operation / floor;
+  state.counters["files"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ResyncUnchanged)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
