@@ -23,7 +23,8 @@ bool isNewline(UChar32 c) {
 
 // Unicode separators (Z*), the tab, U+000A to U+000D and U+0085.
 bool isTrimmed(UChar32 c) {
-  if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+  if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x20) return true;
+  if (c < 0x80) return false;
   const auto type = static_cast<UCharCategory>(u_charType(c));
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
@@ -67,35 +68,6 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-// Keys compared under canonical equivalence, without a copy of each ASCII key: those are
-// their own canonical form and are held as views, so they must outlive the set. Open
-// addressing in one array: lists of 100,000 keys are read on every update, and a node per key
-// costs more than the rest of the read.
-class KeySet {
- public:
-  explicit KeySet(std::size_t expected) {
-    resize(std::bit_ceil(std::max<std::size_t>(16, expected * 2)));
-  }
-
-  // False when an equivalent key is already present.
-  bool insert(std::string_view key);
-  bool contains(std::string_view key) const;
-
- private:
-  void resize(std::size_t slots);
-
-  struct Slot {
-    std::size_t hash = 0;
-    std::string_view key;  // null when the slot is free
-  };
-  // The slot holding `canonical`, or the free slot where it belongs.
-  std::size_t find(std::string_view canonical, std::size_t hash) const;
-
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-  std::deque<std::string> owned_;  // canonical forms of non-ASCII keys; a deque keeps them in place
-};
-
 bridge::Json keptAnswer(std::vector<std::string>&& keys) {
   bridge::Json list = bridge::Json::array();
   list.get_ref<bridge::Json::array_t&>().reserve(keys.size());
@@ -104,6 +76,37 @@ bridge::Json keptAnswer(std::vector<std::string>&& keys) {
 }
 
 }  // namespace
+
+// Keys compared under canonical equivalence, without a copy of each ASCII key: those are
+// their own canonical form and are held as views, so they must outlive the set. Lists of
+// 100,000 keys are read on every update, so the table is one array of 8-byte slots (a 32-bit
+// hash and the key's position), small enough to stay in cache; keys are only compared when
+// their hashes agree.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t expected) {
+    keys_.reserve(expected);
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
+  }
+
+  // False when an equivalent key is already present.
+  bool insert(std::string_view key);
+  bool contains(std::string_view key) const;
+
+ private:
+  static std::uint32_t hashOf(std::string_view canonical) {
+    const std::size_t hash = std::hash<std::string_view>{}(canonical);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  }
+  // The slot holding `canonical`, or the free slot where it belongs.
+  std::size_t find(std::string_view canonical, std::uint32_t hash) const;
+  void grow();
+
+  // Each slot: hash << 32 | (position in keys_ + 1); 0 is free.
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::string_view> keys_;
+  std::deque<std::string> owned_;  // canonical forms of non-ASCII keys; a deque keeps them in place
+};
 
 std::string canonicalKey(std::string_view key) {
   // ASCII text is its own canonical form; most keys are ASCII.
@@ -120,22 +123,27 @@ std::string canonicalKey(std::string_view key) {
   return canonical;
 }
 
-std::size_t KeySet::find(std::string_view canonical, std::size_t hash) const {
+std::size_t KeySet::find(std::string_view canonical, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
-  // The stored hash spares reading the key of every slot on the way.
-  while (slots_[slot].key.data() != nullptr &&
-         (slots_[slot].hash != hash || slots_[slot].key != canonical)) {
-    slot = (slot + 1) & mask;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = slots_[slot];
+    if (entry == 0) return slot;
+    if (static_cast<std::uint32_t>(entry >> 32) == hash &&
+        keys_[static_cast<std::uint32_t>(entry) - 1] == canonical) {
+      return slot;
+    }
   }
-  return slot;
 }
 
-void KeySet::resize(std::size_t slots) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(slots, Slot{});
-  for (const Slot& entry : old) {
-    if (entry.key.data() != nullptr) slots_[find(entry.key, entry.hash)] = entry;
+void KeySet::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.size() * 2, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint64_t entry : old) {
+    if (entry == 0) continue;
+    std::size_t slot = (entry >> 32) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry;
   }
 }
 
@@ -146,34 +154,35 @@ bool KeySet::insert(std::string_view key) {
     normalized = canonicalKey(key);
     canonical = normalized;
   }
-  // A null view would look like a free slot; an empty key is an empty, non-null view.
-  if (canonical.data() == nullptr) canonical = std::string_view("", 0);
-  const std::size_t hash = std::hash<std::string_view>{}(canonical);
+  const std::uint32_t hash = hashOf(canonical);
   const std::size_t slot = find(canonical, hash);
-  if (slots_[slot].key.data() != nullptr) return false;
+  if (slots_[slot] != 0) return false;
   if (!normalized.empty()) canonical = owned_.emplace_back(std::move(normalized));
-  slots_[slot] = Slot{hash, canonical};
-  if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);
+  keys_.push_back(canonical);
+  slots_[slot] = (std::uint64_t{hash} << 32) | static_cast<std::uint32_t>(keys_.size());
+  if (keys_.size() * 2 > slots_.size()) grow();
   return true;
 }
 
 bool KeySet::contains(std::string_view key) const {
-  std::string normalized;
-  std::string_view canonical = key;
-  if (!isAscii(key)) {
-    normalized = canonicalKey(key);
-    canonical = normalized;
-  }
-  if (canonical.data() == nullptr) canonical = std::string_view("", 0);
-  return slots_[find(canonical, std::hash<std::string_view>{}(canonical))].key.data() != nullptr;
+  if (isAscii(key)) return slots_[find(key, hashOf(key))] != 0;
+  const std::string canonical = canonicalKey(key);
+  return slots_[find(canonical, hashOf(canonical))] != 0;
 }
 
-std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
+namespace {
+
+std::size_t lineCount(std::string_view bytes) {
+  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+}
+
+}  // namespace
+
+// The keys of `bytes`; `seen` receives their canonical forms, as views into `bytes`.
+std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes, KeySet& seen) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   std::vector<std::string> keys;
-  keys.reserve(lines + 1);
-  KeySet seen(lines + 1);  // views into `bytes`, which outlives it
+  keys.reserve(lineCount(bytes));
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto length = static_cast<int32_t>(bytes.size());
   int32_t lineStart = 0;
@@ -184,6 +193,16 @@ std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
     if (!line.empty() && seen.insert(line)) keys.emplace_back(line);
   };
   while (position < length) {
+    // Most bytes are ASCII and not line ends: one comparison each.
+    const uint8_t byte = data[position];
+    if (byte < 0x80) {
+      if (byte >= 0x0A && byte <= 0x0D) {
+        takeLine(position);
+        lineStart = position + 1;
+      }
+      ++position;
+      continue;
+    }
     const int32_t characterStart = position;
     UChar32 c;
     U8_NEXT(data, position, length, c);
@@ -197,6 +216,11 @@ std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
   return keys;
 }
 
+std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
+  KeySet seen(lineCount(bytes));  // views into `bytes`, which outlives it
+  return parseKeptFile(bytes, seen);
+}
+
 KeptList::KeptList(std::shared_ptr<platform::Environment> environment,
                    dispatch::SerialQueue& storeQueue)
     : environment_(std::move(environment)), storeQueue_(storeQueue) {}
@@ -205,13 +229,21 @@ std::filesystem::path KeptList::keptFile() const {
   return appSupportDir(*environment_) / kKeptFileName;
 }
 
+KeptList::FileState KeptList::unreadableFile() {
+  FileState state;
+  state.unreadable = true;
+  return state;
+}
+
 KeptList::FileState KeptList::readFileState() const {
   FileContents contents = readWholeFile(keptFile());
   if (contents.status == ReadStatus::kMissing) return {};
-  if (contents.status == ReadStatus::kFailed) return {{}, true};
-  std::optional<std::vector<std::string>> keys = parseKeptFile(contents.bytes);
-  if (!keys) return {{}, true};
-  return {std::move(*keys), false};
+  if (contents.status == ReadStatus::kFailed) return unreadableFile();
+  auto bytes = std::make_shared<const std::string>(std::move(contents.bytes));
+  auto seen = std::make_shared<KeySet>(lineCount(*bytes));
+  std::optional<std::vector<std::string>> keys = parseKeptFile(*bytes, *seen);
+  if (!keys) return unreadableFile();
+  return {std::move(*keys), false, std::move(bytes), std::move(seen)};
 }
 
 std::vector<std::string> KeptList::readKeptUnlocked() const {
@@ -256,12 +288,15 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
       std::erase_if(keys, [&](const std::string& key) { return removed.contains(key); });
     }
     if (!add.empty()) {
-      // The set holds views into `keys`: no reallocation may move them.
-      keys.reserve(keys.size() + add.size());
-      KeySet present(keys.size() + add.size());
-      for (const auto& key : keys) present.insert(key);
+      std::shared_ptr<KeySet> present = remove.empty() ? start.seen : nullptr;
+      if (!present) {
+        // Views into `keys`: no reallocation may move them while the set is in use.
+        keys.reserve(keys.size() + add.size());
+        present = std::make_shared<KeySet>(keys.size() + add.size());
+        for (const auto& key : keys) present->insert(key);
+      }
       for (const auto& key : add) {
-        if (!key.empty() && present.insert(key)) keys.push_back(key);
+        if (!key.empty() && present->insert(key)) keys.push_back(key);
       }
     }
     if (clear) {

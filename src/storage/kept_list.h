@@ -49,10 +49,15 @@ class KeptList {
   struct FileState {
     std::vector<std::string> keys;
     bool unreadable = false;  // the file exists but its keys could not be read
+    // The canonical keys of `keys` as read, holding views into `bytes`; an update that adds
+    // without removing goes on with them instead of hashing the list again.
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<class KeySet> seen;
   };
 
   std::filesystem::path keptFile() const;
   FileState readFileState() const;
+  static FileState unreadableFile();
   void writeKeys(const std::vector<std::string>& keys, bool replacingUnreadable) const;
 
   const std::shared_ptr<platform::Environment> environment_;
