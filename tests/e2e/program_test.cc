@@ -9,14 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
+// uninitialised; the warning is in Boost, not here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "demo_media.h"
 #include "fakes/fake_platform.h"
 
 #ifndef DEDODURUR_PROGRAM
@@ -203,8 +210,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the program and waits until it is listening.
-  Running start() {
-    program_ = std::make_unique<Program>(root_, arguments());
+  Running start(std::vector<std::string> extra = {}) {
+    program_ = std::make_unique<Program>(root_, arguments(std::move(extra)));
     const std::string line = program_->firstLine();
     if (line.empty()) {
       ADD_FAILURE() << "the program did not start: " << program_->finish().standardError;
@@ -230,53 +237,253 @@ class ProgramTest : public ::testing::Test {
     return program.finish();
   }
 
+  fs::path library() const { return root_ / "library"; }
+  fs::path trash() const { return root_ / "XDG_DATA_HOME" / "Trash"; }
+
+  // Five camera photos, a messenger copy, a screenshot, a video and a voice note.
+  void fillLibrary() {
+    ASSERT_TRUE(dd::demo::ffmpegAvailable()) << "the tests need the ffmpeg program";
+    for (int i = 1; i <= 5; ++i) {
+      dd::demo::ExifTags exif;
+      exif.dateTimeOriginal = "2023:05:0" + std::to_string(i) + " 09:00:00";
+      exif.offsetTimeOriginal = "+00:00";
+      ASSERT_TRUE(dd::demo::writeJpeg(library() / "Camera" / kPhotos[i - 1], 320, 240, i, exif));
+    }
+    ASSERT_TRUE(dd::demo::writeJpeg(library() / "WhatsApp Images" / kMessengerCopy, 160, 120, 9));
+    ASSERT_TRUE(dd::demo::writePng(library() / "Screenshots" / "Screenshot_20230506-100000.png", 90,
+                                   195, 7));
+    dd::demo::VideoClip clip;
+    clip.creationTime = "2023-05-07T12:00:00Z";
+    ASSERT_TRUE(dd::demo::writeVideo(library() / "Camera" / kVideo, clip));
+    ASSERT_TRUE(dd::demo::writeAudio(library() / "Telegram" / "voice.m4a", 1));
+  }
+
+  // The program on the filled library, with access granted.
+  Running startOnLibrary() {
+    fillLibrary();
+    return start({"--access", "granted"});
+  }
+
+  static constexpr const char* kPhotos[] = {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg",
+                                            "IMG_0004.jpg", "IMG_0005.jpg"};
+  static constexpr const char* kMessengerCopy = "IMG-20230502-WA0001.jpg";
+  static constexpr const char* kVideo = "VID_0001.mp4";
+
   dd::testing::TempFolder temp_;
   fs::path root_;
   std::unique_ptr<Program> program_;
 };
 
+// The scan's URIs by file name.
+std::map<std::string, std::string> urisByName(const Running& app) {
+  std::map<std::string, std::string> uris;
+  const Json items = app.call("scan").json()["data"]["items"];
+  for (const Json& item : items) uris[item["name"].get<std::string>()] = item["uri"];
+  return uris;
+}
+
+enum class Kind { kString, kBool, kInteger, kNumber, kArray, kObject };
+
+bool isOfKind(const Json& value, Kind kind) {
+  switch (kind) {
+    case Kind::kString:
+      return value.is_string();
+    case Kind::kBool:
+      return value.is_boolean();
+    case Kind::kInteger:
+      return value.is_number_integer();
+    case Kind::kNumber:
+      return value.is_number();
+    case Kind::kArray:
+      return value.is_array();
+    case Kind::kObject:
+      return value.is_object();
+  }
+  return false;
+}
+
 TEST_F(ProgramTest, EveryMethodAnswersWithItsShape) {
-  const Running app = start();
+  const Running app = startOnLibrary();
+  auto uris = urisByName(app);
+  ASSERT_EQ(uris.size(), 8u) << "every image and video, the voice note left out";
+  const std::string photo = uris.at(kPhotos[0]);
+  const std::string video = uris.at(kVideo);
+  const std::string doomed = uris.at(kMessengerCopy);
+  using K = Kind;
+  const std::vector<std::pair<std::string, Kind>> stats = {
+      {"removedFiles", K::kInteger}, {"removedBytes", K::kInteger}, {"swipes", K::kInteger},
+      {"kept", K::kInteger},         {"cacheBytes", K::kInteger},   {"cacheRuns", K::kInteger}};
   const struct {
     const char* method;
-    const char* options;
-    std::vector<std::string> dataKeys;  // empty: an answer without data
+    Json options;
+    std::vector<std::pair<std::string, Kind>> data;  // empty: an answer without data
   } methods[] = {
-      {"checkAccess", "{}", {"state"}},
-      {"requestAccess", "{}", {"state"}},
-      {"openAppSettings", "{}", {}},
-      {"getKept", "{}", {"keys"}},
-      {"updateKept", R"({"add": ["a"]})", {"keys"}},
-      {"getBag", "{}", {"keys"}},
-      {"setBag", R"({"keys": ["a"]})", {"ok"}},
-      {"classify", "{}", {"score", "sensitive"}},
-      {"analyzePhotos", "{}", {"items", "cached", "unsupported"}},
-      {"getSettings", "{}", {}},
-      {"setSettings", "{}", {"ok"}},
-      {"getRegion", "{}", {"russia", "network", "sim", "tz", "country"}},
-      {"getStats", "{}", {}},
-      {"addStats", "{}", {}},
-      {"cacheInfo", "{}", {"free", "total", "access", "cacheClear", "systemTrash"}},
-      {"clearCache", "{}", {"unsupported"}},
-      {"openCacheAccess", "{}", {}},
-      {"pinWidget", "{}", {"ok"}},
-      {"openLink", "{}", {}},
+      {"checkAccess", Json::object(), {{"state", K::kString}}},
+      {"requestAccess", Json::object(), {{"state", K::kString}}},
+      {"openAppSettings", Json::object(), {}},
+      {"scan", Json::object(), {{"items", K::kArray}}},
+      {"thumbnail", {{"uri", photo}, {"width", 200}, {"height", 200}}, {{"path", K::kString}}},
+      {"mediaUrl", {{"uri", video}}, {{"path", K::kString}}},
+      {"remove", {{"uris", Json::array({doomed})}}, {{"ok", K::kBool}, {"done", K::kInteger}}},
+      {"countExisting", {{"uris", Json::array({photo, doomed})}}, {{"alive", K::kInteger}}},
+      {"inspect", {{"uris", Json::array({photo, doomed})}}, {{"items", K::kArray}}},
+      {"getKept", Json::object(), {{"keys", K::kArray}, {"sharedCopy", K::kBool}}},
+      {"updateKept",
+       {{"add", Json::array({"a"})}},
+       {{"keys", K::kArray}, {"sharedCopy", K::kBool}}},
+      {"getBag", Json::object(), {{"keys", K::kArray}}},
+      {"setBag", {{"keys", Json::array({"a"})}}, {{"ok", K::kBool}}},
+      {"classify", {{"uri", photo}}, {{"score", K::kNumber}, {"sensitive", K::kBool}}},
+      {"analyzePhotos",
+       {{"uris", Json::array({photo})}},
+       {{"items", K::kArray}, {"cached", K::kInteger}, {"unsupported", K::kBool}}},
+      {"setSettings", {{"settings", {{"theme", "dark"}}}}, {{"ok", K::kBool}}},
+      {"getSettings", Json::object(), {{"settings", K::kObject}}},
+      {"setFavorite", {{"uris", Json::array({photo})}}, {{"ok", K::kBool}}},
+      {"isFavorite", {{"uri", photo}}, {{"favorite", K::kBool}}},
+      {"getRegion",
+       Json::object(),
+       {{"russia", K::kBool},
+        {"network", K::kString},
+        {"sim", K::kString},
+        {"tz", K::kString},
+        {"country", K::kString}}},
+      {"getStats", Json::object(), stats},
+      {"addStats", {{"swipes", 1}}, stats},
+      {"cacheInfo",
+       Json::object(),
+       {{"free", K::kInteger},
+        {"total", K::kInteger},
+        {"access", K::kBool},
+        {"cacheClear", K::kBool},
+        {"systemTrash", K::kBool}}},
+      {"clearCache", Json::object(), {{"unsupported", K::kBool}}},
+      {"openCacheAccess", Json::object(), {}},
+      {"pinWidget", Json::object(), {{"ok", K::kBool}}},
+      // Without a link nothing is opened: the test must not start a browser.
+      {"openLink", Json::object(), {}},
   };
+  std::map<std::string, Json> answers;
   for (const auto& m : methods) {
-    const Response response = app.call(m.method, m.options);
-    ASSERT_EQ(response.status, 200u) << m.method << ": " << response.body;
+    SCOPED_TRACE(m.method);
+    const Response response = app.call(m.method, m.options.dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
     const Json body = response.json();
-    ASSERT_TRUE(body.is_object()) << m.method;
-    if (!body.contains("data")) {
-      EXPECT_TRUE(body.empty()) << m.method << ": " << response.body;
-      EXPECT_TRUE(m.dataKeys.empty()) << m.method << " answered without data";
+    ASSERT_TRUE(body.is_object()) << response.body;
+    if (m.data.empty()) {
+      EXPECT_TRUE(body.empty()) << response.body;
       continue;
     }
-    ASSERT_TRUE(body["data"].is_object()) << m.method;
-    for (const auto& key : m.dataKeys)
-      EXPECT_TRUE(body["data"].contains(key)) << m.method << "." << key;
+    ASSERT_TRUE(body.contains("data") && body["data"].is_object()) << response.body;
+    const Json& data = body["data"];
+    EXPECT_EQ(data.size(), m.data.size()) << response.body;
+    for (const auto& [key, kind] : m.data) {
+      EXPECT_TRUE(data.contains(key) && isOfKind(data[key], kind)) << key << ": " << response.body;
+    }
+    answers[m.method] = data;
   }
+  // The values that show the calls reached the library and the store.
+  EXPECT_EQ(answers["checkAccess"]["state"], "granted");
+  EXPECT_EQ(answers["scan"]["items"].size(), 8u);
+  for (const Json& item : answers["scan"]["items"]) EXPECT_EQ(item.size(), 12u) << item.dump();
+  EXPECT_TRUE(fs::exists(answers["thumbnail"]["path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(answers["mediaUrl"]["path"].get<std::string>()));
+  EXPECT_EQ(answers["remove"], (Json{{"ok", true}, {"done", 1}}));
+  EXPECT_EQ(answers["countExisting"]["alive"], 1);
+  EXPECT_EQ(
+      answers["inspect"]["items"],
+      (Json::array({{{"uri", photo}, {"exists", true}}, {{"uri", doomed}, {"exists", false}}})));
+  EXPECT_EQ(answers["getSettings"]["settings"], (Json{{"theme", "dark"}}));
+  EXPECT_EQ(answers["isFavorite"]["favorite"], true);
+  EXPECT_EQ(answers["addStats"]["swipes"], 1);
+  // Removed means in the desktop trash of this run's data home.
+  EXPECT_FALSE(fs::exists(library() / "WhatsApp Images" / kMessengerCopy));
+  EXPECT_TRUE(fs::exists(trash() / "files" / kMessengerCopy));
+  EXPECT_TRUE(fs::exists(trash() / "info" / (std::string(kMessengerCopy) + ".trashinfo")));
+  EXPECT_EQ(urisByName(app).count(kMessengerCopy), 0u);
+  EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(ProgramTest, WithoutAnAccessAnswerTheLibraryStaysClosed) {
+  fillLibrary();
+  const Running app = start();
+  EXPECT_EQ(app.call("checkAccess").json()["data"]["state"], "prompt");
+  EXPECT_EQ(app.call("scan").json()["data"]["items"], Json::array());
+  // Standard input is no terminal, so nobody can be asked.
+  EXPECT_EQ(app.call("requestAccess").json()["data"]["state"], "denied");
   EXPECT_EQ(app.call("checkAccess").json()["data"]["state"], "denied");
+  EXPECT_EQ(app.call("scan").json()["data"]["items"], Json::array());
+  EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(ProgramTest, ServesTheThumbnailAndMediaFilesItAnswers) {
+  const Running app = startOnLibrary();
+  const auto uris = urisByName(app);
+  http::request<http::string_body> launch(http::verb::get, "/?token=" + app.token, 11);
+  launch.set(http::field::host, app.host());
+  const std::string setCookie = app.send(launch).header("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  auto withCookie = [&](const std::string& path) {
+    http::request<http::string_body> r(http::verb::get, "/files" + path, 11);
+    r.set(http::field::host, app.host());
+    r.set(http::field::cookie, cookie);
+    return app.send(r);
+  };
+
+  const std::string thumbnail =
+      app.call("thumbnail", Json{{"uri", uris.at(kPhotos[1])}}.dump()).json()["data"]["path"];
+  ASSERT_FALSE(thumbnail.empty());
+  const Response image = withCookie(thumbnail);
+  EXPECT_EQ(image.status, 200u);
+  EXPECT_EQ(image.header("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(image.body.starts_with("\xff\xd8\xff"));
+  std::ifstream thumbnailFile(thumbnail, std::ios::binary);
+  EXPECT_EQ(image.body, std::string(std::istreambuf_iterator<char>(thumbnailFile), {}));
+
+  const std::string preview =
+      app.call("mediaUrl", Json{{"uri", uris.at(kVideo)}}.dump()).json()["data"]["path"];
+  ASSERT_FALSE(preview.empty());
+  std::ifstream original(library() / "Camera" / kVideo, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(original), {});
+  ASSERT_GT(bytes.size(), 2000u);
+  const Response whole = app.send(app.request(http::verb::get, "/files" + preview));
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.body, bytes);
+  auto ranged = app.request(http::verb::get, "/files" + preview);
+  ranged.set(http::field::range, "bytes=1000-1999");
+  const Response part = app.send(ranged);
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, bytes.substr(1000, 1000));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 1000-1999/" + std::to_string(bytes.size()));
+  // A player asks for the end of the file too, where the index of an MP4 may be.
+  ranged.set(http::field::range, "bytes=-100");
+  const Response tail = app.send(ranged);
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_EQ(tail.body, bytes.substr(bytes.size() - 100));
+  EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(ProgramTest, AnswersFiveThumbnailsRenderedAtOnce) {
+  const Running app = startOnLibrary();
+  const auto uris = urisByName(app);
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  for (const char* name : kPhotos) {
+    sockets.emplace_back(io).connect(app.endpoint());
+    const std::string body = Json{{"uri", uris.at(name)}, {"width", 128}, {"height", 128}}.dump();
+    http::write(sockets.back(), app.request(http::verb::post, "/bridge/DedoDurur/thumbnail", body));
+  }
+  std::set<std::string> paths;
+  for (auto& socket : sockets) {
+    beast::flat_buffer buffer;
+    const Response response = readResponse(socket, buffer);
+    ASSERT_EQ(response.status, 200u) << response.body;
+    const std::string path = response.json()["data"]["path"];
+    EXPECT_TRUE(fs::exists(path)) << path;
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), std::size(kPhotos)) << "each photo has its own thumbnail";
   EXPECT_EQ(stop().status, 0);
 }
 
@@ -423,13 +630,42 @@ TEST_F(ProgramTest, AnswersManyCallsInFlightAndSurvivesDroppedConnections) {
   EXPECT_FALSE(fs::exists(root_ / "ready.json"));
 }
 
-TEST_F(ProgramTest, KeepsTheBagAcrossARestart) {
+TEST_F(ProgramTest, KeepsStoredStateAcrossARestart) {
   const Running first = start();
-  ASSERT_EQ(first.call("setBag", R"({"keys": ["one", "two"]})").status, 200u);
+  const struct {
+    const char* write;
+    Json options;
+    const char* read;
+    Json expected;
+  } stored[] = {
+      {"setBag", {{"keys", Json::array({"one", "two"})}}, "getBag", {{"keys", {"one", "two"}}}},
+      {"updateKept",
+       {{"add", Json::array({"k1", "k2"})}},
+       "getKept",
+       {{"keys", {"k1", "k2"}}, {"sharedCopy", false}}},
+      {"setSettings",
+       {{"settings", {{"theme", "dark"}, {"sound", false}}}},
+       "getSettings",
+       {{"settings", {{"theme", "dark"}, {"sound", false}}}}},
+      {"addStats",
+       {{"swipes", 3}, {"kept", 2}, {"removedFiles", 1}, {"removedBytes", 4096}},
+       "getStats",
+       {{"removedFiles", 1},
+        {"removedBytes", 4096},
+        {"swipes", 3},
+        {"kept", 2},
+        {"cacheBytes", 0},
+        {"cacheRuns", 0}}},
+  };
+  for (const auto& s : stored) {
+    ASSERT_EQ(first.call(s.write, s.options.dump()).status, 200u) << s.write;
+  }
   EXPECT_EQ(stop().status, 0);
   const Running second = start();
   EXPECT_NE(second.token, first.token);
-  EXPECT_EQ(second.call("getBag").json()["data"]["keys"], Json({"one", "two"}));
+  for (const auto& s : stored) {
+    EXPECT_EQ(second.call(s.read).json()["data"], s.expected) << s.read;
+  }
   EXPECT_EQ(stop().status, 0);
 }
 
