@@ -305,8 +305,9 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
     }
   }
   auto connection = std::make_unique<Connection>();
-  connection->assetByRow = std::make_unique<Query>(
-      db.get(), std::string("SELECT ") + kAssetColumns + " FROM assets WHERE id = ?");
+  connection->assetByRow =
+      std::make_unique<Query>(db.get(), std::string("SELECT ") + kAssetColumns +
+                                            ", uti, file_name, size FROM assets WHERE id = ?");
   connection->accessStatus =
       std::make_unique<Query>(db.get(), "SELECT status FROM access WHERE id = 1");
   for (const Visibility visibility :
@@ -490,9 +491,16 @@ std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
   return rows;
 }
 
-std::vector<std::optional<Asset>> Catalog::assets(std::span<const std::int64_t> rows) const {
+std::vector<std::optional<Asset>> Catalog::assets(
+    std::span<const std::int64_t> rows,
+    std::vector<std::optional<StoredResource>>* resources) const {
   std::vector<std::optional<Asset>> found;
   found.reserve(rows.size());
+  if (resources) {
+    resources->clear();
+    resources->reserve(rows.size());
+  }
+  constexpr int kResourceColumn = 9;  // after the asset's own columns
   std::lock_guard lock(mutex_);
   // One read transaction for the whole chunk instead of one per row, and one snapshot.
   const bool reading = execute(connection_->db.get(), "BEGIN");
@@ -502,8 +510,16 @@ std::vector<std::optional<Asset>> Catalog::assets(std::span<const std::int64_t> 
     query.bind(row);
     if (query.step() == SQLITE_ROW) {
       found.emplace_back(readAsset(query.get(), 0));
+      if (resources) {
+        StoredResource& resource = resources->emplace_back().emplace();
+        resource.uti = std::string(text(query.get(), kResourceColumn));
+        resource.fileName = std::string(text(query.get(), kResourceColumn + 1));
+        resource.size = sqlite3_column_int64(query.get(), kResourceColumn + 2);
+        resource.mediaType = found.back()->mediaType;
+      }
     } else {
       found.emplace_back();
+      if (resources) resources->emplace_back();
     }
   }
   query.reset();

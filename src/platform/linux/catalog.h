@@ -112,8 +112,11 @@ class Catalog {
   bool applyIndexChanges(const IndexChanges& changes);
 
   std::vector<std::int64_t> assetRows(const AssetQuery& query) const;
-  // The assets of `rows`, in that order; absent for rows no longer in the catalog.
-  std::vector<std::optional<Asset>> assets(std::span<const std::int64_t> rows) const;
+  // The assets of `rows`, in that order; absent for rows no longer in the catalog. With
+  // `resources`, each asset's resource comes along from the same row.
+  std::vector<std::optional<Asset>> assets(
+      std::span<const std::int64_t> rows,
+      std::vector<std::optional<StoredResource>>* resources = nullptr) const;
   std::optional<std::int64_t> rowOf(const std::string& localIdentifier,
                                     Visibility visibility) const;
   std::optional<StoredResource> resource(const std::string& localIdentifier,

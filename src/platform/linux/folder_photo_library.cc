@@ -35,6 +35,15 @@ constexpr SmartAlbum kSmartAlbums[] = {
      "Screen Recordings", AssetQuery::Scope::kScreenRecordings},
 };
 
+// The asset an enumeration is visiting on this thread, with the resource read from the same
+// catalog row: a visitor asking for that asset's resources (the scan asks for every asset's)
+// gets them without a lookup of its own.
+struct VisitedAsset {
+  const Asset* asset = nullptr;
+  const StoredResource* resource = nullptr;
+};
+thread_local VisitedAsset visitedAsset;
+
 // A snapshot of which assets a fetch found, read from the catalog as it is enumerated. An
 // asset deleted since the fetch is skipped, its position left unused.
 class CatalogFetchResult final : public AssetFetchResult {
@@ -56,9 +65,15 @@ class CatalogFetchResult final : public AssetFetchResult {
       const std::size_t size = std::min(kChunk, rows_.size() - start);
       // Read under the catalog's lock, visited outside it, so that a visitor may call back
       // into the library.
-      const auto chunk = catalog_->assets(std::span(rows_).subspan(start, size));
+      std::vector<std::optional<StoredResource>> resources;
+      const auto chunk = catalog_->assets(std::span(rows_).subspan(start, size), &resources);
       for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (chunk[i]) visit(*chunk[i], start + i);
+        if (!chunk[i]) continue;
+        // Restored afterwards, so that an enumeration inside a visit leaves this one intact.
+        const VisitedAsset outer = visitedAsset;
+        visitedAsset = {&*chunk[i], resources[i] ? &*resources[i] : nullptr};
+        visit(*chunk[i], start + i);
+        visitedAsset = outer;
       }
     }
   }
@@ -323,7 +338,13 @@ AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsInCollection(const AssetColle
 }
 
 std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset) {
-  const auto stored = catalog_->resource(asset.localIdentifier, visibility());
+  std::optional<StoredResource> stored;
+  if (visitedAsset.resource != nullptr &&
+      visitedAsset.asset->localIdentifier == asset.localIdentifier) {
+    stored = *visitedAsset.resource;
+  } else {
+    stored = catalog_->resource(asset.localIdentifier, visibility());
+  }
   if (!stored) return {};
   AssetResource resource;
   resource.assetLocalIdentifier = asset.localIdentifier;
