@@ -8,6 +8,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/linux/sqlite_handles.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -55,15 +57,8 @@ constexpr const char* kAssetColumns =
     "local_identifier, media_type, subtypes, creation_date, mtime_ns, duration, width, height, "
     "favorite";
 
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using Database = SqliteDatabase;
+using Statement = SqliteStatement;
 
 std::string_view text(sqlite3_stmt* statement, int column) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));

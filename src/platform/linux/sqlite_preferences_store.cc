@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/sqlite_handles.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -35,15 +37,8 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // behind would be replayed into the fresh file created at the original path.
 constexpr const char* kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
 
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using Database = SqliteDatabase;
+using Statement = SqliteStatement;
 
 // A cached statement goes back to its unstepped, unbound state however a use ends, so that it
 // holds no read transaction open and no pointer into the caller's buffers.
