@@ -301,8 +301,12 @@ std::optional<fs::path> containedFile(const fs::path& candidate,
   std::error_code error;
   const fs::path real = fs::canonical(candidate, error);
   if (error || !fs::is_regular_file(real, error) || error) return std::nullopt;
-  for (const fs::path& root : roots) {
-    if (root.empty()) continue;
+  for (const fs::path& given : roots) {
+    if (given.empty()) continue;
+    // The file's path is resolved, so the root's must be too: a container reached through a
+    // symbolic link would otherwise never match.
+    const fs::path root = fs::weakly_canonical(given, error);
+    if (error) continue;
     // Component by component, so that "/cache-other" is not taken as inside "/cache".
     auto [rootEnd, realEnd] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     if (rootEnd == root.end() && realEnd != real.end()) return real;

@@ -207,6 +207,15 @@ TEST_F(RouteTest, ServesFilesOnlyFromInsideTheCaches) {
   EXPECT_EQ(outcome(noToken), "401");
 }
 
+TEST_F(RouteTest, CachesReachedThroughALinkStillServeTheirFiles) {
+  fs::create_symlink(root_ / "cache", root_ / "linked-cache");
+  context_.fileRoots = {root_ / "linked-cache/thumbs2"};
+  EXPECT_EQ(outcome(request("GET", "/files" + (root_ / "linked-cache/thumbs2/a.jpg").string())),
+            "file:cache/thumbs2/a.jpg");
+  EXPECT_EQ(outcome(request("GET", "/files" + (root_ / "cache/video_preview/v.mp4").string())),
+            "404");
+}
+
 TEST_F(RouteTest, TheLaunchAddressSetsTheCookieAndRedirects) {
   Request launch = request("GET", "/?token=" + kToken);
   launch.authorization.reset();
