@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps build run test sanitize asan tsan format clean
+.PHONY: all deps build run test sanitize asan asan-all tsan format clean
 
 all: build
 
@@ -34,11 +34,19 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The unit tests under AddressSanitizer+UBSan, and under ThreadSanitizer. ThreadSanitizer
-# cannot see GLib's futex-based locks, so the tests of the real platform run only under ASan.
+# The unit tests under AddressSanitizer+UBSan and under ThreadSanitizer (`make asan-all` runs
+# every test program under ASan, the real platform's and the program's too; it takes longer).
+# ThreadSanitizer cannot see GLib's futex-based locks, so the tests of the real platform are
+# not for it.
 sanitize: asan tsan
 
 asan: deps
+	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DDEDODURUR_SANITIZER=address
+	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L unit
+
+asan-all: deps
 	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DDEDODURUR_SANITIZER=address
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
