@@ -10,19 +10,18 @@ LIBRARY    ?= $(BUILD)/demo-library
 ARGS       ?=
 JOBS       ?= $(shell nproc)
 
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+CMAKE_FLAGS = -G Ninja
 
-.PHONY: all deps build run test sanitize asan asan-all tsan format clean
+.PHONY: all deps build run test tsan sanitize format clean
 
 all: build
 
 deps:
 	@tools/install-deps
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
+# The program, optimised.
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The demo library is generated once; LIBRARY=DIR runs on another folder instead.
@@ -31,34 +30,25 @@ run: build
 	  $(BUILD)/make-demo-library $(LIBRARY)
 	$(BUILD)/dedodurur --container $(CONTAINER) --access granted --library $(LIBRARY) $(ARGS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-
-# The unit tests under AddressSanitizer+UBSan and under ThreadSanitizer (`make asan-all` runs
-# every test program under ASan, the real platform's and the program's too; it takes longer).
-# ThreadSanitizer cannot see GLib's futex-based locks, so the tests of the real platform are
-# not for it.
-sanitize: asan tsan
-
-asan: deps
-	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DDEDODURUR_SANITIZER=address
-	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests
-	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit
-
-asan-all: deps
-	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DDEDODURUR_SANITIZER=address
-	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# Every test program, the program itself included, built with AddressSanitizer and UBSan:
+# one build that both tests and checks memory, so that CI stays small.
+test: deps
+	cmake -S . -B $(BUILD)-test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DDEDODURUR_SANITIZER=address
+	cmake --build $(BUILD)-test -j $(JOBS)
+	cd $(BUILD)-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The unit tests under ThreadSanitizer. It cannot see GLib's futex-based locks, so the tests of
+# the real platform are not for it.
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DDEDODURUR_SANITIZER=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target unit_tests
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L unit
 
+sanitize: test tsan
+
 format:
 	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-tsan
