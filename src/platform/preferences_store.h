@@ -5,9 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace dd::platform {
+
+// An integer or double entry of a write that stores several at once.
+struct NumberEntry {
+  std::string_view key;
+  std::variant<std::int64_t, double> value;
+};
 
 // Each entry keeps its kind (string array, bytes, integer, double) until it is replaced, also
 // across restarts. A write is visible to every later read. All calls are thread-safe.
@@ -35,6 +42,10 @@ class PreferencesStore {
   virtual bool setData(std::string_view key, std::string_view bytes) = 0;
   virtual bool setInteger(std::string_view key, std::int64_t value) = 0;
   virtual bool setDouble(std::string_view key, double value) = 0;
+  // Stores every entry, each replacing any earlier value, in one write: after a crash either
+  // all of them are there or none. False when that write could not be made durable; then
+  // nothing changed.
+  virtual bool setNumbers(const std::vector<NumberEntry>& entries) = 0;
 };
 
 }  // namespace dd::platform

@@ -63,11 +63,14 @@ void Statistics::addStats(const bridge::CallPtr& call) {
     const double bytes = store.doubleValue(kRemovedBytesKey) + removedBytes;
     const std::int64_t swipeTotal = saturatingAdd(store.integer(kSwipesKey), swipes);
     const std::int64_t keptTotal = saturatingAdd(store.integer(kKeptKey), kept);
-    store.setInteger(kRemovedFilesKey, std::max<std::int64_t>(files, 0));
-    // Written as 0.0 also when the sum is not a number: NaN fails the comparison.
-    store.setDouble(kRemovedBytesKey, bytes >= 0.0 ? bytes : 0.0);
-    store.setInteger(kSwipesKey, std::max<std::int64_t>(swipeTotal, 0));
-    store.setInteger(kKeptKey, std::max<std::int64_t>(keptTotal, 0));
+    // One write for the four totals, so that a crash never leaves some of them updated.
+    store.setNumbers({
+        {kRemovedFilesKey, std::max<std::int64_t>(files, 0)},
+        // Written as 0.0 also when the sum is not a number: NaN fails the comparison.
+        {kRemovedBytesKey, bytes >= 0.0 ? bytes : 0.0},
+        {kSwipesKey, std::max<std::int64_t>(swipeTotal, 0)},
+        {kKeptKey, std::max<std::int64_t>(keptTotal, 0)},
+    });
     call->resolve(readStatsUnlocked());
   });
 }

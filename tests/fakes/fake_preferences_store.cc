@@ -75,4 +75,17 @@ bool FakePreferencesStore::setInteger(std::string_view key, std::int64_t value) 
 
 bool FakePreferencesStore::setDouble(std::string_view key, double value) { return set(key, value); }
 
+bool FakePreferencesStore::setNumbers(const std::vector<platform::NumberEntry>& entries) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries) {
+    if (std::holds_alternative<std::int64_t>(entry.value)) {
+      entries_.insert_or_assign(std::string(entry.key), std::get<std::int64_t>(entry.value));
+    } else {
+      entries_.insert_or_assign(std::string(entry.key), std::get<double>(entry.value));
+    }
+  }
+  ++writes_;
+  return true;
+}
+
 }  // namespace dd::testing

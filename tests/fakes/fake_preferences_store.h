@@ -29,6 +29,7 @@ class FakePreferencesStore final : public platform::PreferencesStore {
   bool setData(std::string_view key, std::string_view bytes) override;
   bool setInteger(std::string_view key, std::int64_t value) override;
   bool setDouble(std::string_view key, double value) override;
+  bool setNumbers(const std::vector<platform::NumberEntry>& entries) override;
 
  private:
   bool set(std::string_view key, Value value);
@@ -63,6 +64,9 @@ class FailingPreferencesStore final : public platform::PreferencesStore {
   }
   bool setDouble(std::string_view key, double value) override {
     return !failWrites_ && inner_->setDouble(key, value);
+  }
+  bool setNumbers(const std::vector<platform::NumberEntry>& entries) override {
+    return !failWrites_ && inner_->setNumbers(entries);
   }
 
  private:

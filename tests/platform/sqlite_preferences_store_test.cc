@@ -267,6 +267,20 @@ TEST_F(SqlitePreferencesStoreTest, WriteOfAnotherKindReplacesTheEntry) {
   expectReads(*open(), steps[std::size(steps) - 1]);
 }
 
+TEST_F(SqlitePreferencesStoreTest, SeveralNumbersAreWrittenTogetherWithTheirKinds) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->setStringArray("files", {"not a number"}));
+    ASSERT_TRUE(store->setNumbers({{"files", std::int64_t{3}}, {"bytes", 2.5}, {"kept", kMax}}));
+  }
+  auto store = open();
+  EXPECT_EQ(store->stringArray("files"), std::nullopt);
+  EXPECT_EQ(store->integer("files"), 3);
+  EXPECT_EQ(store->doubleValue("bytes"), 2.5);
+  EXPECT_EQ(store->integer("bytes"), 2);
+  EXPECT_EQ(store->integer("kept"), kMax);
+}
+
 TEST_F(SqlitePreferencesStoreTest, AbsentKeysReadAsNothing) {
   auto store = open();
   ASSERT_TRUE(store->setInteger("present", 1));
@@ -500,6 +514,20 @@ TEST_F(SqlitePreferencesStoreTest, FullDiskFailsTheWriteAndKeepsEarlierValues) {
   for (const auto& [key, value] : written) EXPECT_EQ(store->data(key), value) << key;
   EXPECT_EQ(store->data(failedKey), std::nullopt);
   EXPECT_THAT(damagedCopies(folder()), IsEmpty());
+}
+
+TEST_F(SqlitePreferencesStoreTest, NumbersWrittenTogetherAreAllOrNone) {
+  TinyVolume volume(folder(), "size=256k");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  auto store = open();
+  ASSERT_TRUE(store->setInteger("a", 1));
+  // The last entry's key cannot fit on the volume, so the whole write fails.
+  const std::string huge(512 * 1024, 'k');
+  EXPECT_FALSE(store->setNumbers({{"a", std::int64_t{2}}, {"b", 2.0}, {huge, std::int64_t{2}}}));
+  EXPECT_EQ(store->integer("a"), 1);
+  EXPECT_EQ(store->doubleValue("b"), 0.0);
+  EXPECT_TRUE(store->setNumbers({{"a", std::int64_t{5}}}));
+  EXPECT_EQ(open()->integer("a"), 5);
 }
 
 TEST_F(SqlitePreferencesStoreTest, ConcurrentWritersAndReadersLoseNothing) {

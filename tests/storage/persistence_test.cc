@@ -125,7 +125,7 @@ TEST(Persistence, EveryEntryAndTheKeptListSurviveARestartWithTheirKinds) {
     Keys kept;
     for (int i = 0; i < 10; ++i) kept.push_back(g + "-" + std::to_string(i));
     state.updateKept({{"clear", true}, {"add", kept}});
-    state.addStats({{"swipes", 1}});
+    state.addStats({{"swipes", 1}, {"kept", 1}});
     if (::write(reportFd, &generation, sizeof generation) != sizeof generation) ::_exit(1);
   }
 }
@@ -177,7 +177,10 @@ TEST(Persistence, AKillAtAnyMomentLeavesAWholeEarlierOrLaterState) {
     State state(container.path());
     const int bag = bagGeneration(state.getBag()["keys"].get<Keys>());
     const int kept = keptGeneration(state.getKept()["keys"].get<Keys>());
-    const std::int64_t swipes = state.getStats()["swipes"].get<std::int64_t>();
+    const Json stats = state.getStats();
+    const std::int64_t swipes = stats["swipes"].get<std::int64_t>();
+    // The totals of one update are written together.
+    EXPECT_EQ(stats["kept"].get<std::int64_t>(), swipes);
     // Each value is whole and from the last reported generation or the one after it.
     EXPECT_THAT(bag, ::testing::AnyOf(committed, committed + 1));
     EXPECT_THAT(kept, ::testing::AnyOf(committed, committed + 1));

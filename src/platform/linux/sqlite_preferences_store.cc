@@ -503,14 +503,48 @@ bool SqlitePreferencesStore::setInteger(std::string_view key, std::int64_t value
   });
 }
 
+namespace {
+
+int bindDouble(sqlite3_stmt* statement, double value) {
+  // SQLite turns a NaN into NULL anyway; binding NULL says so, and reads map it back.
+  if (std::isnan(value)) return sqlite3_bind_null(statement, 3);
+  return sqlite3_bind_double(statement, 3, value);
+}
+
+}  // namespace
+
 bool SqlitePreferencesStore::setDouble(std::string_view key, double value) {
   if (!connection_) return false;
   std::lock_guard lock(mutex_);
-  return connection_->write(key, Kind::kDouble, [&](sqlite3_stmt* statement) {
-    // SQLite turns a NaN into NULL anyway; binding NULL says so, and reads map it back.
-    if (std::isnan(value)) return sqlite3_bind_null(statement, 3);
-    return sqlite3_bind_double(statement, 3, value);
-  });
+  return connection_->write(key, Kind::kDouble,
+                            [&](sqlite3_stmt* statement) { return bindDouble(statement, value); });
+}
+
+bool SqlitePreferencesStore::setNumbers(const std::vector<NumberEntry>& entries) {
+  if (!connection_) return false;
+  std::lock_guard lock(mutex_);
+  sqlite3* db = connection_->db.get();
+  if (run(db, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
+  for (const NumberEntry& entry : entries) {
+    const bool written =
+        std::holds_alternative<std::int64_t>(entry.value)
+            ? connection_->write(entry.key, Kind::kInteger,
+                                 [&](sqlite3_stmt* statement) {
+                                   return sqlite3_bind_int64(statement, 3,
+                                                             std::get<std::int64_t>(entry.value));
+                                 })
+            : connection_->write(entry.key, Kind::kDouble, [&](sqlite3_stmt* statement) {
+                return bindDouble(statement, std::get<double>(entry.value));
+              });
+    // A failed write may already have rolled the transaction back; if not, this does.
+    if (!written) {
+      if (sqlite3_get_autocommit(db) == 0) run(db, "ROLLBACK");
+      return false;
+    }
+  }
+  if (run(db, "COMMIT") == SQLITE_OK) return true;
+  if (sqlite3_get_autocommit(db) == 0) run(db, "ROLLBACK");
+  return false;
 }
 
 }  // namespace dd::platform::linux_desktop

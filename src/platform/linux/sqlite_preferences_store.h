@@ -39,6 +39,7 @@ class SqlitePreferencesStore final : public PreferencesStore {
   bool setData(std::string_view key, std::string_view bytes) override;
   bool setInteger(std::string_view key, std::int64_t value) override;
   bool setDouble(std::string_view key, double value) override;
+  bool setNumbers(const std::vector<NumberEntry>& entries) override;
 
  private:
   struct Connection;
