@@ -44,13 +44,7 @@ class SetFavoriteTest : public FavoritesTest, public ::testing::WithParamInterfa
 TEST_P(SetFavoriteTest, MarksInOneChangeAndAnswersFromIt) {
   const SetCase& c = GetParam();
   auto capture = startSet(c.options);
-  if (c.changeSucceeds) {
-    ASSERT_EQ(photos_->pendingChanges(), 1u);
-    EXPECT_FALSE(capture->answered()) << "answered before the change completed";
-    photos_->completeNextChange(*c.changeSucceeds);
-  } else {
-    EXPECT_EQ(photos_->pendingChanges(), 0u);
-  }
+  settleChange(*capture, c.changeSucceeds);
   EXPECT_EQ(capture->result(), (Json{{"ok", c.ok}}));
   EXPECT_EQ(photos_->fetchCount(), c.fetches);
   EXPECT_EQ(favorite("A"), c.a);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fakes/call_capture.h"
@@ -42,6 +43,18 @@ class LibraryFixture : public ::testing::Test {
     auto capture = start(method, std::move(options));
     EXPECT_TRUE(capture->answered()) << "answered only later";
     return capture->result();
+  }
+
+  // With `changeSucceeds`, checks that exactly one library change is waiting and `capture` is
+  // not answered before it completes, then completes it so; without, that no change was asked.
+  void settleChange(const CallCapture& capture, std::optional<bool> changeSucceeds) {
+    if (changeSucceeds) {
+      ASSERT_EQ(photos_->pendingChanges(), 1u);
+      EXPECT_FALSE(capture.answered()) << "answered before the change completed";
+      photos_->completeNextChange(*changeSucceeds);
+    } else {
+      EXPECT_EQ(photos_->pendingChanges(), 0u);
+    }
   }
 
   std::shared_ptr<FakePhotoLibrary> photos_;

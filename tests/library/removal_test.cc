@@ -46,13 +46,7 @@ class RemoveTest : public RemovalTest, public ::testing::WithParamInterface<Remo
 TEST_P(RemoveTest, AnswersFromTheChangeOrAtOnce) {
   const RemoveCase& c = GetParam();
   auto capture = startRemove(c.options);
-  if (c.changeSucceeds) {
-    ASSERT_EQ(photos_->pendingChanges(), 1u);
-    EXPECT_FALSE(capture->answered()) << "answered before the change completed";
-    photos_->completeNextChange(*c.changeSucceeds);
-  } else {
-    EXPECT_EQ(photos_->pendingChanges(), 0u);
-  }
+  settleChange(*capture, c.changeSucceeds);
   EXPECT_EQ(capture->result(), c.answer);
   EXPECT_EQ(photos_->fetchCount(), c.fetches);
   EXPECT_EQ(remaining(), c.remaining);
