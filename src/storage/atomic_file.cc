@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.h"
+
 namespace dd::storage {
 namespace {
 
@@ -101,22 +103,14 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path
   const std::string base = path.string() + suffix;
   for (int attempt = 1; attempt < 1000; ++attempt) {
     const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    const int error = dd::base::renameWithoutReplacing(path, target);
+    if (error == 0) {
       syncFolder(path.parent_path());
       return std::filesystem::path(target);
     }
-    if (errno != EEXIST) return std::nullopt;
+    if (error != EEXIST) return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::string utcTimestampForFileName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
 }
 
 }  // namespace dd::storage

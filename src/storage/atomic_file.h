@@ -29,7 +29,4 @@ bool replaceFileAtomically(const std::filesystem::path& path, std::string_view b
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path,
                                                const std::string& suffix);
 
-// The current UTC time as "YYYYMMDDTHHMMSSZ", for names of files kept aside.
-std::string utcTimestampForFileName();
-
 }  // namespace dd::storage

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "base/check.h"
+#include "base/files.h"
 #include "bridge/options.h"
 #include "storage/atomic_file.h"
 #include "storage/folders.h"
@@ -259,7 +260,7 @@ void KeptList::writeKeptUnlocked(const std::vector<std::string>& keys) const {
 void KeptList::writeKeys(const std::vector<std::string>& keys, bool replacingUnreadable) const {
   const std::filesystem::path file = keptFile();
   if (replacingUnreadable &&
-      !moveAside(file, std::string(kUnreadableKeptSuffix) + utcTimestampForFileName())) {
+      !moveAside(file, std::string(kUnreadableKeptSuffix) + dd::base::utcTimestampForFileName())) {
     // The bytes we could not read stay where they are rather than be overwritten.
     return;
   }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "platform/linux/sqlite_handles.h"
 
 namespace dd::platform::linux_desktop {
@@ -154,27 +155,6 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-std::string utcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
-// 0, or the errno. Never replaces an existing file: two damaged files in the same second must
-// both survive.
-int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: check first, at the cost of a race with another
-  // instance doing the same at the same moment.
-  std::error_code error;
-  if (fs::symlink_status(to, error).type() != fs::file_type::not_found) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 fs::path withSuffix(const fs::path& path, std::string_view suffix) {
   fs::path result = path;
   result += std::string(suffix);
@@ -184,12 +164,12 @@ fs::path withSuffix(const fs::path& path, std::string_view suffix) {
 // Renames the damaged file and its side files; the new name of the file, or nothing with
 // `problem` set. A side file that cannot be moved stops the fresh start.
 std::optional<fs::path> moveAside(const fs::path& file, std::string& problem) {
-  const fs::path base = withSuffix(file, ".damaged-" + utcStamp());
+  const fs::path base = withSuffix(file, ".damaged-" + dd::base::utcTimestampForFileName());
   fs::path moved;
   int error = EEXIST;
   for (int attempt = 1; error == EEXIST && attempt < 1000; ++attempt) {
     moved = attempt == 1 ? base : withSuffix(base, "-" + std::to_string(attempt));
-    error = renameWithoutReplacing(file, moved);
+    error = dd::base::renameWithoutReplacing(file, moved);
   }
   if (error != 0) {
     problem = "could not rename it: " + std::string(std::strerror(error));
@@ -199,7 +179,7 @@ std::optional<fs::path> moveAside(const fs::path& file, std::string& problem) {
     const fs::path side = withSuffix(file, suffix);
     std::error_code status;
     if (fs::symlink_status(side, status).type() == fs::file_type::not_found) continue;
-    error = renameWithoutReplacing(side, withSuffix(moved, suffix));
+    error = dd::base::renameWithoutReplacing(side, withSuffix(moved, suffix));
     if (error != 0) {
       problem = "moved it to \"" + moved.string() + "\" but could not move \"" + side.string() +
                 "\": " + std::strerror(error);

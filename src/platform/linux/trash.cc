@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/files.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -23,15 +25,6 @@ fs::path defaultHomeTrash() {
   if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / "Trash";
   const char* home = std::getenv("HOME");
   return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "Trash";
-}
-
-int systemRename(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: check first, at the cost of a race.
-  struct stat existing {};
-  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -122,7 +115,7 @@ std::string percentEncodePath(const std::string& path) {
 
 DesktopTrash::DesktopTrash(fs::path homeTrash, Rename rename)
     : homeTrash_(homeTrash.empty() ? defaultHomeTrash() : std::move(homeTrash)),
-      rename_(rename ? std::move(rename) : Rename(systemRename)) {}
+      rename_(rename ? std::move(rename) : Rename(dd::base::renameWithoutReplacing)) {}
 
 std::optional<fs::path> DesktopTrash::trashFor(const fs::path& file,
                                                std::optional<fs::path>& relativeTo,
