@@ -7,12 +7,22 @@
 (function () {
   'use strict';
 
+  // Plugin methods read their options from an object; anything else (null, an array, a string,
+  // a number) is sent as no options at all, so the method answers instead of the bridge
+  // refusing the call.
+  function optionsBody(options) {
+    var plain = options !== null && typeof options === 'object' && !Array.isArray(options) &&
+        (Object.getPrototypeOf(options) === Object.prototype ||
+         Object.getPrototypeOf(options) === null);
+    return JSON.stringify(plain ? options : {});
+  }
+
   function call(plugin, method, options) {
     return fetch('/bridge/' + encodeURIComponent(plugin) + '/' + encodeURIComponent(method), {
       method: 'POST',
       credentials: 'same-origin',
       headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify(options === undefined ? {} : options),
+      body: optionsBody(options),
     }).then(function (response) {
       return response.json().catch(function () { return {}; }).then(function (answer) {
         if (!response.ok) {

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/instance_lock.h"
 #include "app/platform_setup.h"
 #include "app/program_options.h"
 #include "app/scene_delegate.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
+#include "platform/linux/linux_environment.h"
 #include "server/bridge_server.h"
 #include "storage/folders.h"
 
@@ -118,6 +120,20 @@ int main(int argc, char** argv) {
   const dd::app::ProgramOptions& options = *parsed.options;
   raiseDescriptorLimit();
 
+  // Before any store is opened: a second program on the same files would race the first.
+  const fs::path lockFile =
+      dd::platform::linux_desktop::LinuxEnvironment(options.container).preferencesDirectory() /
+      "dedodurur.lock";
+  std::string holder;
+  std::unique_ptr<dd::app::InstanceLock> instanceLock =
+      dd::app::InstanceLock::acquire(lockFile, holder);
+  if (!instanceLock && !holder.empty()) {
+    std::fprintf(stderr, "dedodurur: another DedoDurur (%s) already uses %s; stop it first\n",
+                 holder.c_str(),
+                 options.container ? options.container->c_str() : lockFile.parent_path().c_str());
+    return 2;
+  }
+
   dd::dispatch::MainQueue mainQueue;
   // Handled on the main loop from here on; before this the default action ends the process.
   quitOn(SIGINT, mainQueue);
@@ -168,6 +184,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dedodurur: cannot write %s\n", options.readyFile->c_str());
       status = 2;
     }
+  }
+  if (instanceLock) {
+    const bool v6 = options.host.find(':') != std::string::npos;
+    instanceLock->describe("http://" + (v6 ? "[" + options.host + "]" : options.host) + ":" +
+                           std::to_string(server->port()) + "/");
   }
   if (status == 0) {
     std::printf("DedoDurur is at %s\n", url.c_str());

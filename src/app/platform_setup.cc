@@ -8,6 +8,7 @@
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/sqlite_preferences_store.h"
 #include "platform/linux/vips_image_manager.h"
+#include "platform/retrying_preferences_store.h"
 
 namespace dd::app {
 
@@ -45,8 +46,9 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   services.application = std::make_shared<LinuxApplication>(mainQueue);
   services.environment = environment;
   services.typeRegistry = platform::makeBuiltInTypeRegistry();
-  services.preferences =
-      SqlitePreferencesStore::open(environment->preferencesDirectory() / "preferences.sqlite3");
+  // A write the file cannot take stays visible for the rest of the run and is retried.
+  services.preferences = std::make_shared<platform::RetryingPreferencesStore>(
+      SqlitePreferencesStore::open(environment->preferencesDirectory() / "preferences.sqlite3"));
   services.photoLibrary = library;
   services.imageManager = std::make_shared<VipsImageManager>(locate);
   services.resourceManager = std::make_shared<FileResourceManager>(locate);

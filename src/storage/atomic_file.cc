@@ -76,10 +76,36 @@ FileContents readWholeFile(const std::filesystem::path& path) {
   return contents;
 }
 
+namespace {
+
+// The temporary's name without its random part; hidden, so that file managers leave it alone.
+std::string temporaryPrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+}  // namespace
+
+void removeStaleTemporaries(const std::filesystem::path& path,
+                            std::filesystem::file_time_type before) {
+  const std::string prefix = temporaryPrefix(path);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path.parent_path(), error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    // Never through a link: only our own leftovers go.
+    if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+    const auto modified = entry.last_write_time(error);
+    if (error || modified >= before) continue;
+    std::filesystem::remove(entry.path(), error);
+  }
+}
+
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path folder = path.parent_path();
-  std::string name = ".";
-  name.append(path.filename().string()).append(".tmp-XXXXXX");
+  std::string name = temporaryPrefix(path);
+  name.append("XXXXXX");
   std::string temporary = (folder / name).string();
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;

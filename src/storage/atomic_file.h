@@ -24,6 +24,13 @@ FileContents readWholeFile(const std::filesystem::path& path);
 // in place; `path` then keeps its old content and no temporary file is left behind.
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the temporary files that replaceFileAtomically(path, ...) calls left behind when the
+// process was killed between creating and renaming them: regular files of that name pattern in
+// `path`'s folder last modified before `before`. Ones being written now are newer, so a call
+// made just before a replacement never removes a file still in use. Failures are ignored.
+void removeStaleTemporaries(const std::filesystem::path& path,
+                            std::filesystem::file_time_type before);
+
 // Renames `path` to `path` + `suffix` (then "-2", "-3", ... when taken), never replacing an
 // existing file. The new path, or nothing when the rename failed.
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path,

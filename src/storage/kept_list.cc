@@ -259,6 +259,9 @@ void KeptList::writeKeptUnlocked(const std::vector<std::string>& keys) const {
 
 void KeptList::writeKeys(const std::vector<std::string>& keys, bool replacingUnreadable) const {
   const std::filesystem::path file = keptFile();
+  // A write killed mid-way leaves its temporary behind; only this queue writes the list, so
+  // every temporary older than this write is such a leftover.
+  removeStaleTemporaries(file, std::filesystem::file_time_type::clock::now());
   if (replacingUnreadable &&
       !moveAside(file, std::string(kUnreadableKeptSuffix) + dd::base::utcTimestampForFileName())) {
     // The bytes we could not read stay where they are rather than be overwritten.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -159,6 +160,63 @@ TEST(LinuxEnvironmentTimeTest, TimeZoneFollowsTz) {
   }
 }
 
+TEST(LinuxEnvironmentTimeTest, TimeZoneOfEveryTzFormGlibcAccepts) {
+  struct Case {
+    std::optional<std::string> tz;
+    std::string zone;
+  };
+  const Case cases[] = {
+      {":Europe/Moscow", "Europe/Moscow"},
+      {"Europe/Moscow", "Europe/Moscow"},
+      {":/usr/share/zoneinfo/Europe/Moscow", "Europe/Moscow"},
+      {"/usr/share/zoneinfo/Europe/Moscow", "Europe/Moscow"},
+      {"/usr/share/zoneinfo/posix/Asia/Omsk", "Asia/Omsk"},
+      {":/usr/share/zoneinfo/right/Asia/Omsk", "Asia/Omsk"},
+      {"posix/Europe/Kaliningrad", "Europe/Kaliningrad"},
+      {"/opt/tz/share/zoneinfo/Asia/Anadyr", "Asia/Anadyr"},
+      {"MSK-3", "MSK-3"},
+      {"UTC0", "UTC0"},
+      {"", "UTC"},
+      {"/srv/zones/moscow", "/srv/zones/moscow"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timeZoneIdentifierFrom(c.tz, "/nonexistent/localtime", "/nonexistent/timezone"),
+              c.zone)
+        << *c.tz;
+  }
+}
+
+TEST_F(LinuxEnvironmentTest, WithoutTzTheZoneIsWhatTheSystemFilesSay) {
+  const fs::path localtime = dir_ / "localtime";
+  const fs::path timezone = dir_ / "timezone";
+  { std::ofstream(timezone) << "Asia/Tomsk\n"; }
+  // No link: the name in the timezone file.
+  EXPECT_EQ(timeZoneIdentifierFrom(std::nullopt, localtime, timezone), "Asia/Tomsk");
+  // The link wins, in absolute and relative form, with the variant folders.
+  struct Case {
+    const char* target;
+    const char* zone;
+  };
+  for (const Case& c : {Case{"/usr/share/zoneinfo/Europe/Samara", "Europe/Samara"},
+                        Case{"../usr/share/zoneinfo/posix/Asia/Chita", "Asia/Chita"},
+                        Case{"/usr/share/zoneinfo/right/Asia/Chita", "Asia/Chita"}}) {
+    fs::remove(localtime);
+    fs::create_symlink(c.target, localtime);
+    EXPECT_EQ(timeZoneIdentifierFrom(std::nullopt, localtime, timezone), c.zone) << c.target;
+  }
+  // A copy of a zone file instead of a link says nothing; the timezone file still does.
+  fs::remove(localtime);
+  std::ofstream(localtime) << "TZif";
+  EXPECT_EQ(timeZoneIdentifierFrom(std::nullopt, localtime, timezone), "Asia/Tomsk");
+  fs::remove(timezone);
+  EXPECT_EQ(timeZoneIdentifierFrom(std::nullopt, localtime, timezone), "");
+}
+
+TEST(LinuxEnvironmentTimeTest, TzGivenAsAZoneFilePathIsReportedByName) {
+  ScopedEnv tz("TZ", ":/usr/share/zoneinfo/Europe/Moscow");
+  EXPECT_EQ(LinuxEnvironment().currentTimeZoneIdentifier(), "Europe/Moscow");
+}
+
 TEST(LinuxEnvironmentTimeTest, NowIsTheWallClock) {
   const double now = LinuxEnvironment().now();
   EXPECT_LT(std::fabs(now - static_cast<double>(std::time(nullptr))), 60.0);
@@ -169,6 +227,9 @@ struct LocaleCase {
   std::optional<std::string> lcAll;
   std::optional<std::string> lang;
   std::optional<std::string> region;
+  std::optional<std::string> lcTime = std::nullopt;
+  std::optional<std::string> lcMonetary = std::nullopt;
+  std::optional<std::string> lcMessages = std::nullopt;
 
   friend void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -178,24 +239,37 @@ class LocaleRegionTest : public ::testing::TestWithParam<LocaleCase> {};
 TEST_P(LocaleRegionTest, ComesFromTheLocaleVariables) {
   const LocaleCase& c = GetParam();
   ScopedEnv lcAll("LC_ALL", c.lcAll);
-  ScopedEnv lcMessages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lcTime("LC_TIME", c.lcTime);
+  ScopedEnv lcMonetary("LC_MONETARY", c.lcMonetary);
+  ScopedEnv lcMessages("LC_MESSAGES", c.lcMessages);
   ScopedEnv lang("LANG", c.lang);
   EXPECT_EQ(LinuxEnvironment().currentLocaleRegionCode(), c.region);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Locales, LocaleRegionTest,
-    ::testing::Values(LocaleCase{"LanguageRegionCharset", std::nullopt, "ru_RU.UTF-8", "RU"},
-                      LocaleCase{"LanguageRegion", std::nullopt, "de_AT", "AT"},
-                      LocaleCase{"WithModifier", std::nullopt, "sr_RS@latin", "RS"},
-                      LocaleCase{"LanguageOnly", std::nullopt, "fr", std::nullopt},
-                      LocaleCase{"C", std::nullopt, "C", std::nullopt},
-                      LocaleCase{"CUtf8", std::nullopt, "C.UTF-8", std::nullopt},
-                      LocaleCase{"Posix", std::nullopt, "POSIX", std::nullopt},
-                      LocaleCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt},
-                      LocaleCase{"LcAllWinsOverLang", "de_AT.UTF-8", "ru_RU.UTF-8", "AT"},
-                      LocaleCase{"LcAllCWinsOverLang", "C", "ru_RU.UTF-8", std::nullopt},
-                      LocaleCase{"EmptyLcAllCountsAsUnset", "", "ru_RU.UTF-8", "RU"}),
+    ::testing::Values(
+        LocaleCase{"LanguageRegionCharset", std::nullopt, "ru_RU.UTF-8", "RU"},
+        LocaleCase{"LanguageRegion", std::nullopt, "de_AT", "AT"},
+        LocaleCase{"WithModifier", std::nullopt, "sr_RS@latin", "RS"},
+        LocaleCase{"LanguageOnly", std::nullopt, "fr", std::nullopt},
+        LocaleCase{"C", std::nullopt, "C", std::nullopt},
+        LocaleCase{"CUtf8", std::nullopt, "C.UTF-8", std::nullopt},
+        LocaleCase{"Posix", std::nullopt, "POSIX", std::nullopt},
+        LocaleCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt},
+        LocaleCase{"LcAllWinsOverLang", "de_AT.UTF-8", "ru_RU.UTF-8", "AT"},
+        LocaleCase{"LcAllCWinsOverLang", "C", "ru_RU.UTF-8", std::nullopt},
+        LocaleCase{"EmptyLcAllCountsAsUnset", "", "ru_RU.UTF-8", "RU"},
+        // The formats, not the language, say where the person is.
+        LocaleCase{"LcTimeWinsOverLang", std::nullopt, "en_US.UTF-8", "RU", "ru_RU.UTF-8"},
+        LocaleCase{"LcMonetaryWhenNoLcTime", std::nullopt, "en_US.UTF-8", "RU", std::nullopt,
+                   "ru_RU.UTF-8"},
+        LocaleCase{"LcTimeWinsOverLcMonetary", std::nullopt, "en_US.UTF-8", "DE", "de_DE.UTF-8",
+                   "ru_RU.UTF-8"},
+        LocaleCase{"LcAllWinsOverLcTime", "en_GB.UTF-8", "en_US.UTF-8", "GB", "ru_RU.UTF-8"},
+        LocaleCase{"LcTimeCHasNone", std::nullopt, "ru_RU.UTF-8", std::nullopt, "C.UTF-8"},
+        LocaleCase{"MessagesSayNothing", std::nullopt, "en_US.UTF-8", "US", std::nullopt,
+                   std::nullopt, "ru_RU.UTF-8"}),
     [](const ::testing::TestParamInfo<LocaleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

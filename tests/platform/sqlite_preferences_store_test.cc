@@ -1,9 +1,12 @@
 #include "platform/linux/sqlite_preferences_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,12 +91,14 @@ std::vector<fs::path> damagedCopies(const fs::path& folder) {
   return copies;
 }
 
-// What PRAGMA integrity_check says of the file, read with SQLite directly.
+// What PRAGMA integrity_check says of the file, read with SQLite directly, in the exclusive
+// mode the store uses (which needs no -shm file, so it works on a full disk too).
 std::string integrityCheck(const fs::path& file) {
   sqlite3* db = nullptr;
   std::string verdict;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
     verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -462,6 +467,90 @@ TEST_F(SqlitePreferencesStoreTest, StoreThatCannotBeCreatedAnswersNothingAndRefu
   EXPECT_EQ(store->integer("n"), 0);
   EXPECT_EQ(store->doubleValue("d"), 0.0);
   EXPECT_EQ(readFile(folder() / "blocker"), "not a folder");
+
+  // Once the way is clear, the next write opens the file and succeeds.
+  fs::remove(folder() / "blocker");
+  EXPECT_TRUE(store->setInteger("n", 2));
+  EXPECT_TRUE(store->available());
+  EXPECT_EQ(store->integer("n"), 2);
+  store.reset();
+  EXPECT_EQ(openStore(folder() / "blocker" / "preferences.sqlite3")->integer("n"), 2);
+}
+
+TEST_F(SqlitePreferencesStoreTest, AFolderWhereTheFileShouldBeRefusesWritesUntilItGoes) {
+  fs::create_directories(file());
+  ::testing::internal::CaptureStderr();
+  auto store = SqlitePreferencesStore::open(file());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(store->setStringArray("junk_bag_keys", {"a"}));
+  EXPECT_TRUE(fs::is_directory(file()));
+  fs::remove(file());
+  EXPECT_TRUE(store->setStringArray("junk_bag_keys", {"a"}));
+  EXPECT_EQ(store->stringArray("junk_bag_keys"), Strings{"a"});
+}
+
+// The WAL index must not be a mapped file: when such a file stops being writable, the next
+// write through the mapping kills the process with SIGBUS instead of failing.
+TEST_F(SqlitePreferencesStoreTest, KeepsNoMappedIndexFileBesideTheStore) {
+  auto store = open();
+  ASSERT_TRUE(store->setStringArray("junk_bag_keys", Strings(100, "key")));
+  ASSERT_TRUE(store->setInteger("n", 1));
+  EXPECT_EQ(store->integer("n"), 1);
+  EXPECT_FALSE(fs::exists(withSuffix(file(), "-shm")));
+}
+
+// Sets or clears the immutable flag, which stops writes even by root; false where the file
+// system or the rights do not allow it.
+bool setImmutable(const fs::path& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(SqlitePreferencesStoreTest, FilesThatStopBeingWritableFailTheWriteAndTheProcessLivesOn) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->setStringArray("junk_bag_keys", {"before"}));
+  }
+  std::vector<fs::path> frozen;
+  auto thawAll = [&] {
+    for (const fs::path& path : frozen) setImmutable(path, false);
+  };
+  // The child writes while the files are frozen; whatever it does, it cannot leave them so.
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = SqlitePreferencesStore::open(file());
+    if (!store->setStringArray("junk_bag_keys", {"open"})) _exit(10);
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(folder())) paths.push_back(entry.path());
+    paths.push_back(folder());
+    for (const fs::path& path : paths) {
+      if (!setImmutable(path, true)) _exit(77);
+    }
+    const bool written = store->setStringArray("junk_bag_keys", Strings(5000, "frozen"));
+    const bool read = store->stringArray("junk_bag_keys").has_value();
+    for (const fs::path& path : paths) setImmutable(path, false);
+    _exit(!written && read ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (const auto& entry : fs::directory_iterator(folder())) frozen.push_back(entry.path());
+  frozen.push_back(folder());
+  thawAll();
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot set the immutable flag here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(integrityCheck(file()), "ok");
+  EXPECT_EQ(open()->stringArray("junk_bag_keys"), Strings{"open"});
 }
 
 // A tmpfs of its own, so that a disk fills up without touching the real one. Mounting needs
@@ -527,6 +616,7 @@ TEST_F(SqlitePreferencesStoreTest, NumbersWrittenTogetherAreAllOrNone) {
   EXPECT_EQ(store->integer("a"), 1);
   EXPECT_EQ(store->doubleValue("b"), 0.0);
   EXPECT_TRUE(store->setNumbers({{"a", std::int64_t{5}}}));
+  store.reset();  // the file has one user at a time
   EXPECT_EQ(open()->integer("a"), 5);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -142,6 +143,51 @@ TEST_F(KeptListTest, FileIsReplacedWholeWithoutTemporaryLeftovers) {
   updateKept({{"add", {"new"}}});
   EXPECT_EQ(readFile(keptFile()), "old\nnew");
   EXPECT_THAT(otherFiles(), IsEmpty());
+}
+
+TEST_F(KeptListTest, TemporariesOfKilledWritesGoWithTheNextWrite) {
+  namespace fs = std::filesystem;
+  const fs::path folder = supportFolder();
+  fs::create_directories(folder);
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  struct Leftover {
+    const char* name;
+    bool symlink;
+    fs::file_time_type modified;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {".kept.txt.tmp-a1B2c3", false, past, true},
+      {".kept.txt.tmp-Zz9yX8", false, past, true},
+      // Newer than the write: another writer's, still in use.
+      {".kept.txt.tmp-inuse1", false, future, false},
+      // Not ours by name, or a link to something that is not ours.
+      {".kept.txt.tmp-", false, past, false},
+      {".other.txt.tmp-a1B2c3", false, past, false},
+      {"kept.txt.tmp-a1B2c3", false, past, false},
+      {".kept.txt.tmp-link00", true, past, false},
+  };
+  writeFile(folder / "target", "someone else's");
+  for (const Leftover& l : leftovers) {
+    if (l.symlink) {
+      fs::create_symlink(folder / "target", folder / l.name);
+    } else {
+      writeFile(folder / l.name, "half a list");
+      fs::last_write_time(folder / l.name, l.modified);
+    }
+  }
+  // Reading does not clean up; writing does.
+  getKept();
+  for (const Leftover& l : leftovers)
+    EXPECT_TRUE(fs::is_symlink(folder / l.name) || fs::exists(folder / l.name)) << l.name;
+  updateKept({{"add", {"k"}}});
+  for (const Leftover& l : leftovers) {
+    EXPECT_EQ(!fs::is_symlink(folder / l.name) && !fs::exists(folder / l.name), l.removed)
+        << l.name;
+  }
+  EXPECT_EQ(readFile(folder / "target"), "someone else's");
+  EXPECT_EQ(readFile(keptFile()), "k");
 }
 
 // A file that is not UTF-8 reads as empty, as before, but the next write keeps its bytes.

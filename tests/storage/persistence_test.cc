@@ -185,11 +185,13 @@ TEST(Persistence, AKillAtAnyMomentLeavesAWholeEarlierOrLaterState) {
     EXPECT_THAT(bag, ::testing::AnyOf(committed, committed + 1));
     EXPECT_THAT(kept, ::testing::AnyOf(committed, committed + 1));
     EXPECT_THAT(swipes, ::testing::AnyOf(committed, committed + 1));
-    // Nothing was found damaged and moved aside, and no temporary file was left in sight of
-    // the kept list's readers.
+    // Nothing was found damaged and moved aside, and the next write of the kept list takes
+    // away whatever temporary the killed one left.
+    state.updateKept({{"add", {"after"}}});
     for (const auto& entry : fs::recursive_directory_iterator(container.path())) {
       EXPECT_EQ(entry.path().filename().string().find("damaged"), std::string::npos)
           << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
   }
 }

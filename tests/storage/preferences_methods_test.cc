@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/retrying_preferences_store.h"
 #include "storage/junk_bag.h"
 #include "storage/settings.h"
 #include "storage/statistics.h"
@@ -40,9 +41,13 @@ class PreferencesMethodsTest : public testing::StoreFixture {
     return call([&](const auto& c) { stats_.addStats(c); }, std::move(options));
   }
 
-  JunkBag bag_{fake_.failingPreferences, *storeQueue_};
-  Settings settings_{fake_.failingPreferences, *storeQueue_};
-  Statistics stats_{fake_.failingPreferences, *storeQueue_};
+  // The store as the program builds it: a write the disk refuses stays visible and is retried.
+  std::shared_ptr<platform::PreferencesStore> store_ =
+      std::make_shared<platform::RetryingPreferencesStore>(fake_.failingPreferences,
+                                                           [](const std::string&) {});
+  JunkBag bag_{store_, *storeQueue_};
+  Settings settings_{store_, *storeQueue_};
+  Statistics stats_{store_, *storeQueue_};
 };
 
 // --- the junk bag ---------------------------------------------------------------------------
@@ -71,12 +76,22 @@ TEST_F(PreferencesMethodsTest, BagOfAnotherKindReadsAsEmpty) {
   EXPECT_EQ(getBag(), (Json{{"keys", Json::array()}}));
 }
 
-TEST_F(PreferencesMethodsTest, FailedBagWriteAnswersOkAndKeepsTheOldBag) {
+TEST_F(PreferencesMethodsTest, WritesTheDiskRefusesAreStillReadAndSavedLater) {
   setBag({{"keys", {"old"}}});
   fake_.failingPreferences->setFailWrites(true);
   EXPECT_EQ(setBag({{"keys", {"new"}}}), (Json{{"ok", true}}));
+  EXPECT_EQ(setSettings({{"settings", {{"labels", false}}}}), (Json{{"ok", true}}));
+  EXPECT_EQ(addStats({{"swipes", 2}})["swipes"], 2);
+  EXPECT_EQ(getBag()["keys"].get<Keys>(), Keys{"new"});
+  EXPECT_EQ(getSettings()["settings"], (Json{{"labels", false}}));
+  EXPECT_EQ(getStats()["swipes"], 2);
+  EXPECT_EQ(fake_.preferences->stringArray("junk_bag_keys"), Keys{"old"});
+
   fake_.failingPreferences->setFailWrites(false);
-  EXPECT_EQ(getBag()["keys"].get<Keys>(), Keys{"old"});
+  EXPECT_EQ(addStats({{"swipes", 1}})["swipes"], 3);
+  EXPECT_EQ(fake_.preferences->stringArray("junk_bag_keys"), Keys{"new"});
+  EXPECT_TRUE(fake_.preferences->data("junk_settings_json").has_value());
+  EXPECT_EQ(fake_.preferences->integer("junk_stats_swipes"), 3);
 }
 
 TEST_F(PreferencesMethodsTest, BagCallsFromSeveralThreadsApplyInArrivalOrder) {

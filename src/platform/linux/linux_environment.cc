@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string_view>
 
@@ -47,10 +48,12 @@ std::int64_t clampedProduct(unsigned long long blocks, unsigned long long blockS
   return static_cast<std::int64_t>(blocks * blockSize);
 }
 
-// The POSIX locale of messages, by the usual precedence; nothing for the C and POSIX locales,
-// which name no country.
+// The POSIX locale of the regional formats, by the usual precedence: a desktop that shows
+// dates and money the Russian way in English sets LC_TIME (and LC_MONETARY) apart from LANG,
+// and it is the formats that say where the person is, not the language. Nothing for the C and
+// POSIX locales, which name no country.
 std::optional<std::string> posixLocale() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+  for (const char* variable : {"LC_ALL", "LC_TIME", "LC_MONETARY", "LANG"}) {
     if (auto value = environmentValue(variable)) {
       std::string_view name = *value;
       const std::string_view base = name.substr(0, name.find_first_of(".@"));
@@ -98,14 +101,91 @@ std::optional<VolumeCapacities> LinuxEnvironment::volumeCapacities(
 }
 
 std::string LinuxEnvironment::currentTimeZoneIdentifier() const {
-  // detectHostTimeZone reads TZ and /etc/localtime afresh, unlike the cached default zone.
+  // Read afresh on every call, so that a changed TZ or /etc/localtime shows in the next answer.
+  const char* tz = std::getenv("TZ");
+  std::string identifier =
+      timeZoneIdentifierFrom(tz != nullptr ? std::optional<std::string>(tz) : std::nullopt,
+                             "/etc/localtime", "/etc/timezone");
+  if (!identifier.empty()) return identifier;
   std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
   if (!zone) return "";
   icu::UnicodeString id;
   zone->getID(id);
-  std::string text;
-  id.toUTF8String(text);
-  return text;
+  id.toUTF8String(identifier);
+  return identifier;
+}
+
+namespace {
+
+// The folders glibc and the tz database install zone files into. "posix/" and "right/" below
+// them hold the same zones under the same names (without and with leap seconds).
+constexpr std::string_view kZoneFolders[] = {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/",
+                                             "/usr/share/lib/zoneinfo/", "/etc/zoneinfo/"};
+
+std::string withoutVariantFolder(std::string name) {
+  for (std::string_view variant : {"posix/", "right/"}) {
+    if (name.starts_with(variant)) return name.substr(variant.size());
+  }
+  return name;
+}
+
+// The zone name of a path into a zoneinfo folder; nothing for any other path.
+std::optional<std::string> zoneNameOfPath(std::string_view path) {
+  for (std::string_view folder : kZoneFolders) {
+    if (path.starts_with(folder) && path.size() > folder.size()) {
+      return withoutVariantFolder(std::string(path.substr(folder.size())));
+    }
+  }
+  // Any other installation: the part after the last "zoneinfo/" folder.
+  if (path.starts_with('/')) {
+    const std::size_t at = path.rfind("/zoneinfo/");
+    if (at != std::string_view::npos && at + 10 < path.size()) {
+      return withoutVariantFolder(std::string(path.substr(at + 10)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string timeZoneIdentifierFrom(const std::optional<std::string>& tz,
+                                   const std::filesystem::path& localtime,
+                                   const std::filesystem::path& timezoneFile) {
+  if (tz) {
+    // glibc reads an empty TZ as UTC, and a leading colon only says "a file, not a rule".
+    std::string value = tz->starts_with(':') ? tz->substr(1) : *tz;
+    if (value.empty()) return "UTC";
+    if (value.starts_with('/')) {
+      if (auto name = zoneNameOfPath(value)) return *name;
+      // A link of its own to a zone file names the zone it points to.
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::canonical(value, error);
+      if (!error) {
+        if (auto name = zoneNameOfPath(target.string())) return *name;
+      }
+      return value;
+    }
+    // A name relative to the zoneinfo folder, or a POSIX rule such as "MSK-3": as given.
+    return withoutVariantFolder(std::move(value));
+  }
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink(localtime, error);
+  if (!error) {
+    const std::filesystem::path absolute =
+        target.is_absolute() ? target : (localtime.parent_path() / target).lexically_normal();
+    if (auto name = zoneNameOfPath(absolute.string())) return *name;
+  }
+  std::ifstream file(timezoneFile);
+  std::string line;
+  if (file && std::getline(file, line)) return trimmed(std::move(line));
+  return "";
 }
 
 std::optional<std::string> LinuxEnvironment::currentLocaleRegionCode() const {

@@ -1,13 +1,23 @@
 // The environment of a Linux desktop session: XDG folders (or a container folder), statvfs,
-// and the time zone and locale as ICU sees them (TZ, LC_ALL, LC_MESSAGES, LANG).
+// the time zone as glibc finds it (TZ, /etc/localtime, /etc/timezone) and the region of the
+// regional formats (LC_ALL, LC_TIME, LC_MONETARY, LANG).
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/environment.h"
 
 namespace dd::platform::linux_desktop {
+
+// The zone name for a TZ value in any form glibc accepts (":NAME", NAME, a path into a zoneinfo
+// folder, its "posix/" and "right/" variants); a POSIX rule such as "MSK-3", or a path outside
+// every zoneinfo folder, as given. Without TZ: the zone `localtime` links to, else the first
+// line of `timezoneFile`; empty when neither says.
+std::string timeZoneIdentifierFrom(const std::optional<std::string>& tz,
+                                   const std::filesystem::path& localtime,
+                                   const std::filesystem::path& timezoneFile);
 
 class LinuxEnvironment final : public Environment {
  public:

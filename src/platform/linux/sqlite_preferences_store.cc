@@ -279,6 +279,11 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
     return std::move(attempt);
   };
   if (rc != SQLITE_OK) return fail(rc, "cannot open it");
+  // Before the first read: the WAL index of a file opened in exclusive mode lives in the heap,
+  // never in a mapped -shm file (see the header).
+  if ((rc = run(db, "PRAGMA locking_mode = EXCLUSIVE")) != SQLITE_OK) {
+    return fail(rc, "cannot lock it");
+  }
   keepFilesAsFound(db, true);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
@@ -372,7 +377,7 @@ std::unique_ptr<SqlitePreferencesStore> SqlitePreferencesStore::open(const fs::p
                    "dedodurur: the preferences file \"%s\" is damaged (%s) and %s; preferences "
                    "will not be saved\n",
                    file.c_str(), oneLine(damage).c_str(), oneLine(problem).c_str());
-      return std::unique_ptr<SqlitePreferencesStore>(new SqlitePreferencesStore(nullptr));
+      return std::unique_ptr<SqlitePreferencesStore>(new SqlitePreferencesStore(file, nullptr));
     }
     attempt = Connection::tryOpen(file);
     std::fprintf(stderr,
@@ -383,27 +388,45 @@ std::unique_ptr<SqlitePreferencesStore> SqlitePreferencesStore::open(const fs::p
                      ? "started a fresh one"
                      : ("could not start a fresh one: " + oneLine(attempt.problem)).c_str());
     return std::unique_ptr<SqlitePreferencesStore>(
-        new SqlitePreferencesStore(std::move(attempt.connection)));
+        new SqlitePreferencesStore(file, std::move(attempt.connection)));
   }
   if (attempt.outcome == Connection::Outcome::kFailed) {
     std::fprintf(stderr,
-                 "dedodurur: the preferences file \"%s\" is unavailable (%s); preferences will "
-                 "not be saved\n",
+                 "dedodurur: the preferences file \"%s\" is unavailable (%s); it is tried again "
+                 "with each change\n",
                  file.c_str(), oneLine(attempt.problem).c_str());
   }
   return std::unique_ptr<SqlitePreferencesStore>(
-      new SqlitePreferencesStore(std::move(attempt.connection)));
+      new SqlitePreferencesStore(file, std::move(attempt.connection)));
 }
 
-SqlitePreferencesStore::SqlitePreferencesStore(std::unique_ptr<Connection> connection)
-    : connection_(std::move(connection)) {}
+SqlitePreferencesStore::SqlitePreferencesStore(fs::path file,
+                                               std::unique_ptr<Connection> connection)
+    : file_(std::move(file)), connection_(std::move(connection)) {}
+
+bool SqlitePreferencesStore::available() const {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr;
+}
+
+bool SqlitePreferencesStore::connected() {
+  if (connection_) return true;
+  // A damaged file was dealt with at open; here only a file that now opens cleanly is taken,
+  // so that a store that failed for a passing reason (a folder in the way, a full disk, a
+  // lock) starts working once the reason is gone.
+  std::error_code ignored;
+  fs::create_directories(file_.parent_path(), ignored);
+  Connection::Attempt attempt = Connection::tryOpen(file_);
+  if (attempt.outcome == Connection::Outcome::kOpen) connection_ = std::move(attempt.connection);
+  return connection_ != nullptr;
+}
 
 SqlitePreferencesStore::~SqlitePreferencesStore() = default;
 
 std::optional<std::vector<std::string>> SqlitePreferencesStore::stringArray(
     std::string_view key) const {
-  if (!connection_) return std::nullopt;
   std::lock_guard lock(mutex_);
+  if (!connection_) return std::nullopt;
   std::optional<std::vector<std::string>> result;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
     if (kind == Kind::kStringArray && sqlite3_column_type(row, 1) == SQLITE_BLOB) {
@@ -414,8 +437,8 @@ std::optional<std::vector<std::string>> SqlitePreferencesStore::stringArray(
 }
 
 std::optional<std::string> SqlitePreferencesStore::data(std::string_view key) const {
-  if (!connection_) return std::nullopt;
   std::lock_guard lock(mutex_);
+  if (!connection_) return std::nullopt;
   std::optional<std::string> result;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
     if (kind == Kind::kBytes && sqlite3_column_type(row, 1) == SQLITE_BLOB) {
@@ -426,8 +449,8 @@ std::optional<std::string> SqlitePreferencesStore::data(std::string_view key) co
 }
 
 std::int64_t SqlitePreferencesStore::integer(std::string_view key) const {
-  if (!connection_) return 0;
   std::lock_guard lock(mutex_);
+  if (!connection_) return 0;
   std::int64_t result = 0;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
     const int type = sqlite3_column_type(row, 1);
@@ -441,8 +464,8 @@ std::int64_t SqlitePreferencesStore::integer(std::string_view key) const {
 }
 
 double SqlitePreferencesStore::doubleValue(std::string_view key) const {
-  if (!connection_) return 0.0;
   std::lock_guard lock(mutex_);
+  if (!connection_) return 0.0;
   double result = 0.0;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
     const int type = sqlite3_column_type(row, 1);
@@ -459,25 +482,25 @@ double SqlitePreferencesStore::doubleValue(std::string_view key) const {
 
 bool SqlitePreferencesStore::setStringArray(std::string_view key,
                                             const std::vector<std::string>& value) {
-  if (!connection_) return false;
   const std::string encoded = encodeStringArray(value);
   std::lock_guard lock(mutex_);
+  if (!connected()) return false;
   return connection_->write(key, Kind::kStringArray, [&](sqlite3_stmt* statement) {
     return sqlite3_bind_blob64(statement, 3, encoded.data(), encoded.size(), SQLITE_STATIC);
   });
 }
 
 bool SqlitePreferencesStore::setData(std::string_view key, std::string_view bytes) {
-  if (!connection_) return false;
   std::lock_guard lock(mutex_);
+  if (!connected()) return false;
   return connection_->write(key, Kind::kBytes, [&](sqlite3_stmt* statement) {
     return sqlite3_bind_blob64(statement, 3, nonNull(bytes), bytes.size(), SQLITE_STATIC);
   });
 }
 
 bool SqlitePreferencesStore::setInteger(std::string_view key, std::int64_t value) {
-  if (!connection_) return false;
   std::lock_guard lock(mutex_);
+  if (!connected()) return false;
   return connection_->write(key, Kind::kInteger, [&](sqlite3_stmt* statement) {
     return sqlite3_bind_int64(statement, 3, value);
   });
@@ -494,15 +517,15 @@ int bindDouble(sqlite3_stmt* statement, double value) {
 }  // namespace
 
 bool SqlitePreferencesStore::setDouble(std::string_view key, double value) {
-  if (!connection_) return false;
   std::lock_guard lock(mutex_);
+  if (!connected()) return false;
   return connection_->write(key, Kind::kDouble,
                             [&](sqlite3_stmt* statement) { return bindDouble(statement, value); });
 }
 
 bool SqlitePreferencesStore::setNumbers(const std::vector<NumberEntry>& entries) {
-  if (!connection_) return false;
   std::lock_guard lock(mutex_);
+  if (!connected()) return false;
   sqlite3* db = connection_->db.get();
   if (run(db, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
   for (const NumberEntry& entry : entries) {

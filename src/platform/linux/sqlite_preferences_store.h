@@ -7,8 +7,13 @@
 // so, and a fresh store starts at the original path. Any other failure to open (a folder that
 // cannot be created or written, a file written by a newer version, a lock held past the busy
 // timeout) leaves the file as it is: open() then still returns a store, an unavailable one,
-// whose reads give nothing (0 for numbers) and whose writes return false. open() never
-// returns nullptr.
+// whose reads give nothing (0 for numbers) and whose writes try to open the file again and
+// return false while that fails. open() never returns nullptr.
+//
+// The file is held with SQLite's exclusive locking mode, which keeps the WAL index in the heap
+// instead of a memory-mapped -shm file: a mapped file that stops being writable (an immutable
+// flag, a full or vanished volume) kills the process with SIGBUS on the next write, where a
+// failed write() only fails the call. Only one program uses the file at a time anyway.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +33,7 @@ class SqlitePreferencesStore final : public PreferencesStore {
   ~SqlitePreferencesStore() override;
 
   // False when the file could not be opened: reads then give nothing and writes fail.
-  bool available() const { return connection_ != nullptr; }
+  bool available() const;
 
   std::optional<std::vector<std::string>> stringArray(std::string_view key) const override;
   std::optional<std::string> data(std::string_view key) const override;
@@ -44,12 +49,17 @@ class SqlitePreferencesStore final : public PreferencesStore {
  private:
   struct Connection;
 
-  explicit SqlitePreferencesStore(std::unique_ptr<Connection> connection);
+  SqlitePreferencesStore(std::filesystem::path file, std::unique_ptr<Connection> connection);
 
+  // Opens the file again when it could not be opened before; true when there is a connection.
+  // Called with mutex_ held.
+  bool connected();
+
+  const std::filesystem::path file_;
   // One connection for every thread: SQLite connections must not be used concurrently, and
   // the writes are few enough that serializing them costs nothing.
   mutable std::mutex mutex_;
-  const std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace dd::platform::linux_desktop

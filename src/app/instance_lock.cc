@@ -1,0 +1,70 @@
+#include "app/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace dd::app {
+namespace {
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[512];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 4096) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& file,
+                                                    std::string& holder) {
+  holder.clear();
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    holder = readAll(fd);
+    if (holder.empty()) holder = "a process that has not said which";
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<InstanceLock> lock(new InstanceLock(fd));
+  lock->write("process " + std::to_string(::getpid()));
+  return lock;
+}
+
+InstanceLock::~InstanceLock() { ::close(fd_); }
+
+void InstanceLock::describe(const std::string& address) {
+  write("process " + std::to_string(::getpid()) + ", at " + address);
+}
+
+void InstanceLock::write(const std::string& text) {
+  const std::string line = text + "\n";
+  if (::ftruncate(fd_, 0) != 0) return;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, line.data() + written, line.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace dd::app

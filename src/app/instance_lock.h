@@ -1,0 +1,36 @@
+// One program per container: the preferences store, the kept list and the catalog are written
+// by one process at a time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace dd::app {
+
+// An exclusive flock on a small file that says who holds it. The kernel lets go of the lock
+// however the process ends, so a crash never leaves a stale lock behind; the file itself stays.
+class InstanceLock {
+ public:
+  // Takes the lock on `file` (its folder is created when missing) and writes this process's
+  // number into it. Nothing when another process holds it: `holder` then says which one, as the
+  // holder wrote it. Also nothing, with `holder` empty, when the file cannot be opened; the
+  // caller may go on without a lock, since then nothing in the folder can be written either.
+  static std::unique_ptr<InstanceLock> acquire(const std::filesystem::path& file,
+                                               std::string& holder);
+
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  // Adds where this process can be reached (never a token) to what a second one is told.
+  void describe(const std::string& address);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  void write(const std::string& text);
+
+  const int fd_;
+};
+
+}  // namespace dd::app

@@ -1,0 +1,153 @@
+#include "platform/retrying_preferences_store.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace dd::platform {
+namespace {
+
+std::int64_t truncatedToInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+void toStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+RetryingPreferencesStore::RetryingPreferencesStore(std::shared_ptr<PreferencesStore> inner,
+                                                   Report report)
+    : inner_(std::move(inner)), report_(report ? std::move(report) : Report(toStandardError)) {}
+
+std::size_t RetryingPreferencesStore::pendingCount() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+const RetryingPreferencesStore::Value* RetryingPreferencesStore::pendingValue(
+    std::string_view key) const {
+  auto it = pending_.find(key);
+  return it == pending_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::vector<std::string>> RetryingPreferencesStore::stringArray(
+    std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (const Value* value = pendingValue(key)) {
+    if (auto* strings = std::get_if<std::vector<std::string>>(value)) return *strings;
+    return std::nullopt;
+  }
+  return inner_->stringArray(key);
+}
+
+std::optional<std::string> RetryingPreferencesStore::data(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (const Value* value = pendingValue(key)) {
+    if (auto* bytes = std::get_if<Bytes>(value)) return bytes->bytes;
+    return std::nullopt;
+  }
+  return inner_->data(key);
+}
+
+std::int64_t RetryingPreferencesStore::integer(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (const Value* value = pendingValue(key)) {
+    if (auto* number = std::get_if<std::int64_t>(value)) return *number;
+    if (auto* number = std::get_if<double>(value)) return truncatedToInteger(*number);
+    return 0;
+  }
+  return inner_->integer(key);
+}
+
+double RetryingPreferencesStore::doubleValue(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (const Value* value = pendingValue(key)) {
+    if (auto* number = std::get_if<double>(value)) return *number;
+    if (auto* number = std::get_if<std::int64_t>(value)) return static_cast<double>(*number);
+    return 0.0;
+  }
+  return inner_->doubleValue(key);
+}
+
+bool RetryingPreferencesStore::writeInner(const std::string& key, const Value& value) {
+  struct Writer {
+    PreferencesStore& store;
+    const std::string& key;
+    bool operator()(const std::vector<std::string>& v) { return store.setStringArray(key, v); }
+    bool operator()(const Bytes& v) { return store.setData(key, v.bytes); }
+    bool operator()(std::int64_t v) { return store.setInteger(key, v); }
+    bool operator()(double v) { return store.setDouble(key, v); }
+  };
+  return std::visit(Writer{*inner_, key}, value);
+}
+
+bool RetryingPreferencesStore::flushPending() {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (!writeInner(it->first, it->second)) return false;
+    it = pending_.erase(it);
+  }
+  return true;
+}
+
+void RetryingPreferencesStore::noteOutcome() {
+  if (!pending_.empty() && !reportedFailure_) {
+    reportedFailure_ = true;
+    report_(
+        "dedodurur: the preferences store cannot be written; changes are kept for this run and "
+        "saved once it works again");
+  } else if (pending_.empty() && reportedFailure_ && !reportedRecovery_) {
+    reportedRecovery_ = true;
+    report_("dedodurur: the preferences store can be written again; every change is saved");
+  }
+}
+
+bool RetryingPreferencesStore::store(std::vector<std::pair<std::string, Value>> values,
+                                     const std::function<bool()>& write) {
+  std::lock_guard lock(mutex_);
+  // The new values replace whatever was pending under their keys, so a retry never writes an
+  // older value after a newer one.
+  for (const auto& [key, value] : values) {
+    auto it = pending_.find(key);
+    if (it != pending_.end()) pending_.erase(it);
+  }
+  const bool written = flushPending() && write();
+  if (!written) {
+    for (auto& [key, value] : values) pending_.insert_or_assign(key, std::move(value));
+  }
+  noteOutcome();
+  return written;
+}
+
+bool RetryingPreferencesStore::setStringArray(std::string_view key,
+                                              const std::vector<std::string>& value) {
+  return store({{std::string(key), value}}, [&] { return inner_->setStringArray(key, value); });
+}
+
+bool RetryingPreferencesStore::setData(std::string_view key, std::string_view bytes) {
+  return store({{std::string(key), Bytes{std::string(bytes)}}},
+               [&] { return inner_->setData(key, bytes); });
+}
+
+bool RetryingPreferencesStore::setInteger(std::string_view key, std::int64_t value) {
+  return store({{std::string(key), value}}, [&] { return inner_->setInteger(key, value); });
+}
+
+bool RetryingPreferencesStore::setDouble(std::string_view key, double value) {
+  return store({{std::string(key), value}}, [&] { return inner_->setDouble(key, value); });
+}
+
+bool RetryingPreferencesStore::setNumbers(const std::vector<NumberEntry>& entries) {
+  std::vector<std::pair<std::string, Value>> values;
+  values.reserve(entries.size());
+  for (const NumberEntry& entry : entries) {
+    values.emplace_back(std::string(entry.key), std::holds_alternative<std::int64_t>(entry.value)
+                                                    ? Value(std::get<std::int64_t>(entry.value))
+                                                    : Value(std::get<double>(entry.value)));
+  }
+  return store(std::move(values), [&] { return inner_->setNumbers(entries); });
+}
+
+}  // namespace dd::platform

@@ -1,0 +1,68 @@
+// A preferences store that never forgets a write it could not make.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/preferences_store.h"
+
+namespace dd::platform {
+
+// Wraps the durable store. A write the inner store refuses (a full disk, a file that cannot be
+// opened, a read-only folder) is kept in memory, so that every later read in this run sees it,
+// and each later write first tries again to write every entry kept so far. The first write that
+// fails and the first retry that succeeds each send one line to `report` (standard error by
+// default); nothing is said in between, so a failing disk does not flood the terminal.
+//
+// Writes return true once the value is durable, false while it is only kept in memory. Thread-
+// safe: one mutex orders the writes, as the inner store would.
+class RetryingPreferencesStore final : public PreferencesStore {
+ public:
+  using Report = std::function<void(const std::string& line)>;
+
+  explicit RetryingPreferencesStore(std::shared_ptr<PreferencesStore> inner,
+                                    Report report = nullptr);
+
+  // The number of entries kept in memory because they could not be written yet.
+  std::size_t pendingCount() const;
+
+  std::optional<std::vector<std::string>> stringArray(std::string_view key) const override;
+  std::optional<std::string> data(std::string_view key) const override;
+  std::int64_t integer(std::string_view key) const override;
+  double doubleValue(std::string_view key) const override;
+
+  bool setStringArray(std::string_view key, const std::vector<std::string>& value) override;
+  bool setData(std::string_view key, std::string_view bytes) override;
+  bool setInteger(std::string_view key, std::int64_t value) override;
+  bool setDouble(std::string_view key, double value) override;
+  bool setNumbers(const std::vector<NumberEntry>& entries) override;
+
+ private:
+  struct Bytes {
+    std::string bytes;
+  };
+  using Value = std::variant<std::vector<std::string>, Bytes, std::int64_t, double>;
+
+  // The pending value of `key`, if any. Called with mutex_ held.
+  const Value* pendingValue(std::string_view key) const;
+  // Writes every pending entry that the inner store now takes; true when none is left.
+  bool flushPending();
+  bool writeInner(const std::string& key, const Value& value);
+  // One write of a new value: the pending entries first, then `write` itself.
+  bool store(std::vector<std::pair<std::string, Value>> values, const std::function<bool()>& write);
+  void noteOutcome();
+
+  const std::shared_ptr<PreferencesStore> inner_;
+  const Report report_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Value, std::less<>> pending_;
+  bool reportedFailure_ = false;
+  bool reportedRecovery_ = false;
+};
+
+}  // namespace dd::platform
