@@ -1,4 +1,4 @@
-// Which sources to sort and whether videos are shown. Saved as soon as a box changes.
+// Which sources to sort and which kinds (photos, videos). Saved as soon as a box changes.
 import {el} from './dom.js';
 import {formatCount, labelName} from './format.js';
 
@@ -7,7 +7,7 @@ export class SettingsView {
   #ui;
   #announce;
 
-  // ui: {labels (a container for the source boxes), videos (a checkbox)}
+  // ui: {labels (a container for the source boxes), videos, photos (checkboxes)}
   constructor(session, ui, announce) {
     this.#session = session;
     this.#ui = ui;
@@ -16,11 +16,16 @@ export class SettingsView {
       session.saveSettings({videos: ui.videos.checked});
       announce(ui.videos.checked ? 'Videos are shown' : 'Videos are hidden');
     });
+    ui.photos.addEventListener('change', () => {
+      session.saveSettings({photos: ui.photos.checked});
+      announce(ui.photos.checked ? 'Photos are shown' : 'Photos are hidden');
+    });
   }
 
   render() {
     const session = this.#session;
     this.#ui.videos.checked = session.settings.videos;
+    this.#ui.photos.checked = session.settings.photos;
     const boxes = session.labels().map(({label, count}) => this.#labelBox(label, count));
     this.#ui.labels.replaceChildren(...boxes);
   }
