@@ -111,6 +111,7 @@ export class BagView {
     };
     viewer.showModal();
     const size = thumbnailSize(viewerStage.clientWidth || 640, viewerStage.clientHeight || 480);
+    image.onload = () => host.classList.add('loaded');
     thumbnailUrl(item.uri, size, {urgent: true}).then((url) => {
       if (url) image.src = url;
       if (item.type === 'video' && host.isConnected) {
