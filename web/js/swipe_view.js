@@ -15,8 +15,8 @@ const ACTIONS = {
   right: 'keep',
   up: 'favorite'
 };
-// Changes that leave the source counts as they were: the filters need no redraw.
-// Their counts change in place.
+// Changes that leave the set of toggles as it was: the filters need no redraw, only their
+// counts change.
 const SWIPE_REASONS = new Set(['decide', 'undo', 'favorite', 'bag']);
 // Cards still flying out at once; a fast swiper's older ones are dropped early.
 const MAX_LEAVING = 2;
@@ -127,10 +127,11 @@ export class SwipeView {
     const deck = current ? [current, ...session.upcoming(DECK - 1)] : [];
     this.#renderDeck(deck);
     this.#renderMeta(current);
-    this.#renderCount();
-    this.#renderEmpty(current);
+    const counts = session.counts();
+    this.#renderCount(counts);
+    this.#renderEmpty(current, counts);
     if (!SWIPE_REASONS.has(reason)) this.#renderFilters();
-    this.#renderFilterCounts();
+    this.#renderFilterCounts(counts);
     const ui = this.#ui;
     for (const control of [ui.junk, ui.keep, ui.favorite]) control.disabled = !current;
     ui.undo.disabled = !session.canUndo;
@@ -265,14 +266,13 @@ export class SwipeView {
     text.append(name, details);
   }
 
-  #renderCount() {
-    const {shown, left} = this.#session.counts();
+  #renderCount({shown, left}) {
     this.#ui.count.textContent = shown === 0 ?
         'Nothing shown' :
         `${formatCount(left)} left to sort of ${plural(shown, 'item', 'items')} shown`;
   }
 
-  #renderEmpty(current) {
+  #renderEmpty(current, {shown}) {
     const empty = this.#ui.empty;
     empty.hidden = Boolean(current);
     if (current) return;
@@ -280,7 +280,6 @@ export class SwipeView {
     const title = empty.querySelector('h2');
     const text = empty.querySelector('p');
     const {anySource, anyKind} = session.selection();
-    const {shown} = session.counts();
     empty.dataset.reason = 'sorted';
     if (session.items.length === 0 && session.limited) {
       empty.dataset.reason = 'empty';
@@ -354,8 +353,7 @@ export class SwipeView {
     }
   }
 
-  #renderFilterCounts() {
-    const {bySource, byKind} = this.#session.counts();
+  #renderFilterCounts({bySource, byKind}) {
     for (const chip of this.#ui.filters.querySelectorAll('.chip')) {
       const left = bySource.get(chip.dataset.source) || 0;
       chip.querySelector('.chip-count').textContent = formatCount(left);
