@@ -103,6 +103,10 @@ export class BagView {
     image.alt = item.name || 'Photo';
     frame.append(image);
     host.append(frame);
+    // A tap on the picture plays and pauses, as on a card.
+    host.addEventListener('click', (event) => {
+      if (!event.target.closest('button')) this.#viewerPlayer?.toggle();
+    });
     viewerStage.replaceChildren(host);
     viewerTakeOut.onclick = () => {
       viewer.close();

@@ -1,6 +1,6 @@
 // Which sources to sort and which kinds (photos, videos). Saved as soon as a box changes.
 import {el} from './dom.js';
-import {formatCount, labelName} from './format.js';
+import {formatCount, labelName, plural} from './format.js';
 
 export class SettingsView {
   #session;
@@ -26,11 +26,15 @@ export class SettingsView {
     const session = this.#session;
     this.#ui.videos.checked = session.settings.videos;
     this.#ui.photos.checked = session.settings.photos;
-    const boxes = session.labels().map(({label, count}) => this.#labelBox(label, count));
+    const {bySource} = session.counts();
+    const boxes = session.labels().map(
+        ({label, count}) => this.#labelBox(label, count, bySource.get(label) || 0));
     this.#ui.labels.replaceChildren(...boxes);
   }
 
-  #labelBox(label, count) {
+  // `count`: the source's items; `left`: those of the kinds shown still to sort, as the sorting
+  // screen counts them.
+  #labelBox(label, count, left) {
     const session = this.#session;
     const row = el('label', 'check');
     const box = el('input');
@@ -47,7 +51,8 @@ export class SettingsView {
     });
     row.append(
         box, el('span', 'check-label', labelName(label)),
-        el('span', 'check-count', formatCount(count)));
+        el('span', 'check-count',
+           count === 0 ? 'none' : `${plural(count, 'item', 'items')}, ${formatCount(left)} left`));
     return row;
   }
 }
