@@ -146,10 +146,6 @@ export class Session {
     return this.queue.slice(this.position + 1, this.position + 1 + count);
   }
 
-  get remaining() {
-    return this.queue.length - this.position;
-  }
-
   get canUndo() {
     return this.#undo.length > 0;
   }

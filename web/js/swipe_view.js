@@ -116,7 +116,12 @@ export class SwipeView {
     this.#undoing = true;
     const undone = this.#session.undo();
     this.#undoing = false;
-    if (undone) this.#announce(`Undone: ${undone.item.name} is back`);
+    if (undone?.action === 'favorite') {
+      this.#announce(`Undone: ${undone.item.name} ${
+          undone.previous ? 'is a favourite again' : 'is no longer a favourite'}`);
+    } else if (undone) {
+      this.#announce(`Undone: ${undone.item.name} is back`);
+    }
     return Boolean(undone);
   }
 
