@@ -12,6 +12,9 @@ const MIN_CELL = 150;
 const SMALL_SCREEN = 560;
 const MIN_SMALL_CELL = 84;
 const COMPACT_CELL = 120;
+// Large screens, where the type is larger too (app.css), get larger tiles.
+const LARGE_SCREEN = {width: 1800, height: 1100};
+const MIN_LARGE_CELL = 220;
 const SPARE_ROWS = 2;
 const NAMED_IN_CONFIRMATION = 5;
 
@@ -138,7 +141,8 @@ export class BagView {
     const width = this.#ui.viewport.clientWidth || 320;
     const small = window.innerWidth < SMALL_SCREEN || window.innerHeight < SMALL_SCREEN;
     const gap = small ? SMALL_GAP : GAP;
-    const minimum = small ? MIN_SMALL_CELL : MIN_CELL;
+    const large = window.innerWidth >= LARGE_SCREEN.width && window.innerHeight >= LARGE_SCREEN.height;
+    const minimum = small ? MIN_SMALL_CELL : large ? MIN_LARGE_CELL : MIN_CELL;
     const columns = Math.max(2, Math.floor((width + gap) / (minimum + gap)));
     const cell = Math.floor((width - gap * (columns - 1)) / columns);
     const compact = cell < COMPACT_CELL;
