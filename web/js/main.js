@@ -4,6 +4,7 @@ import {BagView} from './bag_view.js';
 import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
 import {call, onCallAnswer, onCallFailure} from './native.js';
+import {problemOf} from './outbox.js';
 import {Session} from './session.js';
 import {SettingsView} from './settings_view.js';
 import {describeStorage, StatsView} from './stats_view.js';
@@ -251,6 +252,8 @@ const OFFLINE_TEXT = {
       'as it answers again. Is the program still running?',
   refused: 'DedoDurur does not take this page\'s calls: it was probably restarted. Open the new ' +
       'address it printed; the changes not saved yet are kept in this browser and saved then.',
+  failed: 'DedoDurur did not take the latest changes. They are kept in this browser and sent ' +
+      'again.',
 };
 
 function showOffline(problem) {
@@ -262,7 +265,9 @@ function showOffline(problem) {
 function reportUnreachable() {
   onCallFailure((method, error) => {
     console.warn(`DedoDurur.${method}:`, error);
-    showOffline(error.status ? 'refused' : 'offline');
+    // Another refusal of one call (an older program without a method) is that call's business.
+    const problem = problemOf(error);
+    if (problem !== 'failed') showOffline(problem);
   });
   onCallAnswer(() => {
     if (session.outbox.state !== 'unsaved') byId('offline').hidden = true;

@@ -14,7 +14,9 @@ const PERMANENT = new Set([400, 404, 405, 413]);
 export class Outbox {
   #queue = [];
   #busy = false;
-  #problem = '';  // '', 'offline' (no answer) or 'refused' (an answer without the method's)
+  // '', 'offline' (no answer), 'refused' (the program does not know this page: restarted with
+  // another token) or 'failed' (another refusal).
+  #problem = '';
   #retryDelay = FIRST_RETRY_MS;
   #retryTimer = 0;
   #idleWaiters = [];
@@ -118,7 +120,7 @@ export class Outbox {
       } catch (error) {
         if (!PERMANENT.has(error.status)) {
           failed = true;
-          this.#problem = error.status ? 'refused' : 'offline';
+          this.#problem = problemOf(error);
           break;
         }
         console.warn(`DedoDurur.${op.method} was refused and is dropped:`, error);
@@ -154,6 +156,11 @@ export class Outbox {
   #notify() {
     for (const listener of this.#listeners) listener(this.state, this);
   }
+}
+
+export function problemOf(error) {
+  if (!error.status) return 'offline';
+  return error.status === 401 || error.status === 403 ? 'refused' : 'failed';
 }
 
 function safeStorage() {
