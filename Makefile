@@ -5,8 +5,11 @@
 
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
+DEMO       ?= $(BUILD)/demo-library
 CONTAINER  ?= $(BUILD)/demo-container
-LIBRARY    ?= $(BUILD)/demo-library
+# LIBRARY=DIR: your own folder, run as an installed program would be (its standard folders,
+# access asked of you). Unset: the demo library, in a container of its own, access granted.
+LIBRARY    ?=
 ARGS       ?=
 JOBS       ?= $(shell nproc)
 
@@ -24,11 +27,17 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The demo library is generated once; LIBRARY=DIR runs on another folder instead.
-run: build
-	@[ "$(LIBRARY)" != "$(BUILD)/demo-library" ] || [ -d $(LIBRARY) ] || \
-	  $(BUILD)/make-demo-library $(LIBRARY)
-	$(BUILD)/dedodurur --container $(CONTAINER) --access granted --library $(LIBRARY) $(ARGS)
+# Builds only what it runs. The demo library is generated once; its statistics, bag and kept
+# list stay in its container, apart from those of a library of your own.
+run: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD) -j $(JOBS) --target dedodurur make-demo-library
+ifeq ($(strip $(LIBRARY)),)
+	@[ -d $(DEMO) ] || $(BUILD)/make-demo-library $(DEMO)
+	$(BUILD)/dedodurur --container $(CONTAINER) --access granted --library $(DEMO) $(ARGS)
+else
+	$(BUILD)/dedodurur --library $(LIBRARY) $(ARGS)
+endif
 
 # Every test program, the program itself included, built with AddressSanitizer and UBSan:
 # one build that both tests and checks memory, so that CI stays small.

@@ -56,7 +56,7 @@ describe('sorting a library', {timeout: 180_000}, () => {
     assert.deepEqual(
         items.map((item) => item.name), FIXTURES.map((f) => f.name),
         'scan lists the fixtures oldest first');
-    await page.locator('#count', {hasText: '6 of 6 items left to sort'}).waitFor();
+    await page.locator('#count', {hasText: '6 left to sort of 6 items shown'}).waitFor();
     await page.locator('.card[data-depth="0"].loaded').waitFor();
     assert.equal(await currentName(page), 'IMG_0001.jpg');
     assert.match(await page.locator('#storage').textContent(), /free of/);
@@ -80,12 +80,12 @@ describe('sorting a library', {timeout: 180_000}, () => {
     await page.locator('#meta .meta-name', {hasText: 'IMG_0003.jpg'}).waitFor();
     await page.locator('#bag-badge', {hasText: '1'}).waitFor();
     await page.keyboard.press('ArrowLeft');  // junk IMG_0003 again
-    await page.locator('#count', {hasText: '3 of 6 items left to sort'}).waitFor();
+    await page.locator('#count', {hasText: '3 left to sort of 6 items shown'}).waitFor();
     await saved(page);
 
     await page.reload();
     await ready(page);
-    await page.locator('#count', {hasText: '3 of 3 items left to sort'}).waitFor();
+    await page.locator('#count', {hasText: '3 left to sort of 6 items shown'}).waitFor();
     assert.equal(await currentName(page), 'IMG_0004.jpg', 'sorted items are skipped');
     assert.equal(await page.locator('#bag-badge').textContent(), '2');
     const bag = (await plugin(page, 'getBag')).keys;
@@ -138,10 +138,10 @@ describe('sorting a library', {timeout: 180_000}, () => {
     await saved(page);
     await page.goto(new URL('/#sort', app.url).href);
     await ready(page);
-    await page.locator('#count', {hasText: '2 of 2 items left to sort'}).waitFor();
+    await page.locator('#count', {hasText: '2 left to sort of 3 items shown'}).waitFor();
     await page.reload();
     await ready(page);
-    await page.locator('#count', {hasText: '2 of 2 items left to sort'}).waitFor();
+    await page.locator('#count', {hasText: '2 left to sort of 3 items shown'}).waitFor();
     assert.equal((await plugin(page, 'getSettings')).settings.videos, false);
     assert.deepEqual(page.errors, []);
   });
@@ -160,7 +160,7 @@ describe('sorting a library', {timeout: 180_000}, () => {
     await ready(page);
     await page.check('#settings-videos');
     await page.click('a[href="#sort"][data-route]');
-    await page.locator('#count', {hasText: '3 of 3 items left to sort'}).waitFor();
+    await page.locator('#count', {hasText: '3 left to sort of 3 items shown'}).waitFor();
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     await page.locator('#meta .meta-name', {hasText: 'VID_0006.mp4'}).waitFor();
@@ -202,7 +202,7 @@ describe('without full access', {timeout: 120_000}, () => {
         } else {
           await ready(page);
           await page.locator('#limited-banner', {hasText: c.banner}).waitFor();
-          await page.locator('#count', {hasText: '6 of 6 items left to sort'}).waitFor();
+          await page.locator('#count', {hasText: '6 left to sort of 6 items shown'}).waitFor();
         }
         await screenshot(page, `access-${c.access}`);
         assert.deepEqual(page.errors, []);

@@ -1,12 +1,22 @@
 // The junk bag as a grid of thumbnails. Only the rows in view (and a few around them) exist
 // in the page, so a bag of ten thousand scrolls like a bag of ten.
 import {button, el} from './dom.js';
-import {formatBytes, labelName, plural} from './format.js';
+import {formatBytes, formatDate, formatDuration, labelName, plural} from './format.js';
 import {thumbnailSize, thumbnailUrl} from './thumbnails.js';
+import {VideoPlayer} from './video_player.js';
 
 const GAP = 8;
+const SMALL_GAP = 4;
 const MIN_CELL = 150;
+// Small screens get more, smaller tiles; their captions give way to a tap that opens the item.
+const SMALL_SCREEN = 560;
+const MIN_SMALL_CELL = 84;
+const COMPACT_CELL = 120;
+// Large screens, where the type is larger too (app.css), get larger tiles.
+const LARGE_SCREEN = {width: 1800, height: 1100};
+const MIN_LARGE_CELL = 220;
 const SPARE_ROWS = 2;
+const NAMED_IN_CONFIRMATION = 5;
 
 export class BagView {
   #session;
@@ -14,14 +24,21 @@ export class BagView {
   #announce;
   #items = [];
   #cells = new Map();  // uri -> element
-  #layout = {columns: 1, cell: MIN_CELL};
+  #layout = {columns: 1, cell: MIN_CELL, gap: GAP};
+  #viewerPlayer = null;
   #frame = 0;
 
-  // ui: {viewport, sizer, summary, help, deleteButton, empty, dialog, dialogText}
+  // ui: {viewport, sizer, summary, help, deleteButton, empty, dialog, dialogText, dialogList,
+  //      viewer, viewerStage, viewerName, viewerDetails, viewerTakeOut, notice, error}
   constructor(session, ui, announce) {
     this.#session = session;
     this.#ui = ui;
     this.#announce = announce;
+    ui.viewer.addEventListener('close', () => {
+      this.#viewerPlayer?.stop();
+      this.#viewerPlayer = null;
+      ui.viewerStage.replaceChildren();
+    });
     ui.viewport.addEventListener('scroll', () => this.#schedule());
     window.addEventListener('resize', () => this.#schedule(true));
     session.onChange(() => {
@@ -45,18 +62,69 @@ export class BagView {
     this.#drawVisible(true);
   }
 
-  // Asks once; resolves to whether the person confirmed.
+  // Asks once, naming what goes and where; resolves to whether the person confirmed.
   confirmDelete() {
-    const count = this.#items.length;
-    const bytes = this.#items.reduce((sum, item) => sum + (item.size || 0), 0);
-    const {dialog, dialogText} = this.#ui;
-    dialogText.textContent = `${plural(count, 'item', 'items')} (${formatBytes(bytes)}) will be ` +
-        'moved to the desktop trash. You can restore them from there until the trash is emptied.';
+    const items = this.#items;
+    const count = items.length;
+    const bytes = items.reduce((sum, item) => sum + (item.size || 0), 0);
+    const {dialog, dialogText, dialogList} = this.#ui;
+    const sources = [...new Set(items.map((item) => labelName(item.path)))];
+    dialogText.textContent = `${plural(count, 'item', 'items')} (${formatBytes(bytes)}) from ` +
+        `${listed(sources)} will be moved to the desktop trash ("Trash" in your file manager). ` +
+        'You can restore them from there until the trash is emptied; the disk space comes ' +
+        'back only then.';
+    const names = items.slice(0, NAMED_IN_CONFIRMATION).map((item) => el('li', '', item.name));
+    if (count > NAMED_IN_CONFIRMATION)
+      names.push(el('li', 'muted', `and ${plural(count - NAMED_IN_CONFIRMATION, 'more', 'more')}`));
+    dialogList.replaceChildren(...names);
     dialog.returnValue = '';
     dialog.showModal();
     return new Promise((resolve) => {
       dialog.addEventListener(
           'close', () => resolve(dialog.returnValue === 'delete'), {once: true});
+    });
+  }
+
+  // What a removal did, said where the items that stayed are.
+  showOutcome({notice = '', error = ''}) {
+    this.#ui.notice.textContent = notice;
+    this.#ui.notice.hidden = !notice;
+    this.#ui.error.textContent = error;
+    this.#ui.error.hidden = !error;
+  }
+
+  // The item large: its picture at the size of the screen, or the video playing.
+  open(item) {
+    const {viewer, viewerStage, viewerName, viewerDetails, viewerTakeOut} = this.#ui;
+    viewerName.textContent = item.name || 'Untitled';
+    const parts = [labelName(item.path), formatDate(item.taken), formatBytes(item.size)];
+    if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
+    viewerDetails.textContent = parts.join(' · ');
+    const host = el('div', 'viewer-media');
+    const frame = el('div', 'frame');
+    const image = el('img', 'photo');
+    image.alt = item.name || 'Photo';
+    frame.append(image);
+    host.append(frame);
+    // A tap on the picture plays and pauses, as on a card.
+    host.addEventListener('click', (event) => {
+      if (!event.target.closest('button')) this.#viewerPlayer?.toggle();
+    });
+    viewerStage.replaceChildren(host);
+    viewerTakeOut.onclick = () => {
+      viewer.close();
+      this.#session.takeOut(item.uri);
+      this.#announce(`${item.name} taken out of the junk bag`);
+    };
+    viewer.showModal();
+    const size = thumbnailSize(viewerStage.clientWidth || 640, viewerStage.clientHeight || 480);
+    image.onload = () => host.classList.add('loaded');
+    thumbnailUrl(item.uri, size, {urgent: true}).then((url) => {
+      if (url) image.src = url;
+      if (item.type === 'video' && host.isConnected) {
+        this.#viewerPlayer = new VideoPlayer(host, item);
+        this.#viewerPlayer.start(url);
+      }
     });
   }
 
@@ -71,16 +139,24 @@ export class BagView {
 
   #layoutGrid() {
     const width = this.#ui.viewport.clientWidth || 320;
-    const columns = Math.max(2, Math.floor((width + GAP) / (MIN_CELL + GAP)));
-    const cell = Math.floor((width - GAP * (columns - 1)) / columns);
-    this.#layout = {columns, cell};
+    const small = window.innerWidth < SMALL_SCREEN || window.innerHeight < SMALL_SCREEN;
+    const gap = small ? SMALL_GAP : GAP;
+    const large = window.innerWidth >= LARGE_SCREEN.width && window.innerHeight >= LARGE_SCREEN.height;
+    const minimum = small ? MIN_SMALL_CELL : large ? MIN_LARGE_CELL : MIN_CELL;
+    const columns = Math.max(2, Math.floor((width + gap) / (minimum + gap)));
+    const cell = Math.floor((width - gap * (columns - 1)) / columns);
+    const compact = cell < COMPACT_CELL;
+    if (compact !== this.#layout.compact) {
+      for (const element of this.#cells.values()) element.classList.toggle('compact', compact);
+    }
+    this.#layout = {columns, cell, gap, compact};
     const rows = Math.ceil(this.#items.length / columns);
-    this.#ui.sizer.style.height = `${Math.max(0, rows * (cell + GAP) - GAP)}px`;
+    this.#ui.sizer.style.height = `${Math.max(0, rows * (cell + gap) - gap)}px`;
   }
 
   #visibleRange() {
-    const {columns, cell} = this.#layout;
-    const row = cell + GAP;
+    const {columns, cell, gap} = this.#layout;
+    const row = cell + gap;
     const top = this.#ui.viewport.scrollTop;
     const height = this.#ui.viewport.clientHeight || 600;
     const first = Math.max(0, Math.floor(top / row) - SPARE_ROWS);
@@ -111,13 +187,13 @@ export class BagView {
   }
 
   #place(cell, index) {
-    const {columns, cell: size} = this.#layout;
+    const {columns, cell: size, gap} = this.#layout;
     cell.dataset.index = String(index);
     cell.setAttribute('aria-posinset', String(index + 1));
     cell.setAttribute('aria-setsize', String(this.#items.length));
     cell.style.width = cell.style.height = `${size}px`;
-    cell.style.transform = `translate(${(index % columns) * (size + GAP)}px, ${
-        Math.floor(index / columns) * (size + GAP)}px)`;
+    cell.style.transform = `translate(${(index % columns) * (size + gap)}px, ${
+        Math.floor(index / columns) * (size + gap)}px)`;
   }
 
   // The focused button has just gone with its cell; the neighbour that took its place gets
@@ -146,7 +222,11 @@ export class BagView {
       this.#focusNear(index);
     });
     takeOut.setAttribute('aria-label', `Take ${item.name} out of the junk bag`);
-    cell.append(image, caption, takeOut);
+    takeOut.title = 'Take out of the junk bag';
+    const open = button('cell-open', '', () => this.open(item));
+    open.setAttribute('aria-label', `Open ${item.name}`);
+    cell.classList.toggle('compact', Boolean(this.#layout.compact));
+    cell.append(image, open, caption, takeOut);
     if (item.type === 'video') cell.append(el('span', 'cell-video', '▶'));
     const size = thumbnailSize(this.#layout.cell, this.#layout.cell);
     thumbnailUrl(item.uri, size, {isWanted: () => cell.isConnected}).then((url) => {
@@ -159,4 +239,10 @@ export class BagView {
     });
     return cell;
   }
+}
+
+// "Camera", "Camera and WhatsApp", "Camera, WhatsApp and Telegram".
+function listed(names) {
+  if (names.length <= 1) return names[0] || '';
+  return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
 }

@@ -3,7 +3,8 @@
 import {BagView} from './bag_view.js';
 import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
-import {call, onCallFailure} from './native.js';
+import {call, onCallAnswer, onCallFailure} from './native.js';
+import {problemOf} from './outbox.js';
 import {Session} from './session.js';
 import {SettingsView} from './settings_view.js';
 import {describeStorage, StatsView} from './stats_view.js';
@@ -19,11 +20,13 @@ const swipeView = new SwipeView(
       meta: byId('meta'),
       count: byId('count'),
       filters: byId('filters'),
+      kinds: byId('kinds'),
       empty: byId('sort-empty'),
       junk: byId('junk-button'),
       undo: byId('undo-button'),
       favorite: byId('favorite-button'),
       keep: byId('keep-button'),
+      unfavorite: byId('unfavorite-button'),
     },
     announce);
 const bagView = new BagView(
@@ -36,6 +39,14 @@ const bagView = new BagView(
       empty: byId('bag-empty'),
       dialog: byId('confirm-dialog'),
       dialogText: byId('confirm-text'),
+      dialogList: byId('confirm-list'),
+      viewer: byId('viewer-dialog'),
+      viewerStage: byId('viewer-stage'),
+      viewerName: byId('viewer-name'),
+      viewerDetails: byId('viewer-details'),
+      viewerTakeOut: byId('viewer-take-out'),
+      notice: byId('bag-notice'),
+      error: byId('bag-error'),
     },
     announce);
 const statsView = new StatsView({
@@ -52,6 +63,7 @@ const settingsView = new SettingsView(
     session, {
       labels: byId('settings-labels'),
       videos: byId('settings-videos'),
+      photos: byId('settings-photos'),
     },
     announce);
 
@@ -87,6 +99,7 @@ function currentRoute() {
 function openRoute() {
   const route = currentRoute();
   if (route !== 'stats') statsView.showNotice('');
+  if (route !== 'bag') bagView.showOutcome({});
   showScreen(route);
   if (route === 'sort') {
     session.refreshQueueIfStale();
@@ -105,6 +118,7 @@ function openRoute() {
 function renderChrome() {
   const count = session.bag.size;
   byId('bag-badge').textContent = String(count);
+  byId('bag-badge').hidden = count === 0;
   byId('bag-tab').setAttribute('aria-label', `Junk bag, ${plural(count, 'item', 'items')}`);
 }
 
@@ -165,15 +179,51 @@ async function deleteBag() {
   const button = byId('delete-button');
   button.disabled = true;
   button.textContent = 'Moving to the trash…';
+  bagView.showOutcome({});
   const result = await session.deleteBag();
   button.disabled = false;
-  let notice = `Moved ${plural(result.removed, 'item', 'items')} (${formatBytes(result.bytes)}) ` +
-      'to the trash.';
-  if (result.failed > 0) notice += ` ${plural(result.failed, 'item', 'items')} could not be moved.`;
-  location.hash = '#stats';
-  statsView.showNotice(notice);
-  announce(notice);
+  bagView.render();
+  if (result.unreachable) {
+    const error = 'Nothing was moved: DedoDurur is not answering, or your latest changes are ' +
+        'not saved yet. The junk bag is as it was; try again once it answers.';
+    bagView.showOutcome({error});
+    announce(error);
+    return;
+  }
+  const {moved, bytes, failed, alreadyGone} = result;
+  const parts = [];
+  if (moved.length > 0) {
+    parts.push(`Moved ${plural(moved.length, 'item', 'items')} (${formatBytes(bytes)}) to the ` +
+        'desktop trash. The disk space comes back when the trash is emptied.');
+  }
+  if (alreadyGone.length > 0) {
+    parts.push(`${plural(alreadyGone.length, 'item was', 'items were')} no longer in the photo ` +
+        `folder (${names(alreadyGone)}): deleted elsewhere, so taken out of the bag.`);
+  }
+  const notice = parts.join(' ');
   refreshStorage();
+  if (failed.length === 0) {
+    location.hash = '#stats';
+    statsView.showNotice(notice);
+    announce(notice);
+    return;
+  }
+  const why = result.ok ?
+      'They are still in the photo folder: they may have changed while they were being moved.' :
+      'The desktop trash did not take them, so nothing of this batch was deleted. The trash ' +
+          'may be unwritable or its disk full, or the files read-only; check, then try again.';
+  const error = `${plural(failed.length, 'item was', 'items were')} not moved to the trash and ` +
+      `stay in the junk bag: ${names(failed)}. ${why}`;
+  bagView.showOutcome({notice, error});
+  announce(`${error} ${notice}`);
+}
+
+// "a.jpg, b.jpg and c.jpg", or the first few and how many more.
+function names(items, shown = 5) {
+  const list = items.slice(0, shown).map((item) => item.name || 'Untitled');
+  if (items.length > shown) return `${list.join(', ')} and ${items.length - shown} more`;
+  if (list.length === 1) return list[0];
+  return `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}`;
 }
 
 function onKey(event) {
@@ -181,24 +231,70 @@ function onKey(event) {
   if (swipeView.handleKey(event)) event.preventDefault();
 }
 
+// The corner says whether every change has reached the program; changes it has not are kept
+// in the browser and go out, in order, as soon as it answers again.
 function watchSaving() {
   const indicator = byId('saving');
-  session.outbox.onChange((pending) => {
-    indicator.textContent = pending ? 'Saving…' : 'All changes saved';
-    document.body.dataset.saving = String(pending);
-  });
-  // Whatever is still queued goes out as the page closes.
-  window.addEventListener('pagehide', () => session.outbox.flushOnExit());
+  const show = (state, outbox) => {
+    indicator.textContent = state === 'saved' ? 'All changes saved' :
+        state === 'saving'                    ? 'Saving…' :
+                                                `Not saved yet (${plural(outbox.size, 'change', 'changes')} waiting)`;
+    document.body.dataset.saving = String(state !== 'saved');
+    document.body.dataset.outbox = state;
+    if (state === 'unsaved') showOffline(outbox.problem);
+  };
+  session.outbox.onChange(show);
+  show(session.outbox.state, session.outbox);
+}
+
+const OFFLINE_TEXT = {
+  offline: 'DedoDurur is not answering. Your sorting is kept in this browser and saved as soon ' +
+      'as it answers again. Is the program still running?',
+  refused: 'DedoDurur does not take this page\'s calls: it was probably restarted. Open the new ' +
+      'address it printed; the changes not saved yet are kept in this browser and saved then.',
+  failed: 'DedoDurur did not take the latest changes. They are kept in this browser and sent ' +
+      'again.',
+};
+
+function showOffline(problem) {
+  const banner = byId('offline');
+  banner.textContent = OFFLINE_TEXT[problem] || OFFLINE_TEXT.offline;
+  banner.hidden = false;
 }
 
 function reportUnreachable() {
-  let shown = false;
   onCallFailure((method, error) => {
     console.warn(`DedoDurur.${method}:`, error);
-    if (shown || !(error instanceof TypeError)) return;
-    shown = true;
-    byId('offline').hidden = false;
+    // Another refusal of one call (an older program without a method) is that call's business.
+    const problem = problemOf(error);
+    if (problem !== 'failed') showOffline(problem);
   });
+  onCallAnswer(() => {
+    if (session.outbox.state !== 'unsaved') byId('offline').hidden = true;
+    if (session.outbox.problem) session.outbox.retry();
+  });
+}
+
+// Changes an earlier page could not send go first, so that the state read next includes
+// them; but only when they belong to this library (the same address may serve another one).
+async function sendInherited() {
+  const outbox = session.outbox;
+  if (outbox.inherited === 0) return;
+  const uris = new Set();
+  for (const options of outbox.inheritedOptions()) {
+    for (const key of ['keys', 'add', 'remove'])
+      if (Array.isArray(options[key])) options[key].forEach((uri) => uris.add(uri));
+  }
+  if (uris.size > 0) {
+    const sample = [...uris].slice(0, 200);
+    const answer = await call('inspect', {uris: sample}, null);
+    if (answer && !(answer.items || []).some((entry) => entry.exists)) {
+      outbox.discardInherited();
+      return;
+    }
+  }
+  outbox.resume();
+  await outbox.settled();
 }
 
 async function start() {
@@ -207,6 +303,7 @@ async function start() {
   refreshStorage();
   await ensureAccess();
   showScreen('loading');
+  await sendInherited();
   await session.load();
   session.onChange(renderChrome);
   renderChrome();

@@ -3,7 +3,11 @@
 import {call} from './native.js';
 import {Outbox} from './outbox.js';
 
-export const DEFAULT_SETTINGS = Object.freeze({excludedLabels: [], videos: true});
+export const DEFAULT_SETTINGS = Object.freeze({excludedLabels: [], videos: true, photos: true});
+export const KINDS = Object.freeze([
+  {kind: 'image', setting: 'photos', name: 'Photos'},
+  {kind: 'video', setting: 'videos', name: 'Videos'},
+]);
 // The plugin's own labels; others found in a scan are added after them.
 const KNOWN_LABELS = ['Camera/', 'Screenshots/', 'WhatsApp/', 'Telegram/'];
 const INSPECT_CHUNK = 500;
@@ -72,9 +76,52 @@ export class Session {
     return [...counts].map(([label, count]) => ({label, count}));
   }
 
+  sourceShown(label) {
+    return !this.settings.excludedLabels.includes(label);
+  }
+
+  kindShown(kind) {
+    return kind === 'video' ? this.settings.videos : this.settings.photos;
+  }
+
   isShown(item) {
-    if (item.type === 'video' && !this.settings.videos) return false;
-    return !this.settings.excludedLabels.includes(item.path);
+    return this.sourceShown(item.path) && this.kindShown(kindOf(item));
+  }
+
+  isSorted(item) {
+    return this.bag.has(item.uri) || this.kept.has(item.uri);
+  }
+
+  // The one count the screen shows: of the items the filters show, those left to sort; and for
+  // each toggle, what is left to sort under it given the other group's choice.
+  counts() {
+    const bySource = new Map();
+    const byKind = new Map();
+    let shown = 0;
+    let left = 0;
+    for (const item of this.items) {
+      const source = this.sourceShown(item.path);
+      const kind = this.kindShown(kindOf(item));
+      const unsorted = !this.isSorted(item);
+      if (source && kind) {
+        shown += 1;
+        if (unsorted) left += 1;
+      }
+      if (!unsorted) continue;
+      if (kind) bySource.set(item.path, (bySource.get(item.path) || 0) + 1);
+      if (source) byKind.set(kindOf(item), (byKind.get(kindOf(item)) || 0) + 1);
+    }
+    return {shown, left, bySource, byKind};
+  }
+
+  // What the filters choose: 'none' when a whole group is off, so that an empty screen can say
+  // that nothing is selected rather than that all is sorted.
+  selection() {
+    const sources = this.labels().filter(({count}) => count > 0);
+    const anySource = sources.some(({label}) => this.sourceShown(label));
+    const kinds = KINDS.filter(({kind}) => this.items.some((item) => kindOf(item) === kind));
+    const anyKind = kinds.some(({kind}) => this.kindShown(kind));
+    return {anySource, anyKind};
   }
 
   rebuildQueue() {
@@ -99,10 +146,6 @@ export class Session {
     return this.queue.slice(this.position + 1, this.position + 1 + count);
   }
 
-  get remaining() {
-    return this.queue.length - this.position;
-  }
-
   get canUndo() {
     return this.#undo.length > 0;
   }
@@ -125,9 +168,36 @@ export class Session {
     return item;
   }
 
+  // Marks the current item a favourite (value true) or clears the mark; undo takes it back.
+  // Resolves to whether the library took the change; null when there was nothing to change.
+  async setFavorite(value) {
+    const item = this.current();
+    if (!item || Boolean(item.favorite) === value) return null;
+    this.#undo.push({item, action: 'favorite', previous: Boolean(item.favorite),
+                     position: this.position});
+    return this.#writeFavorite(item, value);
+  }
+
+  async #writeFavorite(item, value) {
+    const previous = Boolean(item.favorite);
+    item.favorite = value;
+    this.#emit('favorite');
+    const answer = await call('setFavorite', {uris: [item.uri], value}, {ok: false});
+    if (answer.ok) return true;
+    item.favorite = previous;
+    this.#undo = this.#undo.filter((entry) => entry.item !== item || entry.action !== 'favorite');
+    this.#emit('favorite');
+    return false;
+  }
+
   undo() {
     const last = this.#undo.pop();
     if (!last) return null;
+    if (last.action === 'favorite') {
+      this.position = last.position;
+      this.#writeFavorite(last.item, last.previous);
+      return last;
+    }
     if (last.action === 'junk') {
       this.bag.delete(last.item.uri);
       this.#saveBag();
@@ -141,15 +211,6 @@ export class Session {
     return last;
   }
 
-  async toggleFavorite(item) {
-    const value = !item.favorite;
-    await call('setFavorite', {uris: [item.uri], value}, {ok: false});
-    const answer = await call('isFavorite', {uri: item.uri}, {favorite: item.favorite});
-    item.favorite = Boolean(answer.favorite);
-    this.#emit('favorite');
-    return item.favorite;
-  }
-
   bagItems() {
     return this.items.filter((item) => this.bag.has(item.uri));
   }
@@ -161,29 +222,51 @@ export class Session {
     this.#emit('bag');
   }
 
-  // Moves the bag's items to the trash. Which files went is asked afterwards rather than taken
-  // from the count: a partial removal does not say which ones failed.
+  // Moves the bag's items to the trash and says what became of each: moved, already gone from
+  // the folder before (deleted elsewhere), or still there (failed, and kept in the bag). The
+  // remove answer says how many, not which, so the library is asked before and after.
   async deleteBag() {
     const doomed = this.bagItems();
-    const uris = doomed.map((item) => item.uri);
-    await this.outbox.idle();
-    const answer = await call('remove', {uris}, {ok: false, done: 0});
-    const check = await call('inspect', {uris}, {items: []});
-    const goneUris = new Set(
-        (check.items || []).filter((entry) => entry.exists === false).map((entry) => entry.uri));
-    const gone = doomed.filter((item) => goneUris.has(item.uri));
-    const bytes = gone.reduce((sum, item) => sum + (item.size || 0), 0);
-    for (const item of gone) {
-      this.bag.delete(item.uri);
-      this.byUri.delete(item.uri);
+    if (!(await this.outbox.settled())) return {unreachable: true};
+    const before = await this.#existing(doomed);
+    if (!before) return {unreachable: true};
+    const present = doomed.filter((item) => before.has(item.uri));
+    const alreadyGone = doomed.filter((item) => !before.has(item.uri));
+    let answer = {ok: true, done: 0};
+    let after = new Set();
+    if (present.length > 0) {
+      answer = await call('remove', {uris: present.map((item) => item.uri)}, null);
+      if (!answer) return {unreachable: true};
+      after = (await this.#existing(present)) || new Set(present.map((item) => item.uri));
+    }
+    const moved = present.filter((item) => !after.has(item.uri));
+    const failed = present.filter((item) => after.has(item.uri));
+    const bytes = moved.reduce((sum, item) => sum + (item.size || 0), 0);
+    const goneUris = new Set([...moved, ...alreadyGone].map((item) => item.uri));
+    for (const uri of goneUris) {
+      this.bag.delete(uri);
+      this.byUri.delete(uri);
     }
     this.items = this.items.filter((item) => !goneUris.has(item.uri));
-    this.#saveBag();
-    if (gone.length > 0)
-      this.outbox.post('addStats', {removedFiles: gone.length, removedBytes: bytes});
-    await this.outbox.idle();
+    if (goneUris.size > 0) this.#saveBag();
+    if (moved.length > 0)
+      this.outbox.post('addStats', {removedFiles: moved.length, removedBytes: bytes});
+    await this.outbox.settled();
     this.#emit('deleted');
-    return {removed: gone.length, bytes, failed: doomed.length - gone.length, ok: answer.ok};
+    return {moved, bytes, failed, alreadyGone, ok: Boolean(answer.ok)};
+  }
+
+  // The URIs of `items` that still name an asset; null when the program did not answer.
+  async #existing(items) {
+    const found = new Set();
+    for (let i = 0; i < items.length; i += INSPECT_CHUNK) {
+      const uris = items.slice(i, i + INSPECT_CHUNK).map((item) => item.uri);
+      const answer = await call('inspect', {uris}, null);
+      if (!answer) return null;
+      for (const entry of answer.items || [])
+        if (entry.exists !== false) found.add(entry.uri);
+    }
+    return found;
   }
 
   async saveSettings(changes) {
@@ -197,12 +280,17 @@ export class Session {
   }
 }
 
+export function kindOf(item) {
+  return item.type === 'video' ? 'video' : 'image';
+}
+
 function normalizeSettings(stored) {
   const settings = {...DEFAULT_SETTINGS};
   if (stored && typeof stored === 'object') {
     if (Array.isArray(stored.excludedLabels))
       settings.excludedLabels = stored.excludedLabels.filter((l) => typeof l === 'string');
     if (typeof stored.videos === 'boolean') settings.videos = stored.videos;
+    if (typeof stored.photos === 'boolean') settings.photos = stored.photos;
   }
   return settings;
 }

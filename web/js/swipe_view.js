@@ -3,8 +3,9 @@
 import {button, el} from './dom.js';
 import {attachDrag} from './drag.js';
 import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural} from './format.js';
-import {call, fileUrl} from './native.js';
+import {KINDS, kindOf} from './session.js';
 import {thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
+import {VideoPlayer} from './video_player.js';
 
 const DECK = 3;     // the current card and two under it
 const PRELOAD = 4;  // thumbnails made beyond the deck
@@ -14,7 +15,8 @@ const ACTIONS = {
   right: 'keep',
   up: 'favorite'
 };
-// Changes that leave the source counts as they were: the filters need no redraw.
+// Changes that leave the set of toggles as it was: the filters need no redraw, only their
+// counts change.
 const SWIPE_REASONS = new Set(['decide', 'undo', 'favorite', 'bag']);
 // Cards still flying out at once; a fast swiper's older ones are dropped early.
 const MAX_LEAVING = 2;
@@ -25,8 +27,9 @@ export class SwipeView {
   #announce;
   #undoing = false;
   #stageBox = {width: 320, height: 320};
+  #players = new WeakMap();  // card -> VideoPlayer
 
-  // ui: {stage, meta, count, filters, empty, junk, undo, favorite, keep}
+  // ui: {stage, meta, count, filters, kinds, empty, junk, undo, favorite, keep, unfavorite}
   constructor(session, ui, announce) {
     this.#session = session;
     this.#ui = ui;
@@ -34,6 +37,7 @@ export class SwipeView {
     ui.junk.addEventListener('click', () => this.act('junk'));
     ui.keep.addEventListener('click', () => this.act('keep'));
     ui.favorite.addEventListener('click', () => this.act('favorite'));
+    ui.unfavorite.addEventListener('click', () => this.clearFavorite());
     ui.undo.addEventListener('click', () => this.undo());
     session.onChange((reason) => this.render(reason));
     // Measured by the observer, never read during a swipe: a read there would force a layout
@@ -48,15 +52,26 @@ export class SwipeView {
     }).observe(ui.stage);
   }
 
-  // Arrow keys swipe; Ctrl/Cmd+Z and Backspace undo. Returns whether the key was used.
+  // Arrow keys sort, whatever has the focus on this screen (a playing video included): the
+  // player has no keys of its own but the space bar. Ctrl/Cmd+Z and Backspace undo.
+  // Returns whether the key was used.
   handleKey(event) {
-    if (event.target.closest?.('input, textarea, select, video')) return false;
+    if (event.target.closest?.('input, textarea, select')) return false;
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'z') return this.undo();
     if (event.ctrlKey || event.metaKey || event.altKey) return false;
     if (event.key === 'Backspace') return this.undo();
+    if (event.key === ' ' && !event.target.closest?.('button, a')) return this.#playPause();
     const action = {ArrowLeft: 'junk', ArrowRight: 'keep', ArrowUp: 'favorite'}[event.key];
     if (!action) return false;
     this.act(action);
+    return true;
+  }
+
+  #playPause() {
+    const card = this.#currentCard();
+    const item = this.#session.current();
+    if (!card || item?.type !== 'video') return false;
+    this.#playerFor(card, item).start(card.querySelector('img.photo')?.src || '');
     return true;
   }
 
@@ -66,13 +81,11 @@ export class SwipeView {
     const card = this.#currentCard();
     if (action === 'favorite') {
       if (card) springBack(card);
-      this.#session.toggleFavorite(item).then((favorite) => {
-        this.#announce(
-            favorite ? `${item.name} is a favourite` : `${item.name} is no longer a favourite`);
-      });
+      this.#favorite(item, true);
       return true;
     }
     if (card) {
+      this.#players.get(card)?.stop();
       const leaving = this.#ui.stage.querySelectorAll('.card.leaving');
       for (let i = 0; i <= leaving.length - MAX_LEAVING; i += 1) leaving[i].remove();
       flyOut(card, action, dx, dy);
@@ -82,11 +95,33 @@ export class SwipeView {
     return true;
   }
 
+  clearFavorite() {
+    const item = this.#session.current();
+    if (item) this.#favorite(item, false);
+  }
+
+  async #favorite(item, value) {
+    const done = await this.#session.setFavorite(value);
+    if (done === null) {
+      if (value) this.#announce(`${item.name} is already a favourite`);
+      return;
+    }
+    if (!done)
+      this.#announce(`The favourite mark of ${item.name} could not be saved`);
+    else
+      this.#announce(value ? `${item.name} is a favourite` : `${item.name} is no longer a favourite`);
+  }
+
   undo() {
     this.#undoing = true;
     const undone = this.#session.undo();
     this.#undoing = false;
-    if (undone) this.#announce(`Undone: ${undone.item.name} is back`);
+    if (undone?.action === 'favorite') {
+      this.#announce(`Undone: ${undone.item.name} ${
+          undone.previous ? 'is a favourite again' : 'is no longer a favourite'}`);
+    } else if (undone) {
+      this.#announce(`Undone: ${undone.item.name} is back`);
+    }
     return Boolean(undone);
   }
 
@@ -97,15 +132,16 @@ export class SwipeView {
     const deck = current ? [current, ...session.upcoming(DECK - 1)] : [];
     this.#renderDeck(deck);
     this.#renderMeta(current);
-    this.#renderCount();
-    this.#renderEmpty(current);
+    const counts = session.counts();
+    this.#renderCount(counts);
+    this.#renderEmpty(current, counts);
     if (!SWIPE_REASONS.has(reason)) this.#renderFilters();
+    this.#renderFilterCounts(counts);
     const ui = this.#ui;
     for (const control of [ui.junk, ui.keep, ui.favorite]) control.disabled = !current;
     ui.undo.disabled = !session.canUndo;
     ui.favorite.setAttribute('aria-pressed', String(Boolean(current?.favorite)));
-    ui.favorite.querySelector('.action-text').textContent =
-        current?.favorite ? 'Favourite ★' : 'Favourite';
+    ui.unfavorite.hidden = !current?.favorite;
     this.#preload(session.upcoming(DECK - 1 + PRELOAD).slice(DECK - 1));
   }
 
@@ -164,8 +200,22 @@ export class SwipeView {
         else
           this.act(ACTIONS[direction], dx, dy);
       },
+      // A tap on the picture of a video plays or pauses it; buttons handle their own taps.
+      onTap: (target) => {
+        if (item.type !== 'video' || target.closest('button')) return;
+        this.#playerFor(card, item).start(card.querySelector('img.photo')?.src || '');
+      },
     });
     return card;
+  }
+
+  #playerFor(card, item) {
+    let player = this.#players.get(card);
+    if (!player) {
+      player = new VideoPlayer(card, item);
+      this.#players.set(card, player);
+    }
+    return player;
   }
 
   #loadThumbnail(card, item, size) {
@@ -182,33 +232,16 @@ export class SwipeView {
 
   #addVideoControls(card, item) {
     card.classList.add('video');
+    card.dataset.video = 'idle';
     card.append(el('span', 'duration', `▶ ${formatDuration(item.duration)}`));
-    const play = button('play', '', () => this.#play(card, item, play));
+    const play = button('play', '', () => {
+      play.remove();
+      card.querySelector('.duration')?.remove();  // the player shows the time itself
+      this.#playerFor(card, item).start(card.querySelector('img.photo')?.src || '');
+    });
     play.setAttribute('aria-label', `Play ${item.name}`);
     play.append(el('span', 'play-icon'));
     card.append(play);
-  }
-
-  async #play(card, item, play) {
-    play.disabled = true;
-    const answer = await call('mediaUrl', {uri: item.uri}, {path: ''});
-    const url = fileUrl(answer.path);
-    if (!url) {
-      play.remove();
-      card.append(el('span', 'notice', 'This video cannot be played here'));
-      return;
-    }
-    const video = el('video', 'photo');
-    video.controls = true;
-    video.playsInline = true;
-    video.autoplay = true;
-    video.poster = card.querySelector('img.photo')?.src || '';
-    video.src = url;
-    video.setAttribute('aria-label', item.name);
-    card.querySelector('.frame').replaceChildren(video);
-    play.remove();
-    card.querySelector('.duration')?.remove();  // the player shows the time itself
-    video.focus();
   }
 
   #refreshSizes() {
@@ -226,43 +259,52 @@ export class SwipeView {
 
   #renderMeta(item) {
     const meta = this.#ui.meta;
-    meta.replaceChildren();
+    const text = meta.querySelector('.meta-text');
+    text.replaceChildren();
     if (!item) return;
     const name = el('p', 'meta-name', item.name || 'Untitled');
-    if (item.favorite) name.append(el('span', 'meta-star', ' ★'));
+    if (item.favorite) name.prepend(el('span', 'meta-star', '★ '));
     const details = el('p', 'meta-details');
     const parts = [formatDate(item.taken), formatBytes(item.size)];
     if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
     details.append(el('span', 'chip chip-static', labelName(item.path)), ` ${parts.join(' · ')}`);
-    meta.append(name, details);
+    text.append(name, details);
   }
 
-  #renderCount() {
-    const session = this.#session;
-    const total = session.queue.length;
-    const left = session.remaining;
-    this.#ui.count.textContent = total === 0 ?
-        'Nothing to sort' :
-        `${formatCount(left)} of ${plural(total, 'item', 'items')} left to sort`;
+  #renderCount({shown, left}) {
+    this.#ui.count.textContent = shown === 0 ?
+        'Nothing shown' :
+        `${formatCount(left)} left to sort of ${plural(shown, 'item', 'items')} shown`;
   }
 
-  #renderEmpty(current) {
+  #renderEmpty(current, {shown}) {
     const empty = this.#ui.empty;
     empty.hidden = Boolean(current);
     if (current) return;
     const session = this.#session;
     const title = empty.querySelector('h2');
     const text = empty.querySelector('p');
+    const {anySource, anyKind} = session.selection();
+    empty.dataset.reason = 'sorted';
     if (session.items.length === 0 && session.limited) {
+      empty.dataset.reason = 'empty';
       title.textContent = 'No photos or videos are shared';
       text.textContent = 'With limited access DedoDurur sees only the albums you allowed, and ' +
           'none of them has any. Restart it with --access granted to sort the whole folder.';
     } else if (session.items.length === 0) {
+      empty.dataset.reason = 'empty';
       title.textContent = 'No photos or videos found';
       text.textContent = 'The photo folder is empty. Add pictures to it and reload this page.';
-    } else if (session.queue.length === 0 && session.bag.size + session.kept.size === 0) {
-      title.textContent = 'Nothing matches the filters';
-      text.textContent = 'Turn on more sources above, or show videos in Settings.';
+    } else if (!anySource || !anyKind) {
+      empty.dataset.reason = 'nothing-selected';
+      title.textContent = 'Nothing is selected';
+      text.textContent = !anySource && !anyKind ? 'Choose at least one source and one kind above.' :
+          !anySource                            ? 'Choose at least one source above.' :
+                                                  'Choose photos, videos or both above.';
+    } else if (shown === 0) {
+      empty.dataset.reason = 'no-match';
+      title.textContent = 'Nothing matches';
+      text.textContent = 'The sources chosen hold none of the kinds chosen. Choose more above.';
     } else {
       title.textContent = 'All sorted';
       text.textContent = session.bag.size > 0 ?
@@ -272,38 +314,62 @@ export class SwipeView {
                   'items are')} in the junk bag. Review them, then delete.` :
           'Everything shown here has been sorted.';
     }
-    empty.querySelector('a').hidden = session.bag.size === 0;
+    empty.querySelector('a').hidden = session.bag.size === 0 || empty.dataset.reason !== 'sorted';
   }
 
+  // Two groups: where items come from, and what they are. An item shows when both its source
+  // and its kind are chosen. Each toggle counts what is left to sort under it.
   #renderFilters() {
     const session = this.#session;
-    const filters = this.#ui.filters;
-    const chips = session.labels().filter(({count}) => count > 0).map(({label, count}) => {
-      const included = !session.settings.excludedLabels.includes(label);
-      const chip = button('chip', `${labelName(label)} ${formatCount(count)}`, () => {
+    const sources = session.labels().filter(({count}) => count > 0).map(({label}) => {
+      const chip = button('chip', '', () => {
         const excluded = new Set(session.settings.excludedLabels);
-        if (included)
+        if (session.sourceShown(label))
           excluded.add(label);
         else
           excluded.delete(label);
         session.saveSettings({excludedLabels: [...excluded]});
       });
-      chip.setAttribute('aria-pressed', String(included));
+      chip.dataset.source = label;
+      chip.append(el('span', 'chip-name', labelName(label)), el('span', 'chip-count'));
+      chip.setAttribute('aria-pressed', String(session.sourceShown(label)));
       return chip;
     });
-    const videos = session.items.filter((item) => item.type === 'video').length;
-    if (videos > 0) {
-      const chip = button(
-          'chip', `Videos ${formatCount(videos)}`,
-          () => session.saveSettings({videos: !session.settings.videos}));
-      chip.setAttribute('aria-pressed', String(session.settings.videos));
-      chips.push(chip);
-    }
+    const kinds = KINDS.filter(({kind}) => session.items.some((item) => kindOf(item) === kind))
+                      .map(({kind, setting, name}) => {
+                        const chip = button('chip', '', () => {
+                          session.saveSettings({[setting]: !session.kindShown(kind)});
+                        });
+                        chip.dataset.kind = kind;
+                        chip.append(el('span', 'chip-name', name), el('span', 'chip-count'));
+                        chip.setAttribute('aria-pressed', String(session.kindShown(kind)));
+                        return chip;
+                      });
     const focused = document.activeElement;
-    const focusIndex = [...filters.children].indexOf(focused);
-    filters.replaceChildren(...chips);
-    filters.parentElement.hidden = chips.length === 0;
-    if (focusIndex >= 0) filters.children[focusIndex]?.focus();
+    const {filters, kinds: kindGroup} = this.#ui;
+    const focusKey = focused?.dataset?.source ?? focused?.dataset?.kind;
+    filters.replaceChildren(...sources);
+    kindGroup.replaceChildren(...(kinds.length > 1 ? kinds : []));
+    filters.closest('.filter-bar').hidden = sources.length + kinds.length === 0;
+    if (focusKey !== undefined && filters.closest('.filter-bar').contains(focused) === false) {
+      const again = [...sources, ...kinds].find(
+          (chip) => (chip.dataset.source ?? chip.dataset.kind) === focusKey);
+      again?.focus();
+    }
+  }
+
+  #renderFilterCounts({bySource, byKind}) {
+    for (const chip of this.#ui.filters.querySelectorAll('.chip')) {
+      const left = bySource.get(chip.dataset.source) || 0;
+      chip.querySelector('.chip-count').textContent = formatCount(left);
+      chip.setAttribute('aria-label', `${labelName(chip.dataset.source)}: ${left} left to sort`);
+    }
+    for (const chip of this.#ui.kinds.querySelectorAll('.chip')) {
+      const left = byKind.get(chip.dataset.kind) || 0;
+      chip.querySelector('.chip-count').textContent = formatCount(left);
+      chip.setAttribute(
+          'aria-label', `${chip.querySelector('.chip-name').textContent}: ${left} left to sort`);
+    }
   }
 }
 

@@ -1,0 +1,168 @@
+// What the sorting screen counts and shows: one count (left to sort of what the filters show)
+// that a reload does not change, sources and kinds as two groups of toggles, and favourites
+// that swiping up always sets, undo takes back and a second control clears.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {writeFiles} from './media.mjs';
+import {
+  currentName,
+  launchBrowser,
+  openApp,
+  plugin,
+  ready,
+  saved,
+  screenshot,
+  startProgram,
+  temporaryRoot,
+} from './support.mjs';
+
+const FILES = [
+  {file: 'Camera/IMG_0001.jpg', source: 'testsrc2=s=640x480'},
+  {file: 'Camera/IMG_0002.jpg', source: 'mandelbrot=s=640x480'},
+  {file: 'Camera/VID_0003.mp4', source: 'testsrc2=s=320x240:d=1:r=10', video: true},
+  {file: 'Screenshots/Screenshot_20230504-101010.png', source: 'smptehdbars=s=360x640'},
+  {file: 'WhatsApp Images/IMG-20230505-WA0001.jpg', source: 'rgbtestsrc=s=480x640'},
+];
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+describe('the sorting screen', {timeout: 180_000}, () => {
+  let root;
+  let app;
+  let page;
+
+  const chip = (group, key) => page.locator(
+      group === 'source' ? `#filters .chip[data-source="${key}/"]` : `#kinds .chip[data-kind="${key}"]`);
+  const chipCount = async (group, key) => chip(group, key).locator('.chip-count').textContent();
+
+  async function reload(hash = '#sort') {
+    await page.goto(new URL(`/${hash}`, app.url).href);
+    await page.reload();
+    await ready(page);
+  }
+
+  before(async () => {
+    root = temporaryRoot();
+    writeFiles(path.join(root, 'library'), FILES);
+    app = await startProgram(root, 'granted');
+    page = await openApp(browser, app.url);
+    await ready(page);
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await app?.stop();
+    fs.rmSync(root, {recursive: true, force: true});
+  });
+
+  test('one count, the same before and after a reload, and chips that count down', async () => {
+    await page.locator('#count', {hasText: '5 left to sort of 5 items shown'}).waitFor();
+    assert.equal(await page.locator('#bag-badge').isVisible(), false, 'an empty bag shows no 0');
+    assert.equal(await chipCount('source', 'Camera'), '3');
+    assert.equal(await chipCount('kind', 'image'), '4');
+    const first = await currentName(page);
+    await page.keyboard.press('ArrowLeft');
+    await page.locator('#count', {hasText: '4 left to sort of 5 items shown'}).waitFor();
+    await page.locator('#bag-badge', {hasText: '1'}).waitFor();
+    assert.equal(first, 'IMG_0001.jpg');
+    assert.equal(await chipCount('source', 'Camera'), '2');
+    assert.equal(await chipCount('kind', 'image'), '3');
+    await saved(page);
+    await reload();
+    await page.locator('#count', {hasText: '4 left to sort of 5 items shown'}).waitFor();
+    assert.equal(await chipCount('source', 'Camera'), '2');
+    await plugin(page, 'setBag', {keys: []});
+    await reload();
+    await page.locator('#count', {hasText: '5 left to sort of 5 items shown'}).waitFor();
+    assert.equal(await page.locator('#bag-badge').isVisible(), false);
+  });
+
+  // Each case starts with everything shown and turns off the toggles listed.
+  const cases = [
+    {off: [], count: '5 left to sort of 5 items shown', current: 'IMG_0001.jpg'},
+    {off: ['source:Camera', 'source:Screenshots', 'source:WhatsApp'], reason: 'nothing-selected',
+     title: 'Nothing is selected', screenshot: 'filters-no-source'},
+    {off: ['kind:image'], count: '1 left to sort of 1 item shown', current: 'VID_0003.mp4'},
+    {off: ['kind:image', 'kind:video'], reason: 'nothing-selected', title: 'Nothing is selected'},
+    {off: ['source:Camera', 'source:WhatsApp', 'kind:image'], reason: 'no-match',
+     title: 'Nothing matches'},
+    {off: ['source:Camera', 'source:Screenshots'], count: '1 left to sort of 1 item shown',
+     current: 'IMG-20230505-WA0001.jpg'},
+  ];
+  for (const c of cases) {
+    test(`filters with ${c.off.join(', ') || 'nothing'} off`, async () => {
+      await plugin(page, 'setSettings', {settings: {}});
+      await reload();
+      for (const toggle of c.off) {
+        const [group, key] = toggle.split(':');
+        await chip(group, key).click();
+        await chip(group, key).and(page.locator('[aria-pressed="false"]')).waitFor();
+      }
+      if (c.count) {
+        await page.locator('#count', {hasText: c.count}).waitFor();
+        assert.equal(await currentName(page), c.current);
+      } else {
+        await page.locator(`#sort-empty[data-reason="${c.reason}"]`).waitFor();
+        assert.equal(await page.locator('#sort-empty h2').textContent(), c.title);
+        assert.equal(await page.locator('#count').textContent(), 'Nothing shown');
+      }
+      await saved(page);
+      // The choice is kept: a reload shows the same.
+      await reload();
+      if (c.count)
+        await page.locator('#count', {hasText: c.count}).waitFor();
+      else
+        await page.locator(`#sort-empty[data-reason="${c.reason}"]`).waitFor();
+      if (c.screenshot) await screenshot(page, c.screenshot);
+      assert.deepEqual(page.errors, []);
+    });
+  }
+
+  test('up marks a favourite, undo takes it back, and a second control clears it', async () => {
+    await plugin(page, 'setSettings', {settings: {}});
+    await reload();
+    const uri = await page.locator('.card:not(.leaving)[data-depth="0"]').getAttribute('data-uri');
+    const favorite = (value) => page.waitForFunction(
+        async ([u, v]) => (await window.Bridge.plugins.DedoDurur.isFavorite({uri: u})).favorite === v,
+        [uri, value], {polling: 100});
+    const unfavorite = page.locator('#unfavorite-button');
+
+    await page.keyboard.press('ArrowUp');
+    await unfavorite.waitFor();
+    await favorite(true);
+    await page.keyboard.press('ArrowUp');  // already one: stays one
+    await favorite(true);
+    assert.equal(
+        (await page.locator('#favorite-button .action-text').textContent()).trim(), 'Favourite');
+    await screenshot(page, 'sort-favourite');
+    await page.keyboard.press('Control+z');
+    await unfavorite.waitFor({state: 'hidden'});
+    await favorite(false);
+
+    await page.keyboard.press('ArrowUp');
+    await favorite(true);
+    await unfavorite.click();
+    await unfavorite.waitFor({state: 'hidden'});
+    await favorite(false);
+    await page.keyboard.press('Control+z');  // the clearing is undone
+    await unfavorite.waitFor();
+    await favorite(true);
+    await page.keyboard.press('Control+z');  // and then the marking
+    await favorite(false);
+    assert.equal(
+        await page.locator('.card:not(.leaving)[data-depth="0"]').getAttribute('data-uri'), uri,
+        'favourites do not move on to the next item');
+    assert.deepEqual(page.errors, []);
+  });
+});

@@ -1,0 +1,140 @@
+// Videos on the sorting screen: a swipe works from anywhere on the card, before and while the
+// video plays; the arrow keys sort rather than seek; a tap or the space bar plays and pauses;
+// a video the browser cannot play says so and is sorted like any other item.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {namesOf, writeFiles} from './media.mjs';
+import {
+  launchBrowser,
+  openApp,
+  plugin,
+  ready,
+  saved,
+  screenshot,
+  startProgram,
+  temporaryRoot,
+} from './support.mjs';
+
+const LONG = 'testsrc2=s=320x240:d=30:r=10';
+const FILES = [
+  {file: 'Camera/VID_0001.mp4', source: LONG, video: true},
+  {file: 'Camera/VID_0002.mp4', source: LONG, video: true},
+  {file: 'Camera/VID_0003.mp4', source: LONG, video: true},
+  {file: 'Camera/VID_0004.mp4', source: LONG, video: true},
+  // HEVC in a QuickTime file, as phones record: Chromium without a hardware decoder has none.
+  {file: 'Camera/IMG_0005.MOV', source: 'testsrc2=s=320x240:d=2:r=10', video: true,
+   codec: ['-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hvc1']},
+  {file: 'Camera/IMG_0006.jpg', source: 'mandelbrot=s=640x480'},
+];
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// The card being sorted; one that was just swiped away keeps its depth while it flies out.
+const CURRENT = '.card:not(.leaving)[data-depth="0"]';
+const card = (page) => page.locator(CURRENT);
+
+async function showing(page, name) {
+  await page.locator('#meta .meta-name', {hasText: name}).waitFor();
+  await page.locator(`${CURRENT}.loaded`).waitFor();
+}
+
+// From the centre of `element` (or of the card) to dx across.
+async function dragFrom(page, element, dx) {
+  const box = await element.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx, y + 6, {steps: 8});
+  await page.mouse.up();
+}
+
+async function playing(page) {
+  await page.locator(`${CURRENT}[data-video="playing"]`).waitFor();
+}
+
+describe('videos while sorting', {timeout: 180_000}, () => {
+  let root;
+  let app;
+  let page;
+  let items;
+
+  before(async () => {
+    root = temporaryRoot();
+    writeFiles(path.join(root, 'library'), FILES);
+    app = await startProgram(root, 'granted');
+    page = await openApp(browser, app.url);
+    await ready(page);
+    items = (await plugin(page, 'scan')).items;
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await app?.stop();
+    fs.rmSync(root, {recursive: true, force: true});
+  });
+
+  test('a drag that starts on the play button sorts the video', async () => {
+    await showing(page, 'VID_0001.mp4');
+    await dragFrom(page, card(page).locator('.play'), -260);
+    await showing(page, 'VID_0002.mp4');
+    assert.equal(
+        await page.locator('.card[data-video="playing"]').count(), 0, 'the drag played nothing');
+  });
+
+  test('a tap and the space bar play and pause; a drag on the playing video sorts it',
+       async () => {
+         await card(page).locator('.play').click();
+         await playing(page);
+         await page.keyboard.press(' ');
+         await page.locator(`${CURRENT}[data-video="paused"]`).waitFor();
+         await page.keyboard.press(' ');
+         await playing(page);
+         await card(page).locator('video').click();
+         await page.locator(`${CURRENT}[data-video="paused"]`).waitFor();
+         await card(page).locator('video').click();
+         await playing(page);
+         await screenshot(page, 'video-playing');
+         await dragFrom(page, card(page).locator('video'), 260);
+         await showing(page, 'VID_0003.mp4');
+       });
+
+  test('the arrow keys sort a playing video, whatever has the focus', async () => {
+    await card(page).locator('.play').click();
+    await playing(page);
+    await card(page).locator('.player-toggle').focus();
+    await page.keyboard.press('ArrowLeft');
+    await showing(page, 'VID_0004.mp4');
+    await card(page).locator('.play').click();
+    await playing(page);
+    await page.keyboard.press('ArrowRight');
+    await showing(page, 'IMG_0005.MOV');
+  });
+
+  test('a video the browser cannot play says so, and is sorted all the same', async () => {
+    await card(page).locator('.play').click();
+    await page.locator(`${CURRENT}[data-video="unplayable"]`).waitFor();
+    await card(page).locator('.notice', {hasText: 'cannot play this video'}).waitFor();
+    await screenshot(page, 'video-unplayable');
+    await dragFrom(page, card(page), -260);
+    await showing(page, 'IMG_0006.jpg');
+    await saved(page);
+    assert.deepEqual(
+        namesOf(items, (await plugin(page, 'getBag')).keys),
+        ['IMG_0005.MOV', 'VID_0001.mp4', 'VID_0003.mp4']);
+    assert.deepEqual(
+        namesOf(items, (await plugin(page, 'getKept')).keys), ['VID_0002.mp4', 'VID_0004.mp4']);
+    assert.deepEqual(page.errors, []);
+  });
+});
