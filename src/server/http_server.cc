@@ -237,6 +237,21 @@ class Session : public std::enable_shared_from_this<Session> {
     enter(Phase::kReadingBody);
     parser_->body_limit(kMaxBodyBytes);
     stream_.expires_after(kBodyTimeout);
+    // A client that waits to be told before sending its body is told now, once its head has
+    // been judged.
+    const auto expect = message.find(http::field::expect);
+    if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](error_code ec, std::size_t) {
+                                 if (ec || self->closed_) return self->close();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
   }

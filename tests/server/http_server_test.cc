@@ -144,6 +144,13 @@ TEST_F(HttpServerTest, RefusesByTheHeadWithoutWaitingForTheBody) {
                                 "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body(), "POST de");
+
+  // A client that waits to be told before it sends its body is told once the head passes.
+  const auto go = exchange(admitted,
+                           "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(go.result_int(), 100u);
+  EXPECT_EQ(exchange(admitted, "fg").body(), "POST fg");
 }
 
 TEST_F(HttpServerTest, RefusesOversizedHeadsAndBodies) {
