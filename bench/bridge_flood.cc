@@ -215,7 +215,6 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   getrlimit(RLIMIT_NOFILE, &limit);
-  idle = std::min<int>(idle, static_cast<int>(limit.rlim_cur) - 64);
   slow = std::min<int>(slow, static_cast<int>(limit.rlim_cur) - 64);
 
   char pattern[] = "/tmp/dedodurur-flood-XXXXXX";
@@ -255,25 +254,60 @@ int main(int argc, char** argv) {
     closeAll(fds);
   }
 
-  // Idle connections: opened, then nothing.
+  // Idle connections: opened, then nothing. Beyond our own descriptor limit, helper
+  // processes hold the rest.
   {
-    std::vector<int> fds;
+    const int perProcess = static_cast<int>(limit.rlim_cur) - 64;
+    std::vector<pid_t> helpers;
+    int held = 0;
     const auto begin = Clock::now();
-    for (int i = 0; i < idle; ++i) {
+    while (idle - held > perProcess) {
+      int ready[2];
+      if (::pipe(ready) != 0) break;
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        ::close(ready[0]);
+        std::vector<int> fds;
+        for (int i = 0; i < perProcess; ++i) {
+          const int fd = connectTo(program.port);
+          if (fd < 0) break;
+          fds.push_back(fd);
+        }
+        const int count = static_cast<int>(fds.size());
+        if (::write(ready[1], &count, sizeof count) != sizeof count) _exit(1);
+        ::pause();
+        _exit(0);
+      }
+      ::close(ready[1]);
+      int count = 0;
+      if (::read(ready[0], &count, sizeof count) != sizeof count) count = 0;
+      ::close(ready[0]);
+      helpers.push_back(helper);
+      held += count;
+      if (count < perProcess) break;
+    }
+    std::vector<int> fds;
+    for (int i = held; i < idle; ++i) {
       const int fd = connectTo(program.port);
       if (fd < 0) break;
       fds.push_back(fd);
     }
+    held += static_cast<int>(fds.size());
     const double opening = std::chrono::duration<double>(Clock::now() - begin).count();
     char what[64];
-    std::snprintf(what, sizeof what, "during %zu idle connections", fds.size());
+    std::snprintf(what, sizeof what, "during %d idle connections", held);
     report(what, roundTrips(program, 50));
-    std::printf("%-44s %d of %zu (opened in %.1f s)\n", "  idle connections still open",
-                stillOpen(fds), fds.size(), opening);
+    std::printf("%-44s %d of the %zu opened here (all opened in %.1f s)\n",
+                "  idle connections still open", stillOpen(fds), fds.size(), opening);
     closeAll(fds);
+    for (pid_t helper : helpers) {
+      kill(helper, SIGTERM);
+      waitpid(helper, nullptr, 0);
+    }
   }
 
-  // Bodies announced at the 16 MiB limit, 1 MiB of each sent, the rest never.
+  // Bodies announced at the 16 MiB limit and stalled: without the token all of it but the
+  // last byte is sent, with the token 1 MiB (the program keeps what a token holder sends).
   for (const bool withToken : {false, true}) {
     std::vector<int> fds;
     const long before = rssKiB(program.pid, "VmRSS:");
@@ -281,12 +315,11 @@ int main(int argc, char** argv) {
                        std::to_string(program.port) + "\r\n";
     if (withToken) head += "Authorization: Bearer " + program.token + "\r\n";
     head += "Content-Length: 16777216\r\n\r\n";
-    const std::string part(1 << 20, ' ');
+    const std::string part(withToken ? 1 << 20 : (16 << 20) - 1, ' ');
     for (int i = 0; i < bodies; ++i) {
       const int fd = connectTo(program.port);
       if (fd < 0) break;
       sendAll(fd, head);
-      // A refused body is no longer read: what the socket buffers takes is all that goes.
       timeval timeout{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       sendAll(fd, part);
@@ -296,13 +329,14 @@ int main(int argc, char** argv) {
     const long after = rssKiB(program.pid, "VmRSS:");
     char what[80];
     std::snprintf(what, sizeof what, "during %zu stalled bodies (%s)", fds.size(),
-                  withToken ? "with the token" : "no token");
+                  withToken ? "token, 1 MiB sent" : "no token, 16 MiB - 1 sent");
     report(what, during);
     std::printf("%-44s %ld MiB before, %ld MiB during\n", "  program's RSS", before / 1024,
                 after / 1024);
     closeAll(fds);
   }
-  std::printf("%-44s %ld MiB\n", "program's peak RSS (VmHWM)", rssKiB(program.pid, "VmHWM:") / 1024);
+  std::printf("%-44s %ld MiB\n", "program's peak RSS (VmHWM)",
+              rssKiB(program.pid, "VmHWM:") / 1024);
 
   kill(program.pid, SIGTERM);
   int status = 0;
