@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,6 +80,49 @@ bool writeReadyFile(const fs::path& path, const std::string& contents) {
     return false;
   }
   return true;
+}
+
+// Where the page that opens the browser goes: a folder only this user can enter.
+fs::path launchFileFolder(const dd::app::ProgramOptions& options,
+                          const dd::platform::Environment& environment) {
+  if (options.container) return *options.container;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && fs::path(runtime).is_absolute()) return runtime;
+  return dd::storage::appSupportDir(environment);
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The browser is given this page's path, never the address: a command line is readable by
+// every user of the machine, and the address holds the token. The page moves on to the
+// address (its fragment included) at once.
+std::string launchPage(const std::string& url) {
+  const std::string href = htmlEscaped(url);
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         href + "\">\n<title>DedoDurur</title></head>\n<body><p>Opening <a href=\"" + href +
+         "\">DedoDurur</a>&hellip;</p></body></html>\n";
 }
 
 // Each connection is a descriptor; the soft limit (often 1024) is far below what a browser
@@ -162,6 +206,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dedodurur: %s\n", error.c_str());
     return 2;
   }
+  for (const std::string& warning : server->warnings())
+    std::fprintf(stderr, "dedodurur: %s\n", warning.c_str());
 
   HttpWebViewHost host(*server);
   dd::app::WindowScene scene(host);
@@ -190,12 +236,25 @@ int main(int argc, char** argv) {
     instanceLock->describe("http://" + (v6 ? "[" + options.host + "]" : options.host) + ":" +
                            std::to_string(server->port()) + "/");
   }
+  std::optional<fs::path> launchFile;
   if (status == 0) {
     std::printf("DedoDurur is at %s\n", url.c_str());
     std::fflush(stdout);
     if (options.openBrowser) {
-      mainQueue.post([application = services.application, url] {
-        application->openURL(url, [](bool opened) {
+      launchFile = launchFileFolder(options, *services.environment) /
+                   ("dedodurur-open-" + std::to_string(getpid()) + ".html");
+      if (!writeReadyFile(*launchFile, launchPage(url))) {
+        std::fprintf(stderr, "dedodurur: cannot write %s; open the address above\n",
+                     launchFile->c_str());
+        launchFile.reset();
+      }
+    }
+    if (launchFile) {
+      gchar* uri = g_filename_to_uri(launchFile->c_str(), nullptr, nullptr);
+      const std::string fileUrl = uri != nullptr ? uri : "file://" + launchFile->string();
+      g_free(uri);
+      mainQueue.post([application = services.application, fileUrl] {
+        application->openURL(fileUrl, [](bool opened) {
           if (!opened)
             std::fprintf(stderr, "dedodurur: no browser opened; open the address above\n");
         });
@@ -213,9 +272,8 @@ int main(int argc, char** argv) {
   server.reset();
   dd::platform::installSharedServices({});
   services = {};
-  if (options.readyFile && status == 0) {
-    std::error_code ignored;
-    fs::remove(*options.readyFile, ignored);
-  }
+  std::error_code ignored;
+  if (options.readyFile && status == 0) fs::remove(*options.readyFile, ignored);
+  if (launchFile) fs::remove(*launchFile, ignored);
   return status;
 }

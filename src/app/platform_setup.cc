@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.h"
 #include "platform/linux/file_resource_manager.h"
 #include "platform/linux/folder_photo_library.h"
 #include "platform/linux/linux_application.h"
@@ -17,8 +18,7 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
                                                     std::string& error) {
   using namespace platform::linux_desktop;
   if (options.container) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*options.container, ignored);
+    base::createPrivateFolders(*options.container);
   }
   auto environment = std::make_shared<LinuxEnvironment>(options.container);
 

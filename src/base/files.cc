@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -15,6 +16,22 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
   struct stat existing {};
   if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool createPrivateFolders(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (folder.has_relative_path() && folder.has_parent_path() && folder.parent_path() != folder)
+    createPrivateFolders(folder.parent_path());
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return true;
+  // Made meanwhile by another thread or process: as good.
+  return errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void createPrivateFile(const std::filesystem::path& file) {
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd >= 0) ::close(fd);
 }
 
 std::string utcTimestampForFileName() {

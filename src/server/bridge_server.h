@@ -1,8 +1,8 @@
 // The web bridge over HTTP/1.1 on a loopback address: the page the server hands out calls
-// plugin methods with POST /bridge/PLUGIN/METHOD, and reads thumbnails and previews under
-// /files/. One I/O thread does all socket work and is the bridge's calling thread, so calls
-// are dispatched in the order they arrive; answers come back from any thread and are written
-// by the I/O thread. Requests are decided by route() (server/route.h).
+// plugin methods with POST /bridge/PLUGIN/METHOD, and loads thumbnails and previews under
+// /files/. The I/O thread (server/http_server.h) is the bridge's calling thread, so calls are
+// dispatched in the order they arrive. Requests are decided by route() (server/route.h); the
+// files are opened beneath folders held open since start (server/served_folder.h).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@ struct ServerSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a free port chosen by the system
   std::filesystem::path webRoot;
-  // The folders whose files /files/ may serve (the thumbnail and preview caches).
+  // The folders whose files /files/ may serve (the app's caches); each must be a folder of
+  // this user's, not a link. One that is not is left out and named in warnings().
   std::vector<std::filesystem::path> fileRoots;
 };
 
@@ -39,9 +40,12 @@ class BridgeServer {
   std::uint16_t port() const;
   // "http://127.0.0.1:8741"
   std::string origin() const;
-  // The address to open: the origin with the token, which the server turns into a cookie.
+  // The address to open: the origin with the token in the fragment ("/#token=..."), which
+  // the browser keeps to itself and the page takes in.
   std::string launchUrl() const;
   const std::string& token() const;
+  // The cache folders that are not served, and why.
+  const std::vector<std::string>& warnings() const;
 
   // Starts accepting connections and dispatching their calls to `bridge`. Once.
   void serve(std::shared_ptr<bridge::Bridge> bridge);
@@ -52,7 +56,6 @@ class BridgeServer {
   void stopServing();
 
  private:
-  friend class Session;
   struct State;
   explicit BridgeServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -1,5 +1,8 @@
 #include "server/route.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -32,31 +35,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::optional<std::string_view> bearerToken(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string_view value = trim(*header);
-  constexpr std::string_view kScheme = "Bearer ";
-  if (value.size() < kScheme.size() ||
-      !equalsIgnoringCase(value.substr(0, kScheme.size()), kScheme))
-    return std::nullopt;
-  return trim(value.substr(kScheme.size()));
-}
-
-std::optional<std::string_view> cookieValue(const std::optional<std::string>& header,
-                                            std::string_view name) {
-  if (!header) return std::nullopt;
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    const auto end = rest.find(';');
-    std::string_view pair = trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const auto equals = pair.find('=');
-    if (equals != std::string_view::npos && trim(pair.substr(0, equals)) == name)
-      return trim(pair.substr(equals + 1));
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> queryParameter(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto end = query.find('&');
@@ -69,20 +47,88 @@ std::optional<std::string_view> queryParameter(std::string_view query, std::stri
   return std::nullopt;
 }
 
-bool authorized(const Request& request, const RouteContext& context) {
-  if (auto bearer = bearerToken(request.authorization);
-      bearer && tokensEqual(*bearer, context.token))
-    return true;
-  if (auto cookie = cookieValue(request.cookie, context.cookieName());
-      cookie && tokensEqual(*cookie, context.token))
-    return true;
-  return false;
+// The decoded segments of `path` (which starts after a prefix), or nothing when one of them
+// could step out of the folder it names ("." and "..", before or after decoding) or hides a
+// separator or NUL in an escape. Empty segments are dropped.
+std::optional<std::vector<std::string>> decodedSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  while (!path.empty()) {
+    const auto end = path.find('/');
+    std::string_view raw = path.substr(0, end);
+    path = end == std::string_view::npos ? std::string_view{} : path.substr(end + 1);
+    if (raw.empty()) continue;
+    std::optional<std::string> segment = percentDecode(raw);
+    if (!segment || segment->empty() || *segment == "." || *segment == ".." ||
+        segment->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return std::nullopt;
+    segments.push_back(std::move(*segment));
+  }
+  return segments;
 }
 
-Reply withCommonHeaders(Reply reply) {
+// Where a request goes, read from its target alone.
+struct Target {
+  enum class Kind { kBridge, kFiles, kWeb };
+  Kind kind = Kind::kWeb;
+  std::string_view path;   // without the query
+  std::string_view query;  // without the "?"
+  // kFiles and kWeb: the decoded segments, or nothing when the path cannot name a file.
+  std::optional<std::vector<std::string>> segments;
+};
+
+Target readTarget(std::string_view target) {
+  Target read;
+  const auto question = target.find('?');
+  read.path = target.substr(0, question);
+  read.query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  if (read.path.starts_with(kBridgePrefix)) {
+    read.kind = Target::Kind::kBridge;
+  } else if (read.path.starts_with(kFilesPrefix)) {
+    read.kind = Target::Kind::kFiles;
+    read.segments = decodedSegments(read.path.substr(kFilesPrefix.size()));
+  } else {
+    read.segments = decodedSegments(read.path);
+  }
+  return read;
+}
+
+// The file-system path a /files/ address names, as the page's convertFileSrc wrote it: what a
+// capability is computed over.
+std::string absolutePath(const std::vector<std::string>& segments) {
+  std::string path;
+  for (const std::string& segment : segments) path.append("/").append(segment);
+  return path;
+}
+
+bool holdsToken(const Request& request, const RouteContext& context) {
+  auto bearer = bearerToken(request.authorization);
+  return bearer && tokensEqual(*bearer, context.token);
+}
+
+bool holdsCapability(const Target& target, const RouteContext& context) {
+  const auto given = queryParameter(target.query, "cap");
+  if (!given || !target.segments || target.segments->empty()) return false;
+  return tokensEqual(*given, fileCapability(context.token, absolutePath(*target.segments)));
+}
+
+bool readsOnly(const Request& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+bool hasBody(const Request& request) {
+  return request.transferEncoding || request.contentLength.value_or(0) > 0;
+}
+
+Reply methodNotAllowed(std::string_view allowed, std::string_view message) {
+  Reply reply = errorReply(405, "method-not-allowed", message);
+  reply.headers.emplace_back("Allow", std::string(allowed));
+  return reply;
+}
+
+Reply withSecurityHeaders(Reply reply) {
+  for (auto& header : securityHeaders(false)) reply.headers.push_back(std::move(header));
   reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  reply.headers.emplace_back("Referrer-Policy", "no-referrer");
   return reply;
 }
 
@@ -93,33 +139,43 @@ Reply jsonReply(unsigned status, const bridge::Json& body) {
   // Invalid UTF-8 in a plugin's answer is replaced rather than thrown on: the answer still
   // reaches the page.
   reply.body = body.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-  return withCommonHeaders(std::move(reply));
+  return withSecurityHeaders(std::move(reply));
 }
 
-// The decoded segments of `path` (which starts after a prefix), or nothing when one of them
-// could step out of the folder it names ("." and "..", before or after decoding) or hides a
-// separator or NUL in an escape.
-std::optional<fs::path> decodedRelativePath(std::string_view path) {
-  fs::path relative;
-  while (!path.empty()) {
-    const auto end = path.find('/');
-    std::string_view raw = path.substr(0, end);
-    path = end == std::string_view::npos ? std::string_view{} : path.substr(end + 1);
-    if (raw.empty()) continue;
-    std::optional<std::string> segment = percentDecode(raw);
-    if (!segment || *segment == "." || *segment == ".." ||
-        segment->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-      return std::nullopt;
-    relative /= *segment;
+// The folder of `fileRoots` that `segments` lies strictly inside, by any of its names, and
+// the rest of the path below it. Component by component, so that "/cache-other" is not taken
+// as inside "/cache".
+std::optional<std::pair<std::size_t, fs::path>> locate(const std::vector<std::string>& segments,
+                                                       const std::vector<ServedRoot>& roots) {
+  for (std::size_t index = 0; index < roots.size(); ++index) {
+    for (const fs::path& name : roots[index].names) {
+      std::vector<std::string> parts;
+      for (const fs::path& part : name.relative_path()) {
+        if (!part.empty()) parts.push_back(part.string());
+      }
+      if (parts.empty() || parts.size() >= segments.size() ||
+          !std::equal(parts.begin(), parts.end(), segments.begin()))
+        continue;
+      fs::path relative;
+      for (std::size_t i = parts.size(); i < segments.size(); ++i) relative /= segments[i];
+      return std::make_pair(index, std::move(relative));
+    }
   }
-  return relative;
+  return std::nullopt;
 }
 
-Decision serveFrom(const fs::path& candidate, const std::vector<fs::path>& roots,
-                   const Request& request) {
-  std::optional<fs::path> file = containedFile(candidate, roots);
-  if (!file) return errorReply(404, "not-found", "no such file");
-  return FileReply{*file, contentTypeFor(*file), request.range};
+FileReply fileReply(FileReply::Folder folder, std::size_t rootIndex, fs::path relative,
+                    const Request& request) {
+  FileReply file;
+  file.folder = folder;
+  file.rootIndex = rootIndex;
+  file.contentType = contentTypeFor(relative);
+  file.relative = std::move(relative);
+  file.range = request.range;
+  file.headOnly = request.method == "HEAD";
+  file.headers = securityHeaders(folder == FileReply::Folder::kWeb);
+  file.headers.emplace_back("Cache-Control", "no-cache");
+  return file;
 }
 
 Decision routeBridge(const Request& request, std::string_view path) {
@@ -134,8 +190,6 @@ Decision routeBridge(const Request& request, std::string_view path) {
   };
   if (!validName(plugin) || !validName(method))
     return errorReply(404, "not-found", "no such plugin method");
-  if (request.method != "POST")
-    return errorReply(405, "method-not-allowed", "plugin methods are called with POST");
 
   bridge::Json options = bridge::Json::object();
   if (!request.body.empty()) {
@@ -154,10 +208,59 @@ Decision routeBridge(const Request& request, std::string_view path) {
 
 }  // namespace
 
-std::string RouteContext::cookieName() const {
-  const auto colon = authority.rfind(':');
-  return "dedodurur_" +
-         (colon == std::string::npos ? std::string("0") : authority.substr(colon + 1));
+std::optional<std::string_view> bearerToken(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view value = trim(*header);
+  constexpr std::string_view kScheme = "Bearer ";
+  if (value.size() < kScheme.size() ||
+      !equalsIgnoringCase(value.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  return trim(value.substr(kScheme.size()));
+}
+
+std::optional<Reply> checkFraming(const Request& head) {
+  if (head.repeatedHost) return errorReply(400, "bad-request", "one Host field only");
+  if (head.transferEncoding) {
+    if (!equalsIgnoringCase(trim(*head.transferEncoding), "chunked"))
+      return errorReply(400, "bad-request", "the only transfer coding taken is chunked");
+    if (head.contentLength)
+      return errorReply(400, "bad-request", "a body has a length or a coding, not both");
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> checkHostAndOrigin(const Request& head, std::string_view authority) {
+  if (!head.host || *head.host != authority)
+    return errorReply(403, "forbidden-host", "this server answers only its own address");
+  if (head.origin && *head.origin != "http://" + std::string(authority))
+    return errorReply(403, "forbidden-origin", "calls are accepted only from the served page");
+  return std::nullopt;
+}
+
+std::string fileCapability(std::string_view token, std::string_view path) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+       reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+Headers securityHeaders(bool webApp) {
+  return {
+      {"Content-Security-Policy",
+       webApp ? "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"
+              : "default-src 'none'; frame-ancestors 'none'; sandbox"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
 }
 
 Reply errorReply(unsigned status, std::string_view code, std::string_view message) {
@@ -175,51 +278,50 @@ Reply refusedDispatchReply(bridge::Bridge::DispatchResult result) {
   return errorReply(404, "unknown-method", "no such method");
 }
 
+std::optional<Reply> admit(const Request& head, const RouteContext& context) {
+  if (auto refused = checkFraming(head)) return refused;
+  if (auto refused = checkHostAndOrigin(head, context.authority)) return refused;
+  const Target target = readTarget(head.target);
+  switch (target.kind) {
+    case Target::Kind::kBridge:
+      if (!holdsToken(head, context))
+        return errorReply(401, "unauthorized", "send the token as Authorization: Bearer");
+      if (head.method != "POST")
+        return methodNotAllowed("POST", "plugin methods are called with POST");
+      if (head.contentLength.value_or(0) > kMaxBodyBytes)
+        return errorReply(413, "too-large", "the body is over 16 MiB");
+      return std::nullopt;
+    case Target::Kind::kFiles:
+      if (!holdsToken(head, context) && !holdsCapability(target, context))
+        return errorReply(401, "unauthorized", "send the token or the file's capability");
+      break;
+    case Target::Kind::kWeb:
+      // The address of an older version, which put the token where logs and history keep it.
+      if (target.path == "/" && queryParameter(target.query, "token"))
+        return errorReply(404, "not-found", "open the address the program printed");
+      break;
+  }
+  if (!readsOnly(head)) return methodNotAllowed("GET, HEAD", "only GET and HEAD are served here");
+  if (hasBody(head)) return errorReply(413, "too-large", "this address takes no body");
+  return std::nullopt;
+}
+
 Decision route(const Request& request, const RouteContext& context) {
-  if (!request.host || *request.host != context.authority)
-    return errorReply(403, "forbidden-host", "this server answers only its own address");
-  if (request.origin && *request.origin != context.origin())
-    return errorReply(403, "forbidden-origin", "calls are accepted only from the served page");
-
-  std::string_view target = request.target;
-  const auto question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query =
-      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-
-  // The one way in without the token in a header or cookie: the address we printed.
-  if (path == "/" && request.method == "GET") {
-    if (auto given = queryParameter(query, "token")) {
-      if (!tokensEqual(*given, context.token))
-        return errorReply(401, "unauthorized", "wrong token");
-      Reply reply;
-      reply.status = 303;
-      reply.headers.emplace_back("Location", "/");
-      reply.headers.emplace_back("Set-Cookie", context.cookieName() + "=" + context.token +
-                                                   "; HttpOnly; SameSite=Strict; Path=/");
-      return withCommonHeaders(std::move(reply));
-    }
+  if (auto refused = admit(request, context)) return std::move(*refused);
+  const Target target = readTarget(request.target);
+  if (target.kind == Target::Kind::kBridge)
+    return routeBridge(request, target.path.substr(kBridgePrefix.size()));
+  if (!target.segments) return errorReply(404, "not-found", "no such file");
+  if (target.kind == Target::Kind::kFiles) {
+    auto located = locate(*target.segments, context.fileRoots);
+    if (!located) return errorReply(404, "not-found", "no such file");
+    return fileReply(FileReply::Folder::kFiles, located->first, std::move(located->second),
+                     request);
   }
-
-  if (!authorized(request, context))
-    return errorReply(401, "unauthorized", "open the address the program printed");
-
-  if (path.starts_with(kBridgePrefix))
-    return routeBridge(request, path.substr(kBridgePrefix.size()));
-
-  if (request.method != "GET")
-    return errorReply(405, "method-not-allowed", "only GET is served here");
-
-  if (path.starts_with(kFilesPrefix)) {
-    std::optional<fs::path> relative = decodedRelativePath(path.substr(kFilesPrefix.size()));
-    if (!relative || relative->empty()) return errorReply(404, "not-found", "no such file");
-    return serveFrom(fs::path("/") / *relative, context.fileRoots, request);
-  }
-
-  std::optional<fs::path> relative = decodedRelativePath(path);
-  if (!relative) return errorReply(404, "not-found", "no such file");
-  if (relative->empty()) relative = "index.html";
-  return serveFrom(context.webRoot / *relative, {context.webRoot}, request);
+  fs::path relative;
+  for (const std::string& segment : *target.segments) relative /= segment;
+  if (relative.empty()) relative = "index.html";
+  return fileReply(FileReply::Folder::kWeb, 0, std::move(relative), request);
 }
 
 RangeDecision parseRange(std::optional<std::string_view> header, std::uint64_t size) {
@@ -294,24 +396,6 @@ std::string contentTypeFor(const fs::path& path) {
   for (const auto& [suffix, type] : kTypes)
     if (extension == suffix) return std::string(type);
   return "application/octet-stream";
-}
-
-std::optional<fs::path> containedFile(const fs::path& candidate,
-                                      const std::vector<fs::path>& roots) {
-  std::error_code error;
-  const fs::path real = fs::canonical(candidate, error);
-  if (error || !fs::is_regular_file(real, error) || error) return std::nullopt;
-  for (const fs::path& given : roots) {
-    if (given.empty()) continue;
-    // The file's path is resolved, so the root's must be too: a container reached through a
-    // symbolic link would otherwise never match.
-    const fs::path root = fs::weakly_canonical(given, error);
-    if (error) continue;
-    // Component by component, so that "/cache-other" is not taken as inside "/cache".
-    auto [rootEnd, realEnd] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (rootEnd == root.end() && realEnd != real.end()) return real;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {

@@ -107,12 +107,10 @@ bool replaceFileAtomically(const std::filesystem::path& path, std::string_view b
   std::string name = temporaryPrefix(path);
   name.append("XXXXXX");
   std::string temporary = (folder / name).string();
+  // mkostemp creates the file 0600, the mode of every file we write; the umask is never
+  // touched (it is the whole process's, and another thread may be creating a file).
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
-  // Readers expect the permissions of an ordinary file, not mkstemp's private 0600.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd.get(), 0666 & ~mask);
   const bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close();
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

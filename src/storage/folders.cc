@@ -5,6 +5,8 @@
 #include <array>
 #include <system_error>
 
+#include "base/files.h"
+
 namespace dd::storage {
 namespace {
 
@@ -22,8 +24,7 @@ std::filesystem::path baseFor(const platform::Environment& environment,
 std::filesystem::path ensureFolder(const platform::Environment& environment,
                                    platform::StandardDirectory directory, std::string_view name) {
   std::filesystem::path folder = baseFor(environment, directory) / name;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  base::createPrivateFolders(folder);
   return folder;
 }
 

@@ -142,21 +142,14 @@ TEST_F(ProgramTest, WithoutAnAccessAnswerTheLibraryStaysClosed) {
 TEST_F(ProgramTest, ServesTheThumbnailAndMediaFilesItAnswers) {
   const Running app = startOnLibrary();
   const auto uris = urisByName(app);
-  http::request<http::string_body> launch(http::verb::get, "/?token=" + app.token, 11);
-  launch.set(http::field::host, app.host());
-  const std::string setCookie = app.send(launch).header("Set-Cookie");
-  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
-  auto withCookie = [&](const std::string& path) {
-    http::request<http::string_body> r(http::verb::get, "/files" + path, 11);
-    r.set(http::field::host, app.host());
-    r.set(http::field::cookie, cookie);
-    return app.send(r);
+  auto withBearer = [&](const std::string& path) {
+    return app.send(app.request(http::verb::get, "/files" + path));
   };
 
   const std::string thumbnail =
       app.call("thumbnail", Json{{"uri", uris.at(kPhotos[1])}}.dump()).json()["data"]["path"];
   ASSERT_FALSE(thumbnail.empty());
-  const Response image = withCookie(thumbnail);
+  const Response image = withBearer(thumbnail);
   EXPECT_EQ(image.status, 200u);
   EXPECT_EQ(image.header("Content-Type"), "image/jpeg");
   EXPECT_TRUE(image.body.starts_with("\xff\xd8\xff"));
@@ -274,27 +267,21 @@ TEST_F(ProgramTest, TheLaunchAddressOpensThePageAndItsFiles) {
   const Running app = start();
   EXPECT_EQ(fs::status(root_ / "ready.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(app.url, "http://" + app.host() + "/#token=" + app.token);
 
-  http::request<http::string_body> launch(http::verb::get, "/?token=" + app.token, 11);
-  launch.set(http::field::host, app.host());
-  const Response redirect = app.send(launch);
-  ASSERT_EQ(redirect.status, 303u);
-  const std::string cookie =
-      redirect.header("Set-Cookie").substr(0, redirect.header("Set-Cookie").find(';'));
-
-  auto withCookie = [&](const std::string& target) {
+  // The page and its scripts are no secret; the token reaches the page in the fragment,
+  // which the browser keeps to itself.
+  auto bare = [&](const std::string& target) {
     http::request<http::string_body> r(http::verb::get, target, 11);
     r.set(http::field::host, app.host());
-    r.set(http::field::cookie, cookie);
     return app.send(r);
   };
-  const Response page = withCookie("/");
+  const Response page = bare("/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("bridge.js"), std::string::npos);
-  EXPECT_EQ(withCookie("/bridge.js").header("Content-Type"), "text/javascript; charset=utf-8");
-  http::request<http::string_body> bare(http::verb::get, "/", 11);
-  bare.set(http::field::host, app.host());
-  EXPECT_EQ(app.send(bare).status, 401u);
+  EXPECT_EQ(page.header("Set-Cookie"), "");
+  EXPECT_EQ(bare("/bridge.js").header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(bare("/?token=" + app.token).status, 404u);
 
   // A thumbnail, whole and in part.
   const fs::path thumbs = root_ / "container/Library/Caches/thumbs2";
@@ -303,7 +290,7 @@ TEST_F(ProgramTest, TheLaunchAddressOpensThePageAndItsFiles) {
   for (int i = 0; i < 100000; ++i) bytes.push_back(static_cast<char>(i * 7));
   std::ofstream(thumbs / "t.jpg", std::ios::binary) << bytes;
   const std::string target = "/files" + thumbs.string() + "/t.jpg";
-  const Response whole = withCookie(target);
+  const Response whole = app.send(app.request(http::verb::get, target));
   EXPECT_EQ(whole.status, 200u);
   EXPECT_EQ(whole.body, bytes);
   EXPECT_EQ(whole.header("Content-Type"), "image/jpeg");

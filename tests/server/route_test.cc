@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <functional>
 
-#include "fakes/fake_platform.h"
 #include "server/token.h"
 
 namespace dd::server {
@@ -14,34 +13,23 @@ namespace fs = std::filesystem;
 
 const std::string kToken(64, 'a');
 const std::string kAuthority = "127.0.0.1:8741";
+const std::string kThumbs = "/home/u/.cache/thumbs2";
+const std::string kPreviews = "/home/u/.cache/video_preview";
 
-void writeFile(const fs::path& path, const std::string& bytes = "x") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << bytes;
+std::string header(const Headers& headers, const std::string& name) {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return {};
 }
 
-// A web folder and two caches, with a secret next to them that must never be served, and
-// the ways a path can try to reach it.
+// Two caches, the thumbnails' reached through a link as well, and the ways a path can try
+// to reach past them.
 class RouteTest : public ::testing::Test {
  protected:
   RouteTest() {
-    const fs::path root = fs::canonical(temp_.path());
-    writeFile(root / "web/index.html");
-    writeFile(root / "web/app.js");
-    writeFile(root / "cache/thumbs2/a.jpg");
-    writeFile(root / "cache/thumbs2/b c.jpg");
-    writeFile(root / "cache/video_preview/v.mp4");
-    writeFile(root / "cache/thumbs2-other/x.jpg");
-    writeFile(root / "outside/secret.txt");
-    fs::create_symlink(root / "outside/secret.txt", root / "cache/thumbs2/link.jpg");
-    fs::create_symlink(root / "outside", root / "web/escape");
-    // A link that stays inside the cache is fine: only where it ends up counts.
-    fs::create_symlink(root / "cache/thumbs2/a.jpg", root / "cache/video_preview/inner.jpg");
     context_.token = kToken;
     context_.authority = kAuthority;
-    context_.webRoot = root / "web";
-    context_.fileRoots = {root / "cache/thumbs2", root / "cache/video_preview"};
-    root_ = root;
+    context_.fileRoots = {{{kThumbs, "/mnt/real/thumbs2"}}, {{kPreviews}}};
   }
 
   static Request request(std::string method, std::string target) {
@@ -53,17 +41,17 @@ class RouteTest : public ::testing::Test {
     return r;
   }
 
-  // "call", "file:<path under the temporary root>", or the reply's status.
+  // "call", "web:<relative>", "files<root>:<relative>", or the reply's status.
   std::string outcome(const Request& r) const {
     Decision decision = route(r, context_);
     if (std::holds_alternative<BridgeCall>(decision)) return "call";
-    if (auto* file = std::get_if<FileReply>(&decision))
-      return "file:" + file->path.lexically_relative(root_).string();
+    if (auto* file = std::get_if<FileReply>(&decision)) {
+      if (file->folder == FileReply::Folder::kWeb) return "web:" + file->relative.string();
+      return "files" + std::to_string(file->rootIndex) + ":" + file->relative.string();
+    }
     return std::to_string(std::get<Reply>(decision).status);
   }
 
-  testing::TempFolder temp_;
-  fs::path root_;
   RouteContext context_;
 };
 
@@ -74,7 +62,6 @@ struct AccessCase {
 };
 
 TEST_F(RouteTest, RefusesCallersOtherThanTheServedPage) {
-  const std::string cookie = "dedodurur_8741=" + kToken;
   const AccessCase cases[] = {
       {"bearer token", [](Request&) {}, "call"},
       {"no token", [](Request& r) { r.authorization.reset(); }, "401"},
@@ -83,22 +70,16 @@ TEST_F(RouteTest, RefusesCallersOtherThanTheServedPage) {
       {"token prefix", [](Request& r) { r.authorization = "Bearer " + kToken.substr(0, 63); },
        "401"},
       {"other scheme", [](Request& r) { r.authorization = "Basic " + kToken; }, "401"},
-      {"cookie",
-       [&](Request& r) {
-         r.authorization.reset();
-         r.cookie = "theme=dark; " + cookie;
-       },
-       "call"},
-      {"cookie of another port",
-       [](Request& r) {
-         r.authorization.reset();
-         r.cookie = "dedodurur_8742=" + kToken;
-       },
-       "401"},
       {"token in the query of a call",
        [](Request& r) {
          r.authorization.reset();
          r.target += "?token=" + kToken;
+       },
+       "401"},
+      {"a file's capability is no call's",
+       [](Request& r) {
+         r.authorization.reset();
+         r.target += "?cap=" + fileCapability(kToken, "/bridge/DedoDurur/checkAccess");
        },
        "401"},
       {"no Host", [](Request& r) { r.host.reset(); }, "403"},
@@ -108,12 +89,14 @@ TEST_F(RouteTest, RefusesCallersOtherThanTheServedPage) {
       {"Host without port", [](Request& r) { r.host = "127.0.0.1"; }, "403"},
       {"own Origin", [](Request& r) { r.origin = "http://127.0.0.1:8741"; }, "call"},
       {"foreign Origin", [](Request& r) { r.origin = "http://evil.example"; }, "403"},
+      {"Origin of another local port", [](Request& r) { r.origin = "http://127.0.0.1:9999"; },
+       "403"},
       {"opaque Origin", [](Request& r) { r.origin = "null"; }, "403"},
       {"Origin by name", [](Request& r) { r.origin = "http://localhost:8741"; }, "403"},
       {"https Origin", [](Request& r) { r.origin = "https://127.0.0.1:8741"; }, "403"},
       {"foreign Host beats a good token", [](Request& r) { r.host = "evil.example"; }, "403"},
       {"GET on a method", [](Request& r) { r.method = "GET"; }, "405"},
-      {"PUT on a method", [](Request& r) { r.method = "PUT"; }, "405"},
+      {"HEAD on a method", [](Request& r) { r.method = "HEAD"; }, "405"},
       {"OPTIONS on a method", [](Request& r) { r.method = "OPTIONS"; }, "405"},
       {"GET without token is 401 first",
        [](Request& r) {
@@ -130,6 +113,61 @@ TEST_F(RouteTest, RefusesCallersOtherThanTheServedPage) {
     Request r = request("POST", "/bridge/DedoDurur/checkAccess");
     c.change(r);
     EXPECT_EQ(outcome(r), c.expected) << c.name;
+  }
+}
+
+// Bodies are judged by the head alone, before any byte of them is read, and a refusal says
+// nothing to a caller without the token.
+TEST_F(RouteTest, JudgesTheHeadBeforeTheBody) {
+  const AccessCase cases[] = {
+      {"declared length at the limit", [](Request& r) { r.contentLength = kMaxBodyBytes; },
+       "admit"},
+      {"declared length over the limit", [](Request& r) { r.contentLength = kMaxBodyBytes + 1; },
+       "413"},
+      {"over the limit without the token",
+       [](Request& r) {
+         r.contentLength = kMaxBodyBytes + 1;
+         r.authorization.reset();
+       },
+       "401"},
+      {"chunked", [](Request& r) { r.transferEncoding = "chunked"; }, "admit"},
+      {"chunked in capitals", [](Request& r) { r.transferEncoding = " Chunked"; }, "admit"},
+      {"gzip", [](Request& r) { r.transferEncoding = "gzip"; }, "400"},
+      {"gzip then chunked", [](Request& r) { r.transferEncoding = "gzip, chunked"; }, "400"},
+      {"identity", [](Request& r) { r.transferEncoding = "identity"; }, "400"},
+      {"coding and length",
+       [](Request& r) {
+         r.transferEncoding = "chunked";
+         r.contentLength = 10;
+       },
+       "400"},
+      {"two Host fields", [](Request& r) { r.repeatedHost = true; }, "400"},
+      {"two Host fields without the token",
+       [](Request& r) {
+         r.repeatedHost = true;
+         r.authorization.reset();
+       },
+       "400"},
+      {"a body on a file",
+       [](Request& r) {
+         r.method = "GET";
+         r.target = "/app.js";
+         r.contentLength = 5;
+       },
+       "413"},
+      {"an empty body on a file",
+       [](Request& r) {
+         r.method = "GET";
+         r.target = "/app.js";
+         r.contentLength = 0;
+       },
+       "admit"},
+  };
+  for (const auto& c : cases) {
+    Request r = request("POST", "/bridge/DedoDurur/setBag");
+    c.change(r);
+    const std::optional<Reply> refused = admit(r, context_);
+    EXPECT_EQ(refused ? std::to_string(refused->status) : "admit", c.expected) << c.name;
   }
 }
 
@@ -168,75 +206,140 @@ TEST_F(RouteTest, TakesOnlyJsonObjectsAsOptions) {
 }
 
 TEST_F(RouteTest, ServesFilesOnlyFromInsideTheCaches) {
-  const std::string thumbs = "/files" + (root_ / "cache/thumbs2").string();
-  const std::string previews = "/files" + (root_ / "cache/video_preview").string();
   const struct {
     const char* name;
     std::string target;
     const char* expected;
   } cases[] = {
-      {"thumbnail", thumbs + "/a.jpg", "file:cache/thumbs2/a.jpg"},
-      {"preview", previews + "/v.mp4", "file:cache/video_preview/v.mp4"},
-      {"escaped space", thumbs + "/b%20c.jpg", "file:cache/thumbs2/b c.jpg"},
-      {"link inside the caches", previews + "/inner.jpg", "file:cache/thumbs2/a.jpg"},
-      {"query ignored", thumbs + "/a.jpg?v=2", "file:cache/thumbs2/a.jpg"},
+      {"thumbnail", "/files" + kThumbs + "/a.jpg", "files0:a.jpg"},
+      {"preview", "/files" + kPreviews + "/v.mp4", "files1:v.mp4"},
+      {"by the cache's real path", "/files/mnt/real/thumbs2/a.jpg", "files0:a.jpg"},
+      {"below a folder in a cache", "/files" + kThumbs + "/x/a.jpg", "files0:x/a.jpg"},
+      {"escaped space", "/files" + kThumbs + "/b%20c.jpg", "files0:b c.jpg"},
+      {"doubled slashes", "/files/" + kThumbs + "//a.jpg", "files0:a.jpg"},
+      {"query ignored", "/files" + kThumbs + "/a.jpg?v=2", "files0:a.jpg"},
       {"system file", "/files/etc/passwd", "404"},
-      {"dot dot", thumbs + "/../../outside/secret.txt", "404"},
-      {"escaped dot dot", thumbs + "/%2e%2e/%2E%2E/outside/secret.txt", "404"},
-      {"escaped slash", thumbs + "/..%2F..%2Foutside%2Fsecret.txt", "404"},
-      {"escaped NUL", thumbs + "/a.jpg%00.png", "404"},
-      {"bad escape", thumbs + "/a%zz.jpg", "404"},
-      {"symlink out of the cache", thumbs + "/link.jpg", "404"},
-      {"sibling with the same prefix", "/files" + (root_ / "cache/thumbs2-other/x.jpg").string(),
-       "404"},
-      {"the cache folder itself", thumbs, "404"},
-      {"missing file", thumbs + "/nothing.jpg", "404"},
+      {"dot dot", "/files" + kThumbs + "/../../outside/secret.txt", "404"},
+      {"escaped dot dot", "/files" + kThumbs + "/%2e%2e/%2E%2E/outside/secret.txt", "404"},
+      {"escaped slash", "/files" + kThumbs + "/..%2F..%2Foutside%2Fsecret.txt", "404"},
+      {"escaped NUL", "/files" + kThumbs + "/a.jpg%00.png", "404"},
+      {"bad escape", "/files" + kThumbs + "/a%zz.jpg", "404"},
+      {"sibling with the same prefix", "/files/home/u/.cache/thumbs2-other/x.jpg", "404"},
+      {"the cache folder itself", "/files" + kThumbs, "404"},
       {"nothing after the prefix", "/files/", "404"},
-      {"web file", "/app.js", "file:web/app.js"},
-      {"web index", "/", "file:web/index.html"},
-      {"web symlink out", "/escape/secret.txt", "404"},
+      {"web file", "/app.js", "web:app.js"},
+      {"web file below a folder", "/js/main.js", "web:js/main.js"},
+      {"web index", "/", "web:index.html"},
       {"web dot dot", "/%2e%2e/outside/secret.txt", "404"},
-      {"web missing", "/nothing.html", "404"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(request("GET", c.target)), c.expected) << c.name;
   }
-  EXPECT_EQ(outcome(request("DELETE", thumbs + "/a.jpg")), "405");
-  Request noToken = request("GET", thumbs + "/a.jpg");
-  noToken.authorization.reset();
-  EXPECT_EQ(outcome(noToken), "401");
+  EXPECT_EQ(outcome(request("DELETE", "/files" + kThumbs + "/a.jpg")), "405");
+  EXPECT_EQ(outcome(request("POST", "/app.js")), "405");
 }
 
-TEST_F(RouteTest, CachesReachedThroughALinkStillServeTheirFiles) {
-  fs::create_symlink(root_ / "cache", root_ / "linked-cache");
-  context_.fileRoots = {root_ / "linked-cache/thumbs2"};
-  EXPECT_EQ(outcome(request("GET", "/files" + (root_ / "linked-cache/thumbs2/a.jpg").string())),
-            "file:cache/thumbs2/a.jpg");
-  EXPECT_EQ(outcome(request("GET", "/files" + (root_ / "cache/video_preview/v.mp4").string())),
-            "404");
+// An <img> or <video> cannot send the token; the capability in its address opens that one
+// file for it.
+TEST_F(RouteTest, AFileCapabilityOpensThatFileAlone) {
+  const std::string path = kThumbs + "/a.jpg";
+  const std::string capability = fileCapability(kToken, path);
+  const struct {
+    const char* name;
+    std::string target;
+    bool bearer;
+    const char* expected;
+  } cases[] = {
+      {"its capability", "/files" + path + "?cap=" + capability, false, "files0:a.jpg"},
+      {"its capability, escaped address", "/files" + kThumbs + "/%61.jpg?cap=" + capability, false,
+       "files0:a.jpg"},
+      {"among other parameters", "/files" + path + "?v=1&cap=" + capability, false, "files0:a.jpg"},
+      {"the capability of another path", "/files" + kThumbs + "/b.jpg?cap=" + capability, false,
+       "401"},
+      {"the capability under another token",
+       "/files" + path + "?cap=" + fileCapability(std::string(64, 'b'), path), false, "401"},
+      {"in capitals",
+       "/files" + path + "?cap=" +
+           [&] {
+             std::string upper = capability;
+             for (char& c : upper) c = static_cast<char>(std::toupper(c));
+             return upper;
+           }(),
+       false, "401"},
+      {"cut short", "/files" + path + "?cap=" + capability.substr(0, 63), false, "401"},
+      {"the token as a capability", "/files" + path + "?cap=" + kToken, false, "401"},
+      {"none", "/files" + path, false, "401"},
+      {"empty", "/files" + path + "?cap=", false, "401"},
+      {"Bearer still opens any cached file", "/files" + kThumbs + "/b.jpg", true, "files0:b.jpg"},
+      {"the web app needs neither", "/index.html", false, "web:index.html"},
+  };
+  for (const auto& c : cases) {
+    Request r = request("GET", c.target);
+    if (!c.bearer) r.authorization.reset();
+    EXPECT_EQ(outcome(r), c.expected) << c.name;
+  }
+  // What the page's bridge.js computes for this path and token.
+  EXPECT_EQ(fileCapability("key", "/a/b.jpg"),
+            "49ff8ebaad8671e21b1fe1fd337cc50d1374dbce37879aeefda31713dde365f4");
 }
 
-TEST_F(RouteTest, TheLaunchAddressSetsTheCookieAndRedirects) {
+TEST_F(RouteTest, TheTokenIsNeverTakenFromTheQuery) {
   Request launch = request("GET", "/?token=" + kToken);
   launch.authorization.reset();
+  EXPECT_EQ(outcome(launch), "404");
   const Reply reply = std::get<Reply>(route(launch, context_));
-  EXPECT_EQ(reply.status, 303u);
-  auto header = [&](const std::string& name) {
-    for (const auto& [key, value] : reply.headers)
-      if (key == name) return value;
-    return std::string();
-  };
-  EXPECT_EQ(header("Location"), "/");
-  EXPECT_EQ(header("Set-Cookie"),
-            "dedodurur_8741=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(header(reply.headers, "Set-Cookie"), "");
+  launch.target = "/";
+  EXPECT_EQ(outcome(launch), "web:index.html");
+}
 
-  launch.target = "/?token=" + std::string(64, 'b');
-  EXPECT_EQ(outcome(launch), "401");
-  launch.target = "/?token=";
-  EXPECT_EQ(outcome(launch), "401");
-  launch.target = "/?token=" + kToken;
-  launch.host = "evil.example";
-  EXPECT_EQ(outcome(launch), "403");
+TEST_F(RouteTest, HeadAnswersLikeGetWithoutTheBody) {
+  for (const std::string& target : {std::string("/app.js"), "/files" + kThumbs + "/a.jpg"}) {
+    const Decision decision = route(request("HEAD", target), context_);
+    ASSERT_TRUE(std::holds_alternative<FileReply>(decision)) << target;
+    EXPECT_TRUE(std::get<FileReply>(decision).headOnly) << target;
+    EXPECT_FALSE(std::get<FileReply>(route(request("GET", target), context_)).headOnly);
+  }
+  const Reply refused = std::get<Reply>(route(request("HEAD", "/bridge/DedoDurur/x"), context_));
+  EXPECT_EQ(refused.status, 405u);
+  EXPECT_EQ(header(refused.headers, "Allow"), "POST");
+  EXPECT_EQ(header(std::get<Reply>(route(request("PUT", "/app.js"), context_)).headers, "Allow"),
+            "GET, HEAD");
+}
+
+// No page may frame an answer, learn where it came from, or have it sniffed into a script;
+// the bridge's answers are never stored.
+TEST_F(RouteTest, EveryAnswerRefusesFramingAndLeaks) {
+  Request foreign = request("POST", "/bridge/DedoDurur/x");
+  foreign.host = "evil.example";
+  const struct {
+    const char* name;
+    Headers headers;
+    const char* policy;
+    const char* caching;
+  } cases[] = {
+      {"refusal", std::get<Reply>(route(foreign, context_)).headers,
+       "default-src 'none'; frame-ancestors 'none'; sandbox", "no-store"},
+      {"answer", resolvedReply(bridge::Json{{"ok", true}}).headers,
+       "default-src 'none'; frame-ancestors 'none'; sandbox", "no-store"},
+      {"refused dispatch",
+       refusedDispatchReply(bridge::Bridge::DispatchResult::kUnknownPlugin).headers,
+       "default-src 'none'; frame-ancestors 'none'; sandbox", "no-store"},
+      {"web file", std::get<FileReply>(route(request("GET", "/"), context_)).headers,
+       "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+       "no-cache"},
+      {"cached file",
+       std::get<FileReply>(route(request("GET", "/files" + kThumbs + "/a.jpg"), context_)).headers,
+       "default-src 'none'; frame-ancestors 'none'; sandbox", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(header(c.headers, "X-Frame-Options"), "DENY") << c.name;
+    EXPECT_EQ(header(c.headers, "Content-Security-Policy"), c.policy) << c.name;
+    EXPECT_EQ(header(c.headers, "Referrer-Policy"), "no-referrer") << c.name;
+    EXPECT_EQ(header(c.headers, "X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(header(c.headers, "Cache-Control"), c.caching) << c.name;
+    EXPECT_EQ(header(c.headers, "Set-Cookie"), "") << c.name;
+  }
 }
 
 TEST(RouteReplies, AnswersCarryDataOrNothing) {
@@ -248,7 +351,6 @@ TEST(RouteReplies, AnswersCarryDataOrNothing) {
   EXPECT_TRUE(bridge::Json::parse(refused.body)["error"].contains("code"));
   EXPECT_EQ(refusedDispatchReply(bridge::Bridge::DispatchResult::kUnknownPlugin).status, 404u);
 }
-
 TEST(RangeParsing, ReadsOneByteRange) {
   using Kind = RangeDecision::Kind;
   const struct {

@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/files.h"
 #include "platform/linux/sqlite_handles.h"
 
 namespace dd::platform::linux_desktop {
@@ -257,8 +258,8 @@ fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>&
 }
 
 std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error) {
-  std::error_code ignored;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
+  if (file.has_parent_path()) base::createPrivateFolders(file.parent_path());
+  base::createPrivateFile(file);
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(file.c_str(), &raw,

@@ -83,7 +83,7 @@ std::optional<std::string> copyFile(const std::filesystem::path& source,
   if (::fstat(from.get(), &info) != 0) return failure("cannot read", source, errno);
   if (!S_ISREG(info.st_mode)) return failure("cannot copy", source, EINVAL);
 
-  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!to.valid()) return failure("cannot create", target, errno);
   created = true;
   if (const int error = copyContents(from.get(), to.get()); error != 0) {

@@ -363,8 +363,9 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
 }
 
 std::unique_ptr<SqlitePreferencesStore> SqlitePreferencesStore::open(const fs::path& file) {
-  std::error_code ignored;  // a folder that cannot be made shows as a file that cannot be opened
-  fs::create_directories(file.parent_path(), ignored);
+  // A folder that cannot be made shows as a file that cannot be opened.
+  base::createPrivateFolders(file.parent_path());
+  base::createPrivateFile(file);
 
   Connection::Attempt attempt = Connection::tryOpen(file);
   if (attempt.outcome == Connection::Outcome::kDamaged) {

@@ -1,0 +1,92 @@
+// HTTP/1.1 on a loopback address for a handler that decides what each request gets: one I/O
+// thread does all socket work and calls the handler in the order requests arrive; answers
+// come back from any thread. The server reads a request's head first and asks the handler
+// whether to go on before it reads a byte of the body, keeps at most kMaxConnections open
+// (closing the longest-idle ones first to make room), and gives every wait a deadline, so
+// that idle, slow or oversized clients cannot keep a real call from being answered.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "server/route.h"
+#include "server/served_folder.h"
+
+namespace dd::server {
+
+// Connections open at once. A new one beyond it closes the one idle longest, then the
+// slowest to send its head; when every connection is busy with a call, accepting waits.
+inline constexpr std::size_t kMaxConnections = 256;
+// A request line and header fields together; more is a 431.
+inline constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+// From a new connection, or from a request's first byte, until its head is complete.
+inline constexpr std::chrono::seconds kHeaderTimeout{5};
+// How long a keep-alive connection may wait for its next request.
+inline constexpr std::chrono::seconds kIdleTimeout{15};
+// From an admitted head until its body is complete.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+// How long a refused body may go on arriving after the refusal has been sent.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+
+// An open regular file to send, whole or one byte range of it.
+struct FileAnswer {
+  UniqueFd file;
+  std::string contentType;
+  std::optional<std::string> range;
+  bool headOnly = false;
+  Headers headers;
+};
+
+using Answer = std::variant<Reply, FileAnswer>;
+// Called exactly once per request, from any thread.
+using Respond = std::function<void(Answer)>;
+
+// What a server serves. Both calls come on the I/O thread.
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // The request's head (its body still empty): a refusal to send instead of reading the
+  // body, or nothing to read it.
+  virtual std::optional<Reply> admit(const Request& head) = 0;
+  virtual void handle(Request request, Respond respond) = 0;
+};
+
+class HttpServer {
+ public:
+  // Binds and listens at once, so that a taken port is reported here; connections wait in
+  // the backlog until serve(). Nothing and a reason on failure (a host that is not a
+  // loopback address literal included).
+  static std::unique_ptr<HttpServer> listen(const std::string& host, std::uint16_t port,
+                                            std::string& error);
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops serving, then the I/O thread.
+  ~HttpServer();
+
+  std::uint16_t port() const;
+  // "127.0.0.1:8741" or "[::1]:8741": what a request's Host must say.
+  const std::string& authority() const;
+
+  // Starts accepting connections for `handler`. Once.
+  void serve(std::shared_ptr<HttpHandler> handler);
+
+  // Closes the listening socket and every connection, and returns the handler on the calling
+  // thread (so that what it owns is not destroyed on the I/O thread, which answers still
+  // running may need). Answers that come later go nowhere. Idempotent.
+  std::shared_ptr<HttpHandler> stopServing();
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dd::server

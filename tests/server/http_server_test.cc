@@ -1,0 +1,227 @@
+#include "server/http_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+// GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
+// uninitialised; the warning is in Boost, not here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "fakes/fake_platform.h"
+
+namespace dd::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Admits what carries "Authorization: yes"; answers "/file" with a file, "/hold" only when
+// told to, anything else at once with what it was sent.
+class TestHandler final : public HttpHandler {
+ public:
+  explicit TestHandler(std::filesystem::path file) : file_(std::move(file)) {}
+
+  std::optional<Reply> admit(const Request& head) override {
+    if (head.authorization == "yes") return std::nullopt;
+    return Reply{401, "text/plain", {}, "no"};
+  }
+
+  void handle(Request request, Respond respond) override {
+    std::lock_guard lock(mutex_);
+    ++handled_;
+    if (request.target == "/file") {
+      respond(FileAnswer{UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)),
+                         "image/jpeg",
+                         request.range,
+                         false,
+                         {}});
+    } else if (request.target == "/hold") {
+      held_.push_back(std::move(respond));
+      changed_.notify_all();
+    } else {
+      respond(Reply{200, "text/plain", {}, request.method + " " + request.body});
+    }
+  }
+
+  void waitForHeld(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_.size() >= count; });
+  }
+  void releaseAll() {
+    std::vector<Respond> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& respond : held) respond(Reply{200, "text/plain", {}, "released"});
+  }
+  int handled() {
+    std::lock_guard lock(mutex_);
+    return handled_;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Respond> held_;
+  int handled_ = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() {
+    file_ = temp_.path() / "f.jpg";
+    std::ofstream(file_) << std::string(1000, 'x');
+    handler_ = std::make_shared<TestHandler>(file_);
+    std::string error;
+    server_ = HttpServer::listen("127.0.0.1", 0, error);
+    EXPECT_TRUE(server_) << error;
+    server_->serve(handler_);
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    return socket;
+  }
+
+  static http::response<http::string_body> read(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    http::read(socket, buffer, parser);
+    return parser.release();
+  }
+
+  http::response<http::string_body> exchange(tcp::socket& socket, const std::string& text,
+                                             bool head = false) {
+    asio::write(socket, asio::buffer(text));
+    beast::flat_buffer buffer;
+    return read(socket, buffer, head);
+  }
+
+  // Whether the server has closed `socket` (a read ends without data).
+  static bool closedByServer(tcp::socket& socket) {
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  dd::testing::TempFolder temp_;
+  std::filesystem::path file_;
+  std::shared_ptr<TestHandler> handler_;
+  std::unique_ptr<HttpServer> server_;
+  asio::io_context io_;
+};
+
+TEST_F(HttpServerTest, RefusesByTheHeadWithoutWaitingForTheBody) {
+  tcp::socket socket = connect();
+  // A 16 MiB body is announced and never sent: the refusal comes all the same.
+  const auto refused =
+      exchange(socket, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n");
+  EXPECT_EQ(refused.result_int(), 401u);
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_EQ(handler_->handled(), 0);
+
+  tcp::socket admitted = connect();
+  const auto answer =
+      exchange(admitted,
+               "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(answer.body(), "POST abc");
+  const auto chunked = exchange(admitted,
+                                "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body(), "POST de");
+
+  // A client that waits to be told before it sends its body is told once the head passes.
+  const auto go = exchange(admitted,
+                           "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(go.result_int(), 100u);
+  EXPECT_EQ(exchange(admitted, "fg").body(), "POST fg");
+}
+
+TEST_F(HttpServerTest, RefusesOversizedHeadsAndBodies) {
+  tcp::socket head = connect();
+  EXPECT_EQ(exchange(head, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(kMaxHeaderBytes, 'a') +
+                               "\r\n\r\n")
+                .result_int(),
+            431u);
+  tcp::socket body = connect();
+  std::string chunk = std::to_string(kMaxBodyBytes + 1);
+  std::ostringstream hex;
+  hex << std::hex << kMaxBodyBytes + 1;
+  EXPECT_EQ(exchange(body,
+                     "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" +
+                         hex.str() + "\r\n")
+                .result_int(),
+            413u);
+}
+
+TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutTheBody) {
+  tcp::socket socket = connect();
+  const auto head =
+      exchange(socket, "HEAD /file HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n", true);
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head[http::field::content_length], "1000");
+  EXPECT_EQ(head[http::field::content_type], "image/jpeg");
+  // Nothing but the head was sent: the next answer on the connection reads cleanly.
+  const auto ranged = exchange(
+      socket, "GET /file HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nRange: bytes=0-9\r\n\r\n");
+  EXPECT_EQ(ranged.result_int(), 206u);
+  EXPECT_EQ(ranged.body(), std::string(10, 'x'));
+  const auto refused = exchange(socket, "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", true);
+  EXPECT_EQ(refused.result_int(), 401u);
+  EXPECT_EQ(refused[http::field::content_length], "2");
+}
+
+// A full house of idle connections makes room for a new one, the oldest going first.
+TEST_F(HttpServerTest, ClosesTheOldestIdleConnectionToMakeRoom) {
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connect());
+  // The server takes connections in the order they came, so the first is the oldest.
+  tcp::socket caller = connect();
+  EXPECT_EQ(exchange(caller, "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n").body(),
+            "GET ");
+  EXPECT_TRUE(closedByServer(idle.front()));
+  EXPECT_EQ(exchange(caller, "GET /y HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n").body(),
+            "GET ");
+}
+
+// Calls in flight are never closed to make room: a connection beyond them waits its turn.
+TEST_F(HttpServerTest, ACallInFlightIsNeverClosedToMakeRoom) {
+  std::vector<tcp::socket> calls;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    calls.push_back(connect());
+    asio::write(
+        calls.back(),
+        asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n")));
+  }
+  handler_->waitForHeld(kMaxConnections);
+  tcp::socket late = connect();
+  asio::write(
+      late, asio::buffer(std::string("GET /z HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n")));
+  handler_->releaseAll();
+  for (auto& call : calls) {
+    beast::flat_buffer buffer;
+    EXPECT_EQ(read(call, buffer).body(), "released");
+  }
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read(late, buffer).body(), "GET ");
+}
+
+}  // namespace
+}  // namespace dd::server
