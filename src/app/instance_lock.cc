@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/files.h"
+
 namespace dd::app {
 namespace {
 
@@ -33,8 +35,7 @@ std::string readAll(int fd) {
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& file,
                                                     std::string& holder) {
   holder.clear();
-  std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
+  dd::base::createPrivateFolders(file.parent_path());
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -415,8 +415,8 @@ bool SqlitePreferencesStore::connected() {
   // A damaged file was dealt with at open; here only a file that now opens cleanly is taken,
   // so that a store that failed for a passing reason (a folder in the way, a full disk, a
   // lock) starts working once the reason is gone.
-  std::error_code ignored;
-  fs::create_directories(file_.parent_path(), ignored);
+  dd::base::createPrivateFolders(file_.parent_path());
+  dd::base::createPrivateFile(file_);
   Connection::Attempt attempt = Connection::tryOpen(file_);
   if (attempt.outcome == Connection::Outcome::kOpen) connection_ = std::move(attempt.connection);
   return connection_ != nullptr;
