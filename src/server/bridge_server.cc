@@ -172,11 +172,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto executor = stream_.get_executor();
-    const auto result = state_.bridge->dispatch(
+    const auto result = state_.bridge->dispatchText(
         call.plugin, call.method, std::move(call.options),
-        [self = shared_from_this(), executor](std::optional<bridge::Json> answer) {
-          asio::post(executor,
-                     [self, answer = std::move(answer)] { self->send(resolvedReply(answer)); });
+        [self = shared_from_this(), executor](std::optional<std::string> answer) {
+          asio::post(executor, [self, answer = std::move(answer)]() mutable {
+            self->send(resolvedTextReply(std::move(answer)));
+          });
         });
     if (result != bridge::Bridge::DispatchResult::kDispatched) send(refusedDispatchReply(result));
   }
