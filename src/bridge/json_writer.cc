@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/check.h"
 
@@ -59,6 +60,29 @@ constexpr std::array<char, 128> escapeTable() {
   return table;
 }
 constexpr std::array<char, 128> kEscapes = escapeTable();
+
+// True when some byte of `text` is not written as itself or needs the UTF-8 check: a control
+// character, a quote, a backslash or a non-ASCII byte. Eight bytes at a time, since most
+// texts (identifiers, file names, keys) have none.
+bool needsCare(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighs) != 0 || ((word - kOnes * 0x20) & ~word & kHighs) != 0 ||
+        hasZeroByte(word ^ (kOnes * '"')) || hasZeroByte(word ^ (kOnes * '\\'))) {
+      return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80 || kEscapes[byte] != 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -120,6 +144,12 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 }
 
 void JsonWriter::quoted(std::string_view text) {
+  if (!needsCare(text)) {
+    text_.push_back('"');
+    text_.append(text);
+    text_.push_back('"');
+    return;
+  }
   if (!isWellFormedUtf8(text)) {
     // Rare (file names in a legacy encoding); nlohmann's own replacement of the bad bytes
     // keeps the text the same as before.
