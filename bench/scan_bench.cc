@@ -63,8 +63,16 @@ std::string runScan(const dd::library::LibraryScan& scan) {
   return answered.get_future().get();
 }
 
+// Every item begins with its first key; counted rather than parsed, so that no tree of the
+// answer disturbs the heap the next scan runs on.
 std::size_t itemCount(const std::string& answer) {
-  return Json::parse(answer, nullptr, false).value("items", Json::array()).size();
+  constexpr std::string_view kItemStart = "{\"duration\":";
+  std::size_t count = 0;
+  for (std::size_t at = answer.find(kItemStart); at != std::string::npos;
+       at = answer.find(kItemStart, at + kItemStart.size())) {
+    ++count;
+  }
+  return count;
 }
 
 void BM_ScanLibrary(benchmark::State& state) {
