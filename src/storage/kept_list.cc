@@ -272,6 +272,8 @@ struct KeptList::Parsed {
   std::optional<FileIdentity> identity;  // of the file holding exactly `keys`
   std::deque<std::string> keys;
   std::unique_ptr<KeySet> seen;  // the canonical forms of `keys`; null until needed
+  // `keys` in the file's form, once joined: an update that only adds appends to it.
+  std::optional<std::string> text;
 
   KeySet& present() {
     if (!seen) {
@@ -389,7 +391,10 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
       const std::size_t before = keys.size();
       std::erase_if(keys, [&](const std::string& key) { return removed.contains(key); });
       // Moved keys leave the set's views behind.
-      if (keys.size() != before) list->seen.reset();
+      if (keys.size() != before) {
+        list->seen.reset();
+        list->text.reset();
+      }
     }
     bool asInFile = true;  // the list is what reading the written file gives
     if (!add.empty()) {
@@ -399,13 +404,18 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
         keys.push_back(key);
         if (!present.insert(keys.back())) {
           keys.pop_back();
-        } else if (asInFile && !readsBackAsItself(key)) {
-          asInFile = false;
+          continue;
+        }
+        if (asInFile && !readsBackAsItself(key)) asInFile = false;
+        if (list->text) {
+          if (keys.size() > 1) list->text->push_back('\n');
+          list->text->append(key);
         }
       }
     }
     list->identity.reset();
-    if (writeKeys(joinLines(keys), unreadable) && asInFile) {
+    if (!list->text) list->text = joinLines(keys);
+    if (writeKeys(*list->text, unreadable) && asInFile) {
       list->identity = identityOf(file);
       if (list->identity) parsed_ = list;
     }

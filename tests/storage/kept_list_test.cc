@@ -273,6 +273,31 @@ TEST_F(KeptListTest, OutsideChangesBetweenUpdatesAreRead) {
   }
 }
 
+// Updates that follow each other reuse what the one before left; the file must still hold
+// exactly the answered list after every one of them.
+TEST_F(KeptListTest, EveryUpdateInARowLeavesTheFileOfItsAnswer) {
+  const std::vector<Json> steps = {
+      {{"add", {"a"}}},
+      {{"add", {"b", "a", "c"}}},
+      {{"remove", {"a"}}},
+      {{"add", {"a", "d"}}},
+      {{"remove", {"x"}}, {"add", {"e"}}},
+      {{"clear", true}},
+      {{"add", {"f"}}},
+      {{"add", {" g"}}},
+      {{"add", {"h"}}},
+      {{"remove", {"f", "g", "h"}}},
+      {{"add", {"i"}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Keys answer = updateKept(steps[i])["keys"].get<Keys>();
+    std::string joined;
+    for (std::size_t k = 0; k < answer.size(); ++k) joined += (k ? "\n" : "") + answer[k];
+    EXPECT_EQ(readFile(keptFile()), joined) << "after step " << i;
+    EXPECT_EQ(getKept()["keys"].get<Keys>(), *parseKeptFile(joined)) << "after step " << i;
+  }
+}
+
 TEST_F(KeptListTest, AnUpdateWhoseWriteFailedIsNotRemembered) {
   updateKept({{"add", {"a"}}});
   {
