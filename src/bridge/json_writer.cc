@@ -137,49 +137,49 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 #endif
   if (!level.empty) text_.push_back(',');
   level.empty = false;
-  quoted(name);
+  appendJsonString(text_, name);
   text_.push_back(':');
   afterKey_ = true;
   return *this;
 }
 
-void JsonWriter::quoted(std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text) {
   if (!needsCare(text)) {
-    text_.push_back('"');
-    text_.append(text);
-    text_.push_back('"');
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
     return;
   }
   if (!isWellFormedUtf8(text)) {
     // Rare (file names in a legacy encoding); nlohmann's own replacement of the bad bytes
     // keeps the text the same as before.
-    text_ += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;
   }
-  text_.push_back('"');
+  out.push_back('"');
   std::size_t plain = 0;  // start of the run of bytes that stand for themselves
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80 || kEscapes[byte] == 0) continue;
-    text_.append(text.data() + plain, i - plain);
+    out.append(text.data() + plain, i - plain);
     plain = i + 1;
     const char escape = kEscapes[byte];
     if (escape == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
       const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-      text_.append(code, sizeof code);
+      out.append(code, sizeof code);
     } else {
       const char code[] = {'\\', escape};
-      text_.append(code, sizeof code);
+      out.append(code, sizeof code);
     }
   }
-  text_.append(text.data() + plain, text.size() - plain);
-  text_.push_back('"');
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   beforeValue();
-  quoted(text);
+  appendJsonString(text_, text);
   return *this;
 }
 

@@ -12,6 +12,10 @@
 
 namespace dd::bridge {
 
+// Appends `text` to `out` as a JSON string, quotes included, escaped as nlohmann escapes it
+// (invalid UTF-8 replaced).
+void appendJsonString(std::string& out, std::string_view text);
+
 // Appends compact JSON to a growing buffer. The text is byte for byte what
 // `Json::dump(-1, ' ', false, Json::error_handler_t::replace)` gives for the same values, so
 // a written answer reads exactly like one built as a tree; in particular an object's keys
@@ -58,7 +62,6 @@ class JsonWriter {
 
   // Separates this value from the one before it in the open array.
   void beforeValue();
-  void quoted(std::string_view text);
 
   std::string text_;
   std::vector<Level> levels_;

@@ -89,14 +89,14 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-// Written as text: the list may be long, and the copy the next update reuses stays whole.
-template <typename Keys>
-bridge::JsonText keptAnswer(const Keys& keys) {
-  bridge::JsonWriter out;
-  out.beginObject().key("keys").beginArray();
-  for (const auto& key : keys) out.string(key);
-  out.endArray().key("sharedCopy").boolean(false).endObject();
-  return std::move(out).finish();
+// {"keys": [items], "sharedCopy": false} as the writer would give it.
+bridge::JsonText keptAnswerAround(std::string_view items) {
+  constexpr std::string_view kBefore = "{\"keys\":[";
+  constexpr std::string_view kAfter = "],\"sharedCopy\":false}";
+  std::string text;
+  text.reserve(kBefore.size() + items.size() + kAfter.size());
+  text.append(kBefore).append(items).append(kAfter);
+  return bridge::JsonText{std::move(text)};
 }
 
 // What tells the file as it was from the same file edited since: an edit in place changes
@@ -272,8 +272,22 @@ struct KeptList::Parsed {
   std::optional<FileIdentity> identity;  // of the file holding exactly `keys`
   std::deque<std::string> keys;
   std::unique_ptr<KeySet> seen;  // the canonical forms of `keys`; null until needed
-  // `keys` in the file's form, once joined: an update that only adds appends to it.
+  // `keys` in the file's form, and as the elements of the answer's JSON array, once made: an
+  // update that only adds appends to them.
   std::optional<std::string> text;
+  std::optional<std::string> answerItems;
+
+  bridge::JsonText answer() {
+    if (!answerItems) {
+      answerItems.emplace();
+      for (const auto& key : keys) appendItem(key, &key == &keys.front());
+    }
+    return keptAnswerAround(*answerItems);
+  }
+  void appendItem(std::string_view key, bool first) {
+    if (!first) answerItems->push_back(',');
+    bridge::appendJsonString(*answerItems, key);
+  }
 
   KeySet& present() {
     if (!seen) {
@@ -361,11 +375,7 @@ void KeptList::getKept(const bridge::CallPtr& call) {
     DD_DCHECK(storeQueue_.isCurrent());
     bool unreadable = false;
     std::shared_ptr<Parsed> list = currentList(keptFile(), unreadable);
-    if (list) {
-      call->resolve(keptAnswer(list->keys));
-    } else {
-      call->resolve(keptAnswer(std::deque<std::string>{}));
-    }
+    call->resolve(list ? list->answer() : keptAnswerAround(""));
   });
 }
 
@@ -394,6 +404,7 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
       if (keys.size() != before) {
         list->seen.reset();
         list->text.reset();
+        list->answerItems.reset();
       }
     }
     bool asInFile = true;  // the list is what reading the written file gives
@@ -411,6 +422,7 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
           if (keys.size() > 1) list->text->push_back('\n');
           list->text->append(key);
         }
+        if (list->answerItems) list->appendItem(key, keys.size() == 1);
       }
     }
     list->identity.reset();
@@ -419,7 +431,7 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
       list->identity = identityOf(file);
       if (list->identity) parsed_ = list;
     }
-    call->resolve(keptAnswer(keys));
+    call->resolve(list->answer());
   });
 }
 

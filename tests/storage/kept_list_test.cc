@@ -298,6 +298,25 @@ TEST_F(KeptListTest, EveryUpdateInARowLeavesTheFileOfItsAnswer) {
   }
 }
 
+// What the wire receives: the text of the same answer built as a tree.
+TEST_F(KeptListTest, TextAnswersAreTheDumpsOfTheirTrees) {
+  const std::string cafe = "caf\xC3\xA9";
+  updateKept({{"add", {"a", "\"q\"", cafe}}});
+  std::optional<std::string> text;
+  auto record = [&](std::optional<std::string> answer) { text = std::move(answer); };
+  kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"z\n", "\\"}}}, record));
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text,
+            (Json{{"keys", {"a", "\"q\"", cafe, "z\n", "\\"}}, {"sharedCopy", false}}).dump());
+  kept_.getKept(bridge::makeTextCall("getKept", Json::object(), record));
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text, (Json{{"keys", {"a", "\"q\"", cafe, "z", "\\"}}, {"sharedCopy", false}}).dump());
+  kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"b"}}}, record));
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text,
+            (Json{{"keys", {"a", "\"q\"", cafe, "z", "\\", "b"}}, {"sharedCopy", false}}).dump());
+}
+
 TEST_F(KeptListTest, AnUpdateWhoseWriteFailedIsNotRemembered) {
   updateKept({{"add", {"a"}}});
   {
