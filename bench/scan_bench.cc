@@ -52,13 +52,27 @@ void resetPeakResidentSet() {
   if (!clear) std::abort();
 }
 
-Json runScan(const dd::library::LibraryScan& scan) {
-  std::promise<Json> answered;
-  auto call = dd::bridge::makeCall("scanLibrary", Json::object(), [&](std::optional<Json> answer) {
-    answered.set_value(answer ? std::move(*answer) : Json());
-  });
+// The answer as the wire receives it: JSON text.
+std::string runScan(const dd::library::LibraryScan& scan) {
+  std::promise<std::string> answered;
+  auto call = dd::bridge::makeTextCall("scanLibrary", Json::object(),
+                                       [&](std::optional<std::string> answer) {
+                                         answered.set_value(answer ? std::move(*answer) : "");
+                                       });
   scan.scan(call);
   return answered.get_future().get();
+}
+
+// Every item begins with its first key; counted rather than parsed, so that no tree of the
+// answer disturbs the heap the next scan runs on.
+std::size_t itemCount(const std::string& answer) {
+  constexpr std::string_view kItemStart = "{\"duration\":";
+  std::size_t count = 0;
+  for (std::size_t at = answer.find(kItemStart); at != std::string::npos;
+       at = answer.find(kItemStart, at + kItemStart.size())) {
+    ++count;
+  }
+  return count;
 }
 
 void BM_ScanLibrary(benchmark::State& state) {
@@ -75,7 +89,7 @@ void BM_ScanLibrary(benchmark::State& state) {
   const std::vector<std::string> floorCommand = {"sqlite3", "-json", "-readonly", catalog.string(),
                                                  kFloorQuery};
   // Once untimed: the catalog's pages and the queue's thread are in place before measuring.
-  if (runScan(scan)["items"].size() != count) {
+  if (itemCount(runScan(scan)) != count) {
     state.SkipWithError("the scan missed assets");
     return;
   }
@@ -89,15 +103,15 @@ void BM_ScanLibrary(benchmark::State& state) {
     const std::size_t before = statusBytes("VmRSS");
     resetPeakResidentSet();
     const auto start = Clock::now();
-    Json answer = runScan(scan);
+    std::string answer = runScan(scan);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::size_t peak = statusBytes("VmHWM");
     state.SetIterationTime(seconds);
     operation += seconds;
     peakGrowth = std::max(peakGrowth, peak > before ? peak - before : 0);
-    answerBytes = answer.dump().size();
-    if (answer["items"].size() != count) state.SkipWithError("the scan missed assets");
-    answer = Json();
+    answerBytes = answer.size();
+    if (itemCount(answer) != count) state.SkipWithError("the scan missed assets");
+    answer = std::string();
     floor += dd::bench::runProgramSeconds(floorCommand);
   }
   state.counters["x_floor"] = operation / floor;

@@ -59,8 +59,9 @@ double floorSeconds(const fs::path& folder, std::size_t bytes) {
 template <typename Method>
 double timeCall(Method method, dd::bridge::Json options) {
   std::promise<void> answered;
-  auto call = dd::bridge::makeCall("bench", std::move(options),
-                                   [&](std::optional<dd::bridge::Json>) { answered.set_value(); });
+  // Answered as the wire takes answers: as text.
+  auto call = dd::bridge::makeTextCall("bench", std::move(options),
+                                       [&](std::optional<std::string>) { answered.set_value(); });
   const auto start = Clock::now();
   method(call);
   answered.get_future().wait();

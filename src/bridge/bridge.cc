@@ -23,19 +23,40 @@ std::shared_ptr<Plugin> Bridge::plugin(const std::string& jsName) const {
   return it == plugins_.end() ? nullptr : it->second;
 }
 
+Bridge::DispatchResult Bridge::find(const std::string& pluginName, const std::string& methodName,
+                                    std::shared_ptr<Plugin>& target,
+                                    const MethodDescriptor*& method) const {
+  target = plugin(pluginName);
+  if (!target) return DispatchResult::kUnknownPlugin;
+  const auto& methods = target->pluginMethods();
+  auto found = std::find_if(methods.begin(), methods.end(),
+                            [&](const MethodDescriptor& m) { return m.name == methodName; });
+  if (found == methods.end() || !found->invoke) return DispatchResult::kUnknownMethod;
+  method = &*found;
+  return DispatchResult::kDispatched;
+}
+
 Bridge::DispatchResult Bridge::dispatch(const std::string& pluginName,
                                         const std::string& methodName, Json options,
                                         PluginCall::ResolveHandler onResolve) {
   // Held for the whole method body, so the plugin outlives the entry point even if it is
   // replaced meanwhile.
-  std::shared_ptr<Plugin> target = plugin(pluginName);
-  if (!target) return DispatchResult::kUnknownPlugin;
-  const auto& methods = target->pluginMethods();
-  auto method = std::find_if(methods.begin(), methods.end(),
-                             [&](const MethodDescriptor& m) { return m.name == methodName; });
-  if (method == methods.end() || !method->invoke) return DispatchResult::kUnknownMethod;
-  CallPtr call = makeCall(methodName, std::move(options), std::move(onResolve));
-  method->invoke(call);
+  std::shared_ptr<Plugin> target;
+  const MethodDescriptor* method = nullptr;
+  const DispatchResult found = find(pluginName, methodName, target, method);
+  if (found != DispatchResult::kDispatched) return found;
+  method->invoke(makeCall(methodName, std::move(options), std::move(onResolve)));
+  return DispatchResult::kDispatched;
+}
+
+Bridge::DispatchResult Bridge::dispatchText(const std::string& pluginName,
+                                            const std::string& methodName, Json options,
+                                            PluginCall::TextResolveHandler onResolve) {
+  std::shared_ptr<Plugin> target;
+  const MethodDescriptor* method = nullptr;
+  const DispatchResult found = find(pluginName, methodName, target, method);
+  if (found != DispatchResult::kDispatched) return found;
+  method->invoke(makeTextCall(methodName, std::move(options), std::move(onResolve)));
   return DispatchResult::kDispatched;
 }
 

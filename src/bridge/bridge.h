@@ -32,6 +32,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // method answers on. Any thread.
   DispatchResult dispatch(const std::string& pluginName, const std::string& methodName,
                           Json options, PluginCall::ResolveHandler onResolve);
+  // The same, with the answer as JSON text (what a wire sends): answers written as text
+  // reach the transport without being parsed into a tree and dumped again.
+  DispatchResult dispatchText(const std::string& pluginName, const std::string& methodName,
+                              Json options, PluginCall::TextResolveHandler onResolve);
 
   std::shared_ptr<Plugin> plugin(const std::string& jsName) const;
 
@@ -41,6 +45,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   explicit Bridge(std::shared_ptr<platform::ViewController> viewController)
       : viewController_(std::move(viewController)) {}
+
+  // The method's entry point, or null when the plugin or the method is unknown.
+  DispatchResult find(const std::string& pluginName, const std::string& methodName,
+                      std::shared_ptr<Plugin>& target, const MethodDescriptor*& method) const;
 
   const std::shared_ptr<platform::ViewController> viewController_;
   // Registration happens once at start-up while transports may already dispatch; this is

@@ -11,6 +11,11 @@ PluginCall::PluginCall(std::string methodName, Json options, ResolveHandler onRe
       options_(options.is_object() ? std::move(options) : Json::object()),
       onResolve_(std::move(onResolve)) {}
 
+PluginCall::PluginCall(std::string methodName, Json options, TextResolveHandler onResolve)
+    : methodName_(std::move(methodName)),
+      options_(options.is_object() ? std::move(options) : Json::object()),
+      onResolve_(std::move(onResolve)) {}
+
 PluginCall::~PluginCall() = default;
 
 const Json* PluginCall::find(std::string_view key) const {
@@ -58,21 +63,64 @@ std::optional<double> PluginCall::optionDouble(std::string_view key) const {
   return value->get<double>();
 }
 
-void PluginCall::resolve(Json result) { finish(std::move(result)); }
-
-void PluginCall::resolve() { finish(std::nullopt); }
-
-void PluginCall::finish(std::optional<Json> result) {
+bool PluginCall::claim() {
   const bool first = !resolved_.exchange(true, std::memory_order_acq_rel);
   // A second answer is a programming error in the method that gave it.
   DD_DCHECK(first && "a plugin call was resolved twice");
-  if (!first) return;
-  ResolveHandler handler = std::move(onResolve_);
-  onResolve_ = nullptr;
-  if (handler) handler(std::move(result));
+  return first;
+}
+
+namespace {
+
+// The handler leaves the call with its resolution, whatever it holds alive.
+template <typename Handler>
+Handler taken(Handler& handler) {
+  Handler out = std::move(handler);
+  handler = nullptr;
+  return out;
+}
+
+}  // namespace
+
+void PluginCall::resolve(Json result) {
+  if (!claim()) return;
+  if (auto* tree = std::get_if<ResolveHandler>(&onResolve_)) {
+    if (ResolveHandler handler = taken(*tree)) handler(std::move(result));
+  } else if (TextResolveHandler handler = taken(std::get<TextResolveHandler>(onResolve_))) {
+    // Invalid UTF-8 in an answer is replaced rather than thrown on: it still reaches the page.
+    handler(result.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+void PluginCall::resolve(JsonText result) {
+  if (!claim()) return;
+  if (auto* tree = std::get_if<ResolveHandler>(&onResolve_)) {
+    if (ResolveHandler handler = taken(*tree)) {
+      Json parsed = Json::parse(result.text, nullptr, /*allow_exceptions=*/false);
+      DD_DCHECK(parsed.is_object() && "a written answer is one JSON object");
+      handler(std::move(parsed));
+    }
+  } else if (TextResolveHandler handler = taken(std::get<TextResolveHandler>(onResolve_))) {
+    handler(std::move(result.text));
+  }
+}
+
+void PluginCall::resolve() {
+  if (!claim()) return;
+  if (auto* tree = std::get_if<ResolveHandler>(&onResolve_)) {
+    if (ResolveHandler handler = taken(*tree)) handler(std::nullopt);
+  } else if (TextResolveHandler handler = taken(std::get<TextResolveHandler>(onResolve_))) {
+    handler(std::nullopt);
+  }
 }
 
 CallPtr makeCall(std::string methodName, Json options, PluginCall::ResolveHandler onResolve) {
+  return std::make_shared<PluginCall>(std::move(methodName), std::move(options),
+                                      std::move(onResolve));
+}
+
+CallPtr makeTextCall(std::string methodName, Json options,
+                     PluginCall::TextResolveHandler onResolve) {
   return std::make_shared<PluginCall>(std::move(methodName), std::move(options),
                                       std::move(onResolve));
 }

@@ -9,10 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace dd::bridge {
 
 using Json = nlohmann::json;
+
+// A result map already written as the JSON text of one object (see JsonWriter): answers too
+// large to build as a tree first.
+struct JsonText {
+  std::string text;
+};
 
 // Held by shared ownership (CallPtr) by every piece of work that may still answer it.
 // Option reads may run on any thread (the options never change); the call must be
@@ -22,9 +29,13 @@ class PluginCall {
   // Receives the result map, or nothing for a resolution without data. Runs on the
   // resolving thread, exactly once.
   using ResolveHandler = std::function<void(std::optional<Json> result)>;
+  // The same, for a transport that sends text: the result map as compact JSON, exactly as
+  // `Json::dump` with invalid UTF-8 replaced would give it.
+  using TextResolveHandler = std::function<void(std::optional<std::string> resultText)>;
 
   // `options` that are not a JSON object are taken as an empty object.
   PluginCall(std::string methodName, Json options, ResolveHandler onResolve);
+  PluginCall(std::string methodName, Json options, TextResolveHandler onResolve);
   PluginCall(const PluginCall&) = delete;
   PluginCall& operator=(const PluginCall&) = delete;
   ~PluginCall();
@@ -45,23 +56,30 @@ class PluginCall {
 
   // Fulfils the call with a result map (a JSON object).
   void resolve(Json result);
+  // The same with a result map written as text; a tree handler receives it parsed, so both
+  // kinds of answer read the same in-process.
+  void resolve(JsonText result);
   // Fulfils the call with no data.
   void resolve();
 
   bool isResolved() const { return resolved_.load(std::memory_order_acquire); }
 
  private:
-  void finish(std::optional<Json> result);
+  // True for the first resolution only.
+  bool claim();
   const Json* find(std::string_view key) const;
 
   const std::string methodName_;
   const Json options_;
-  ResolveHandler onResolve_;
+  std::variant<ResolveHandler, TextResolveHandler> onResolve_;
   std::atomic<bool> resolved_{false};
 };
 
 using CallPtr = std::shared_ptr<PluginCall>;
 
 CallPtr makeCall(std::string methodName, Json options, PluginCall::ResolveHandler onResolve);
+// A call whose answer is delivered as JSON text (what a wire sends).
+CallPtr makeTextCall(std::string methodName, Json options,
+                     PluginCall::TextResolveHandler onResolve);
 
 }  // namespace dd::bridge

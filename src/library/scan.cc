@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/check.h"
+#include "bridge/json_writer.h"
 #include "library/asset_identity.h"
 
 namespace dd::library {
@@ -88,59 +89,75 @@ ScanSets collectScanSets(platform::PhotoLibrary& library) {
   return sets;
 }
 
-Json scanItem(platform::PhotoLibrary& library, const platform::TypeRegistry* typeRegistry,
-              const platform::Environment& environment, const ScanSets& sets, const Asset& asset,
-              std::size_t index) {
+// Written in the key order of a JSON object (ascending), so the text is what a tree of the
+// same item would dump to.
+void writeScanItem(bridge::JsonWriter& out, std::string& scratch, platform::PhotoLibrary& library,
+                   const platform::TypeRegistry* typeRegistry,
+                   const platform::Environment& environment, const ScanSets& sets,
+                   const Asset& asset, std::size_t index) {
   const bool video = asset.mediaType == platform::media_type::kVideo;
   const char* fallbackMime = video ? "video/quicktime" : "image/jpeg";
   std::string name;
   std::int64_t size = 0;
-  std::string mime;
+  std::optional<std::string> mime;
   if (std::optional<platform::AssetResource> resource = primaryResource(library, asset)) {
     name = std::move(resource->originalFilename);
     size = resource->fileSize.value_or(0);
-    std::optional<std::string> registered;
-    if (typeRegistry) registered = typeRegistry->preferredMimeType(resource->uniformTypeIdentifier);
-    mime = registered ? std::move(*registered) : fallbackMime;
+    if (typeRegistry) mime = typeRegistry->preferredMimeType(resource->uniformTypeIdentifier);
   } else {
     name = (video ? "VID_" : "IMG_") + std::to_string(index) + (video ? ".mov" : ".jpg");
-    mime = fallbackMime;
   }
   const platform::Timestamp taken = asset.creationDate       ? *asset.creationDate
                                     : asset.modificationDate ? *asset.modificationDate
                                                              : environment.now();
-  Json item = Json::object();
-  item["id"] = (video ? "v" : "i") + asset.localIdentifier;
-  item["uri"] = uriForLocalIdentifier(asset.localIdentifier);
-  item["type"] = video ? "video" : "image";
-  item["path"] = sourcePathFor(asset, asset.localIdentifier, name, sets);
-  item["name"] = std::move(name);
-  item["size"] = size;
-  item["mime"] = std::move(mime);
-  item["taken"] = truncatedMilliseconds(taken);
-  item["width"] = asset.pixelWidth;
-  item["height"] = asset.pixelHeight;
-  item["duration"] = video ? truncatedMilliseconds(asset.duration) : std::int64_t{0};
-  item["favorite"] = asset.isFavorite;
-  return item;
+  out.beginObject();
+  out.key("duration").integer(video ? truncatedMilliseconds(asset.duration) : std::int64_t{0});
+  out.key("favorite").boolean(asset.isFavorite);
+  out.key("height").integer(asset.pixelHeight);
+  scratch.assign(video ? "v" : "i").append(asset.localIdentifier);
+  out.key("id").string(scratch);
+  out.key("mime").string(mime ? std::string_view(*mime) : std::string_view(fallbackMime));
+  out.key("name").string(name);
+  out.key("path").string(sourcePathFor(asset, asset.localIdentifier, name, sets));
+  out.key("size").integer(size);
+  out.key("taken").integer(truncatedMilliseconds(taken));
+  out.key("type").string(video ? "video" : "image");
+  scratch.assign(kAssetUriPrefix).append(asset.localIdentifier);
+  out.key("uri").string(scratch);
+  out.key("width").integer(asset.pixelWidth);
+  out.endObject();
 }
 
-// Items are appended as they are built, so a large library costs one array and no copies.
-Json scanLibrary(platform::PhotoLibrary& library, const platform::TypeRegistry* typeRegistry,
-                 const platform::Environment& environment) {
+// How many items are written before the answer's size is estimated from them.
+constexpr std::size_t kSampleItems = 64;
+
+// {"items": [...]}, written as text: a tree of the whole library would cost several times the
+// answer in small allocations. Once a few items are written, the rest of the text is reserved
+// from their average with room to spare; the untouched room is address space, not memory,
+// so the answer never has to be copied to grow.
+bridge::JsonText scanLibrary(platform::PhotoLibrary& library,
+                             const platform::TypeRegistry* typeRegistry,
+                             const platform::Environment& environment) {
   const ScanSets sets = collectScanSets(library);
   platform::FetchOptions options;
   options.sortDescriptors = {{platform::SortKey::kCreationDate, /*ascending=*/true}};
   options.mediaTypes = std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
-  Json items = Json::array();
-  platform::AssetFetchResultPtr assets = library.fetchAssets(options);
-  if (!assets) return items;
-  auto& list = items.get_ref<Json::array_t&>();
-  list.reserve(assets->count());
-  assets->enumerateObjects([&](const Asset& asset, std::size_t index) {
-    list.push_back(scanItem(library, typeRegistry, environment, sets, asset, index));
-  });
-  return items;
+  bridge::JsonWriter out;
+  out.beginObject().key("items").beginArray();
+  if (platform::AssetFetchResultPtr assets = library.fetchAssets(options)) {
+    const std::size_t count = assets->count();
+    std::string scratch;
+    assets->enumerateObjects([&](const Asset& asset, std::size_t index) {
+      writeScanItem(out, scratch, library, typeRegistry, environment, sets, asset, index);
+      const std::size_t written = index + 1;
+      if (written == kSampleItems && count > written) {
+        const std::size_t perItem = out.size() / written;
+        out.reserve(out.size() + (count - written) * (perItem + perItem / 2) + 4096);
+      }
+    });
+  }
+  out.endArray().endObject();
+  return std::move(out).finish();
 }
 
 }  // namespace
@@ -177,9 +194,7 @@ void LibraryScan::scan(const bridge::CallPtr& call) const {
   scanQueue_.post([&queue = scanQueue_, library = library_, typeRegistry = typeRegistry_,
                    environment = environment_, call] {
     DD_DCHECK(queue.isCurrent());
-    Json answer = Json::object();
-    answer["items"] = scanLibrary(*library, typeRegistry.get(), *environment);
-    call->resolve(std::move(answer));
+    call->resolve(scanLibrary(*library, typeRegistry.get(), *environment));
   });
 }
 

@@ -41,9 +41,12 @@ class BridgeHandler final : public HttpHandler {
   void dispatch(BridgeCall call, Respond respond) {
     if (!bridge_) return respond(errorReply(503, "unavailable", "the bridge is not running"));
     auto shared = std::make_shared<Respond>(std::move(respond));
-    const auto result = bridge_->dispatch(
+    // The answer comes as text, written without a tree, and goes into the body as it is.
+    const auto result = bridge_->dispatchText(
         call.plugin, call.method, std::move(call.options),
-        [shared](std::optional<bridge::Json> answer) { (*shared)(resolvedReply(answer)); });
+        [shared](std::optional<std::string> answer) {
+          (*shared)(resolvedTextReply(std::move(answer)));
+        });
     if (result != bridge::Bridge::DispatchResult::kDispatched)
       (*shared)(refusedDispatchReply(result));
   }

@@ -272,6 +272,19 @@ Reply resolvedReply(const std::optional<bridge::Json>& result) {
   return jsonReply(200, bridge::Json{{"data", *result}});
 }
 
+Reply resolvedTextReply(std::optional<std::string> resultText) {
+  if (!resultText) return jsonReply(200, bridge::Json::object());
+  Reply reply;
+  reply.status = 200;
+  reply.contentType = "application/json";
+  // The text of {"data": result} as dump() writes it; a large answer has room to spare at
+  // its end, so this moves it rather than copying it into a second buffer.
+  reply.body = std::move(*resultText);
+  reply.body.insert(0, "{\"data\":");
+  reply.body.push_back('}');
+  return withSecurityHeaders(std::move(reply));
+}
+
 Reply refusedDispatchReply(bridge::Bridge::DispatchResult result) {
   if (result == bridge::Bridge::DispatchResult::kUnknownPlugin)
     return errorReply(404, "unknown-plugin", "no such plugin");

@@ -117,6 +117,8 @@ Headers securityHeaders(bool webApp);
 Reply errorReply(unsigned status, std::string_view code, std::string_view message);
 // 200 {"data": result}, or 200 {} for an answer without data.
 Reply resolvedReply(const std::optional<bridge::Json>& result);
+// The same for a result map already written as JSON text; the text becomes the body in place.
+Reply resolvedTextReply(std::optional<std::string> resultText);
 // The 404 of a call the bridge did not dispatch.
 Reply refusedDispatchReply(bridge::Bridge::DispatchResult result);
 

@@ -1,5 +1,6 @@
 #include "storage/kept_list.h"
 
+#include <sys/stat.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,6 +12,7 @@
 
 #include "base/check.h"
 #include "base/files.h"
+#include "bridge/json_writer.h"
 #include "bridge/options.h"
 #include "storage/atomic_file.h"
 #include "storage/folders.h"
@@ -53,14 +55,32 @@ std::string_view trim(std::string_view line) {
   return line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-std::string joinLines(const std::vector<std::string>& keys) {
+// True when the file form of `key` reads back as `key` itself: UTF-8 with no line break and
+// nothing trimmed at either end. Keys are added as sent, so a key that does not would make a
+// list held in memory differ from what the file says.
+bool readsBackAsItself(std::string_view key) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+  const auto length = static_cast<int32_t>(key.size());
+  if (key.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  for (int32_t position = 0; position < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, position, length, c);
+    if (c < 0 || isNewline(c)) return false;
+  }
+  return trim(key).size() == key.size();
+}
+
+template <typename Keys>
+std::string joinLines(const Keys& keys) {
   std::size_t size = keys.empty() ? 0 : keys.size() - 1;
   for (const auto& key : keys) size += key.size();
   std::string text;
   text.reserve(size);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) text.push_back('\n');
-    text.append(keys[i]);
+  bool first = true;
+  for (const auto& key : keys) {
+    if (!first) text.push_back('\n');
+    first = false;
+    text.append(key);
   }
   return text;
 }
@@ -69,11 +89,36 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-bridge::Json keptAnswer(std::vector<std::string>&& keys) {
-  bridge::Json list = bridge::Json::array();
-  list.get_ref<bridge::Json::array_t&>().reserve(keys.size());
-  for (auto& key : keys) list.push_back(std::move(key));
-  return bridge::Json{{"keys", std::move(list)}, {"sharedCopy", false}};
+// {"keys": [items], "sharedCopy": false} as the writer would give it.
+bridge::JsonText keptAnswerAround(std::string_view items) {
+  constexpr std::string_view kBefore = "{\"keys\":[";
+  constexpr std::string_view kAfter = "],\"sharedCopy\":false}";
+  std::string text;
+  text.reserve(kBefore.size() + items.size() + kAfter.size());
+  text.append(kBefore).append(items).append(kAfter);
+  return bridge::JsonText{std::move(text)};
+}
+
+// What tells the file as it was from the same file edited since: an edit in place changes
+// the size or the times, a replacement the inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
 }  // namespace
@@ -222,6 +267,37 @@ std::optional<std::vector<std::string>> parseKeptFile(std::string_view bytes) {
   return parseKeptFile(bytes, seen);
 }
 
+// Keys in a deque, so that appending never moves the ones the set holds views of.
+struct KeptList::Parsed {
+  std::optional<FileIdentity> identity;  // of the file holding exactly `keys`
+  std::deque<std::string> keys;
+  std::unique_ptr<KeySet> seen;  // the canonical forms of `keys`; null until needed
+  // `keys` in the file's form, and as the elements of the answer's JSON array, once made: an
+  // update that only adds appends to them.
+  std::optional<std::string> text;
+  std::optional<std::string> answerItems;
+
+  bridge::JsonText answer() {
+    if (!answerItems) {
+      answerItems.emplace();
+      for (const auto& key : keys) appendItem(key, &key == &keys.front());
+    }
+    return keptAnswerAround(*answerItems);
+  }
+  void appendItem(std::string_view key, bool first) {
+    if (!first) answerItems->push_back(',');
+    bridge::appendJsonString(*answerItems, key);
+  }
+
+  KeySet& present() {
+    if (!seen) {
+      seen = std::make_unique<KeySet>(keys.size() + 16);
+      for (const auto& key : keys) seen->insert(key);
+    }
+    return *seen;
+  }
+};
+
 KeptList::KeptList(std::shared_ptr<platform::Environment> environment,
                    dispatch::SerialQueue& storeQueue)
     : environment_(std::move(environment)), storeQueue_(storeQueue) {}
@@ -240,24 +316,51 @@ KeptList::FileState KeptList::readFileState() const {
   FileContents contents = readWholeFile(keptFile());
   if (contents.status == ReadStatus::kMissing) return {};
   if (contents.status == ReadStatus::kFailed) return unreadableFile();
-  auto bytes = std::make_shared<const std::string>(std::move(contents.bytes));
-  auto seen = std::make_shared<KeySet>(lineCount(*bytes));
-  std::optional<std::vector<std::string>> keys = parseKeptFile(*bytes, *seen);
+  std::optional<std::vector<std::string>> keys = parseKeptFile(contents.bytes);
   if (!keys) return unreadableFile();
-  return {std::move(*keys), false, std::move(bytes), std::move(seen)};
+  return {std::move(*keys), false};
+}
+
+std::shared_ptr<KeptList::Parsed> KeptList::currentList(const std::filesystem::path& file,
+                                                        bool& unreadable) const {
+  unreadable = false;
+  // Taken before reading: should the file change meanwhile, the copy only looks older than it
+  // is and the next call reads again.
+  const std::optional<FileIdentity> identity = identityOf(file);
+  if (parsed_ && identity && parsed_->identity == identity) return parsed_;
+  parsed_.reset();
+  FileState state = readFileState();
+  if (state.unreadable) {
+    unreadable = true;
+    return nullptr;
+  }
+  auto list = std::make_shared<Parsed>();
+  list->keys.assign(std::make_move_iterator(state.keys.begin()),
+                    std::make_move_iterator(state.keys.end()));
+  if (identity) {
+    list->identity = identity;
+    parsed_ = list;
+  }
+  return list;
 }
 
 std::vector<std::string> KeptList::readKeptUnlocked() const {
   DD_DCHECK(storeQueue_.isCurrent());
-  return readFileState().keys;
+  bool unreadable = false;
+  std::shared_ptr<Parsed> list = currentList(keptFile(), unreadable);
+  if (!list) return {};
+  return {list->keys.begin(), list->keys.end()};
 }
 
 void KeptList::writeKeptUnlocked(const std::vector<std::string>& keys) const {
   DD_DCHECK(storeQueue_.isCurrent());
-  writeKeys(keys, readFileState().unreadable);
+  bool unreadable = false;
+  currentList(keptFile(), unreadable);
+  parsed_.reset();
+  writeKeys(joinLines(keys), unreadable);
 }
 
-void KeptList::writeKeys(const std::vector<std::string>& keys, bool replacingUnreadable) const {
+bool KeptList::writeKeys(std::string_view text, bool replacingUnreadable) const {
   const std::filesystem::path file = keptFile();
   // A write killed mid-way leaves its temporary behind; only this queue writes the list, so
   // every temporary older than this write is such a leftover.
@@ -265,13 +368,18 @@ void KeptList::writeKeys(const std::vector<std::string>& keys, bool replacingUnr
   if (replacingUnreadable &&
       !moveAside(file, std::string(kUnreadableKeptSuffix) + dd::base::utcTimestampForFileName())) {
     // The bytes we could not read stay where they are rather than be overwritten.
-    return;
+    return false;
   }
-  replaceFileAtomically(file, joinLines(keys));
+  return replaceFileAtomically(file, text);
 }
 
 void KeptList::getKept(const bridge::CallPtr& call) {
-  storeQueue_.post([this, call] { call->resolve(keptAnswer(readKeptUnlocked())); });
+  storeQueue_.post([this, call] {
+    DD_DCHECK(storeQueue_.isCurrent());
+    bool unreadable = false;
+    std::shared_ptr<Parsed> list = currentList(keptFile(), unreadable);
+    call->resolve(list ? list->answer() : keptAnswerAround(""));
+  });
 }
 
 void KeptList::updateKept(const bridge::CallPtr& call) {
@@ -282,33 +390,51 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
       bridge::optionStringList(*call, "remove").value_or(std::vector<std::string>{});
   storeQueue_.post([this, call, clear, add = std::move(add), remove = std::move(remove)] {
     DD_DCHECK(storeQueue_.isCurrent());
-    // Without "clear" the file is read once here; the write then knows whether it replaces a
-    // file that could not be read. With "clear" the write has to look for itself.
-    FileState start = clear ? FileState{} : readFileState();
-    std::vector<std::string>& keys = start.keys;
+    const std::filesystem::path file = keptFile();
+    // Read also when clearing, to know whether the write replaces a file it could not read.
+    bool unreadable = false;
+    std::shared_ptr<Parsed> list = currentList(file, unreadable);
+    // Changed in place from here on, so no longer the file's copy until written.
+    parsed_.reset();
+    if (clear || !list) list = std::make_shared<Parsed>();
+    std::deque<std::string>& keys = list->keys;
     if (!remove.empty() && !keys.empty()) {
       KeySet removed(remove.size());
       for (const auto& key : remove) removed.insert(key);
+      const std::size_t before = keys.size();
       std::erase_if(keys, [&](const std::string& key) { return removed.contains(key); });
+      // Moved keys leave the set's views behind.
+      if (keys.size() != before) {
+        list->seen.reset();
+        list->text.reset();
+        list->answerItems.reset();
+      }
     }
+    bool asInFile = true;  // the list is what reading the written file gives
     if (!add.empty()) {
-      std::shared_ptr<KeySet> present = remove.empty() ? start.seen : nullptr;
-      if (!present) {
-        // Views into `keys`: no reallocation may move them while the set is in use.
-        keys.reserve(keys.size() + add.size());
-        present = std::make_shared<KeySet>(keys.size() + add.size());
-        for (const auto& key : keys) present->insert(key);
-      }
+      KeySet& present = list->present();
       for (const auto& key : add) {
-        if (!key.empty() && present->insert(key)) keys.push_back(key);
+        if (key.empty()) continue;
+        keys.push_back(key);
+        if (!present.insert(keys.back())) {
+          keys.pop_back();
+          continue;
+        }
+        if (asInFile && !readsBackAsItself(key)) asInFile = false;
+        if (list->text) {
+          if (keys.size() > 1) list->text->push_back('\n');
+          list->text->append(key);
+        }
+        if (list->answerItems) list->appendItem(key, keys.size() == 1);
       }
     }
-    if (clear) {
-      writeKeptUnlocked(keys);
-    } else {
-      writeKeys(keys, start.unreadable);
+    list->identity.reset();
+    if (!list->text) list->text = joinLines(keys);
+    if (writeKeys(*list->text, unreadable) && asInFile) {
+      list->identity = identityOf(file);
+      if (list->identity) parsed_ = list;
     }
-    call->resolve(keptAnswer(std::move(keys)));
+    call->resolve(list->answer());
   });
 }
 

@@ -49,19 +49,25 @@ class KeptList {
   struct FileState {
     std::vector<std::string> keys;
     bool unreadable = false;  // the file exists but its keys could not be read
-    // The canonical keys of `keys` as read, holding views into `bytes`; an update that adds
-    // without removing goes on with them instead of hashing the list again.
-    std::shared_ptr<const std::string> bytes;
-    std::shared_ptr<class KeySet> seen;
   };
+
+  // The list as this object last read or wrote the file (see kept_list.cc).
+  struct Parsed;
 
   std::filesystem::path keptFile() const;
   FileState readFileState() const;
   static FileState unreadableFile();
-  void writeKeys(const std::vector<std::string>& keys, bool replacingUnreadable) const;
+  // The file's list: the parsed copy while the file is as it was left, else read anew;
+  // nothing when the file exists but could not be read.
+  std::shared_ptr<Parsed> currentList(const std::filesystem::path& file, bool& unreadable) const;
+  // False when the text could not be put in place.
+  bool writeKeys(std::string_view text, bool replacingUnreadable) const;
 
   const std::shared_ptr<platform::Environment> environment_;
   dispatch::SerialQueue& storeQueue_;
+  // Reused by the next call while the file is unchanged, so that an update of a long list
+  // does not parse it again; storeQueue only.
+  mutable std::shared_ptr<Parsed> parsed_;
 };
 
 }  // namespace dd::storage

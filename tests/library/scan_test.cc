@@ -508,3 +508,57 @@ TEST_F(ScanTest, RunsAsOneJobOnTheScanQueue) {
 
 }  // namespace
 }  // namespace dd::library
+
+namespace dd::library {
+namespace {
+
+// The web layer reads the answer as text: it must be byte for byte the dump of the tree that
+// the same items make, odd names and extreme numbers included.
+TEST_F(ScanTest, TheAnswerTextIsTheDumpOfItsTree) {
+  Asset odd = makeAsset("ODD/L0/001", mt::kImage, -1e300);
+  odd.pixelWidth = kMax;
+  odd.pixelHeight = 0;
+  odd.isFavorite = true;
+  fake_.photos->addAsset(
+      odd, {makeResource(rt::kPhoto, "a\"b\\c\n\x01\x7f\xc3\xa9\xff.jpg", "public.jpeg", kMax)});
+  Asset clip = makeAsset("CLIP/L0/001", mt::kVideo, 1.5);
+  clip.duration = 0.9999;
+  clip.pixelWidth = 1920;
+  clip.pixelHeight = 1080;
+  fake_.photos->addAsset(clip, {});
+  addAlbum(ct::kAlbum, cs::kAlbumRegular, "WhatsApp Images", {"CLIP/L0/001"});
+
+  const Json expected = {{"items",
+                          {{{"id", "iODD/L0/001"},
+                            {"uri", "ph://ODD/L0/001"},
+                            {"type", "image"},
+                            {"name", "a\"b\\c\n\x01\x7f\xc3\xa9\xff.jpg"},
+                            {"path", "Camera/"},
+                            {"size", kMax},
+                            {"taken", kMin},
+                            {"mime", "image/jpeg"},
+                            {"width", kMax},
+                            {"height", 0},
+                            {"duration", 0},
+                            {"favorite", true}},
+                           {{"id", "vCLIP/L0/001"},
+                            {"uri", "ph://CLIP/L0/001"},
+                            {"type", "video"},
+                            {"name", "VID_1.mov"},
+                            {"path", "WhatsApp/"},
+                            {"size", 0},
+                            {"taken", 1500},
+                            {"mime", "video/quicktime"},
+                            {"width", 1920},
+                            {"height", 1080},
+                            {"duration", 999},
+                            {"favorite", false}}}}};
+  std::optional<std::string> text;
+  scan_.scan(bridge::makeTextCall("scan", Json::object(),
+                                  [&](std::optional<std::string> answer) { text = answer; }));
+  queue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text, expected.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+}  // namespace dd::library

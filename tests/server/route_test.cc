@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "server/token.h"
 
@@ -351,6 +352,25 @@ TEST(RouteReplies, AnswersCarryDataOrNothing) {
   EXPECT_TRUE(bridge::Json::parse(refused.body)["error"].contains("code"));
   EXPECT_EQ(refusedDispatchReply(bridge::Bridge::DispatchResult::kUnknownPlugin).status, 404u);
 }
+
+// An answer written as text goes out exactly as the same answer built as a tree.
+TEST(RouteReplies, TextAnswersAreTheBodiesOfTheirTrees) {
+  const std::vector<bridge::Json> results = {
+      bridge::Json::object(),
+      {{"items", bridge::Json::array()}},
+      {{"items", {{{"name", "a\"\xc3\xa9\u2028"}, {"size", INT64_MAX}}}}, {"ok", false}},
+  };
+  for (const bridge::Json& result : results) {
+    const Reply tree = resolvedReply(result);
+    const Reply text = resolvedTextReply(result.dump());
+    EXPECT_EQ(text.body, tree.body);
+    EXPECT_EQ(text.status, tree.status);
+    EXPECT_EQ(text.contentType, tree.contentType);
+    EXPECT_EQ(text.headers, tree.headers);
+  }
+  EXPECT_EQ(resolvedTextReply(std::nullopt).body, resolvedReply(std::nullopt).body);
+}
+
 TEST(RangeParsing, ReadsOneByteRange) {
   using Kind = RangeDecision::Kind;
   const struct {

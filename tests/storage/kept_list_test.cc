@@ -1,11 +1,14 @@
 #include "storage/kept_list.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -268,6 +271,116 @@ TEST_F(KeptListTest, FailedWriteStillAnswersTheListAndKeepsTheFile) {
   }
   EXPECT_EQ(readFile(keptFile()), "a");
   EXPECT_THAT(otherFiles(), IsEmpty());
+}
+
+// The list in memory from one update may serve the next only while the file is the one that
+// update wrote: every kind of outside change is read.
+TEST_F(KeptListTest, OutsideChangesBetweenUpdatesAreRead) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::filesystem::path& file);
+    Keys answer;  // of an update adding "z" after the change
+  };
+  const std::vector<Case> cases = {
+      {"edited in place, longer",
+       [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << "\nc"; },
+       {"a", "b", "c", "z"}},
+      {"replaced by another file of the same size",
+       [](const std::filesystem::path& file) {
+         const auto other = file.parent_path() / "other.txt";
+         std::ofstream(other, std::ios::binary) << "x\ny";
+         std::filesystem::rename(other, file);
+       },
+       {"x", "y", "z"}},
+      {"rewritten in place with the same size and another time",
+       [](const std::filesystem::path& file) {
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "q";
+         const timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       {"q", "b", "z"}},
+      {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, {"z"}},
+      {"made unreadable",
+       [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << "\xff"; },
+       {"z"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(supportFolder());
+    KeptList kept(fake_.environment, *storeQueue_);
+    auto update = [&](Json options) {
+      return call([&](const bridge::CallPtr& cp) { kept.updateKept(cp); }, std::move(options));
+    };
+    update({{"clear", true}, {"add", {"a", "b"}}});
+    c.change(keptFile());
+    EXPECT_EQ(update({{"add", {"z"}}})["keys"].get<Keys>(), c.answer) << c.what;
+    EXPECT_EQ(call([&](const bridge::CallPtr& cp) { kept.getKept(cp); })["keys"].get<Keys>(),
+              c.answer)
+        << c.what;
+  }
+}
+
+// Updates that follow each other reuse what the one before left; the file must still hold
+// exactly the answered list after every one of them.
+TEST_F(KeptListTest, EveryUpdateInARowLeavesTheFileOfItsAnswer) {
+  const std::vector<Json> steps = {
+      {{"add", {"a"}}},
+      {{"add", {"b", "a", "c"}}},
+      {{"remove", {"a"}}},
+      {{"add", {"a", "d"}}},
+      {{"remove", {"x"}}, {"add", {"e"}}},
+      {{"clear", true}},
+      {{"add", {"f"}}},
+      {{"add", {" g"}}},
+      {{"add", {"h"}}},
+      {{"remove", {"f", "g", "h"}}},
+      {{"add", {"i"}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Keys answer = updateKept(steps[i])["keys"].get<Keys>();
+    std::string joined;
+    for (std::size_t k = 0; k < answer.size(); ++k) joined += (k ? "\n" : "") + answer[k];
+    EXPECT_EQ(readFile(keptFile()), joined) << "after step " << i;
+    EXPECT_EQ(getKept()["keys"].get<Keys>(), *parseKeptFile(joined)) << "after step " << i;
+  }
+}
+
+// What the wire receives: the text of the same answer built as a tree.
+TEST_F(KeptListTest, TextAnswersAreTheDumpsOfTheirTrees) {
+  const std::string cafe = "caf\xC3\xA9";
+  updateKept({{"add", {"a", "\"q\"", cafe}}});
+  std::optional<std::string> text;
+  auto record = [&](std::optional<std::string> answer) { text = std::move(answer); };
+  kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"z\n", "\\"}}}, record));
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text,
+            (Json{{"keys", {"a", "\"q\"", cafe, "z\n", "\\"}}, {"sharedCopy", false}}).dump());
+  kept_.getKept(bridge::makeTextCall("getKept", Json::object(), record));
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text, (Json{{"keys", {"a", "\"q\"", cafe, "z", "\\"}}, {"sharedCopy", false}}).dump());
+  kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"b"}}}, record));
+  storeQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(text,
+            (Json{{"keys", {"a", "\"q\"", cafe, "z", "\\", "b"}}, {"sharedCopy", false}}).dump());
+}
+
+TEST_F(KeptListTest, AnUpdateWhoseWriteFailedIsNotRemembered) {
+  updateKept({{"add", {"a"}}});
+  {
+    FileSizeLimit limit(4);
+    updateKept({{"add", {"a long key that does not fit"}}});
+  }
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("a"));
+  EXPECT_THAT(updateKept({{"add", {"b"}}})["keys"].get<Keys>(), ElementsAre("a", "b"));
+}
+
+// Keys stay as sent in the answer, but the next call must see them as the file reads.
+TEST_F(KeptListTest, KeysNotInTheirFileFormAreReadBackFromTheFile) {
+  for (const std::string key :
+       {" lead", "trail\t", "two\nlines", "nbsp\xC2\xA0", "line\xE2\x80\xA8sep"}) {
+    updateKept({{"clear", true}, {"add", {"k", key}}});
+    const Keys fromFile = *parseKeptFile(readFile(keptFile()));
+    EXPECT_EQ(updateKept(Json::object())["keys"].get<Keys>(), fromFile) << key;
+  }
 }
 
 TEST_F(KeptListTest, MissingFolderOnTheWayFailsTheWriteQuietly) {

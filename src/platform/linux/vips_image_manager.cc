@@ -15,6 +15,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/vips_runtime.h"
@@ -165,6 +166,82 @@ Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what) {
   return {VipsImagePtr(memory), {}};
 }
 
+// A JPEG decoded at 1/2, 1/4 or 1/8 of its size (libjpeg's scaled IDCT), the deepest step that
+// still covers `box`; nothing when the file is no JPEG or no step helps. vips_thumbnail stops
+// one step earlier, to leave its lanczos3 reduce a factor of at least two: for a 12 MP photo at
+// 720x1080 that decodes four times the pixels and reduces them with twice the taps, while
+// the reduce left here (below two) shows no difference at the displayed size.
+VipsImagePtr loadShrunkJpeg(const std::string& path, Box box) {
+  VipsImage* header =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (header == nullptr) {
+    vips_error_clear();
+    return nullptr;
+  }
+  VipsImagePtr owned(header);
+  const char* loader = nullptr;
+  if (vips_image_get_string(header, VIPS_META_LOADER, &loader) != 0 || loader == nullptr ||
+      std::string_view(loader) != "jpegload") {
+    vips_error_clear();
+    return nullptr;
+  }
+  double width = vips_image_get_width(header);
+  double height = vips_image_get_height(header);
+  if (vips_image_get_orientation_swap(header)) std::swap(width, height);
+  const double shrink = std::max(width / box.width, height / box.height);
+  int step = 1;
+  while (step < 8 && shrink >= step * 2) step *= 2;
+  if (step == 1) return nullptr;
+  VipsImage* shrunk =
+      vips_image_new_from_file(path.c_str(), "shrink", step, "access", VIPS_ACCESS_SEQUENTIAL,
+                               "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+  if (shrunk == nullptr) {
+    vips_error_clear();
+    return nullptr;
+  }
+  return VipsImagePtr(shrunk);
+}
+
+// The rest of the reduce for a shrunk JPEG without a colour profile, in plain 8-bit sRGB or
+// grey (what cameras and messengers write): a cubic kernel, since below a factor of two it
+// differs from lanczos3 by far less than the cache's JPEG encode loses, at two thirds of the
+// taps; then upright. Nothing when the image needs vips_thumbnail_image's colour handling.
+std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
+                                                     const std::string& what) {
+  const VipsInterpretation interpretation = vips_image_get_interpretation(shrunk);
+  const int bands = vips_image_get_bands(shrunk);
+  const bool plain = vips_image_get_format(shrunk) == VIPS_FORMAT_UCHAR &&
+                     ((interpretation == VIPS_INTERPRETATION_sRGB && bands == 3) ||
+                      (interpretation == VIPS_INTERPRETATION_B_W && bands == 1));
+  if (!plain || vips_image_get_typeof(shrunk, VIPS_META_ICC_NAME) != 0) return std::nullopt;
+  double width = vips_image_get_width(shrunk);
+  double height = vips_image_get_height(shrunk);
+  const bool swap = vips_image_get_orientation_swap(shrunk);
+  if (swap) std::swap(width, height);
+  const double scale = std::min(box.width / width, box.height / height);
+  VipsImagePtr image(shrunk);
+  g_object_ref(shrunk);
+  if (scale < 1.0) {
+    VipsImage* resized = nullptr;
+    if (vips_resize(image.get(), &resized, scale, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
+      return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+    }
+    image.reset(resized);
+  }
+  if (vips_image_get_orientation(image.get()) > 1) {
+    // Turned in memory: the decoder reads the file once, top to bottom.
+    VipsImage* memory = vips_image_copy_memory(image.get());
+    if (memory == nullptr) return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+    image.reset(memory);
+    VipsImage* upright = nullptr;
+    if (vips_autorot(image.get(), &upright, nullptr) != 0) {
+      return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+    }
+    image.reset(upright);
+  }
+  return Outcome<VipsImagePtr>{std::move(image), {}};
+}
+
 Outcome<VipsImagePtr> renderStill(const std::string& path, PixelSize target, ContentMode mode) {
   const std::string what = "cannot decode " + path;
   std::optional<std::pair<int, int>> displayed;
@@ -183,8 +260,18 @@ Outcome<VipsImagePtr> renderStill(const std::string& path, PixelSize target, Con
   // Truncated files fail rather than render with a grey lower part: the cleanup screens
   // would otherwise show a damaged photo as if it were whole.
   VipsImage* out = nullptr;
-  if (vips_thumbnail(path.c_str(), &out, box.width, "height", box.height, "size", VIPS_SIZE_DOWN,
-                     "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+  if (VipsImagePtr shrunk = loadShrunkJpeg(path, box)) {
+    if (auto reduced = reducePlainJpeg(shrunk.get(), box, what)) {
+      if (!reduced->value) return {nullptr, reduced->error};
+      return materialize(std::move(reduced->value), what);
+    }
+    // Rotation, colour profile and the rest of the reduce as vips_thumbnail would do them.
+    if (vips_thumbnail_image(shrunk.get(), &out, box.width, "height", box.height, "size",
+                             VIPS_SIZE_DOWN, nullptr) != 0) {
+      return {nullptr, vipsError(what)};
+    }
+  } else if (vips_thumbnail(path.c_str(), &out, box.width, "height", box.height, "size",
+                            VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
     return {nullptr, vipsError(what)};
   }
   return materialize(VipsImagePtr(out), what);
