@@ -1,0 +1,150 @@
+#include "platform/linux/file_name_date.h"
+
+#include <cctype>
+#include <ctime>
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+// A pattern is matched at the start of the name: Y is four digits of the year, M, D, h, m
+// and s two digits each, f three digits of milliseconds, any other character itself. A
+// pattern without h is a date alone.
+constexpr std::string_view kPatterns[] = {
+    "IMG_YYYYMMDD_hhmmss",                      // Android cameras
+    "VID_YYYYMMDD_hhmmss",                      //
+    "PXL_YYYYMMDD_hhmmssf",                     // Pixel
+    "PXL_YYYYMMDD_hhmmss",                      //
+    "IMG-YYYYMMDD-WA",                          // WhatsApp: a date and a counter
+    "VID-YYYYMMDD-WA",                          //
+    "AUD-YYYYMMDD-WA",                          //
+    "Screenshot_YYYYMMDD-hhmmss",               // Android
+    "Screenshot_YYYYMMDD_hhmmss",               //
+    "Screenshot_YYYY-MM-DD-hh-mm-ss",           // MIUI, One UI ("-123_com.example" follows)
+    "Screenshot YYYY-MM-DD at hh.mm.ss",        // macOS
+    "Screen Shot YYYY-MM-DD at hh.mm.ss",       // older macOS
+    "Screenshot from YYYY-MM-DD hh-mm-ss",      // GNOME
+    "Screencast from YYYY-MM-DD hh-mm-ss",      // GNOME
+    "Screen_Recording_YYYYMMDD-hhmmss",         // Android
+    "Screen_Recording_YYYYMMDD_hhmmss",         //
+    "Screen Recording YYYY-MM-DD at hh.mm.ss",  // macOS
+    "photo_YYYY-MM-DD_hh-mm-ss",                // Telegram Desktop
+    "video_YYYY-MM-DD_hh-mm-ss",                //
+    "signal-YYYY-MM-DD-hhmmss",                 // Signal
+    "signal-YYYY-MM-DD-hh-mm-ss",               //
+    "WhatsApp Image YYYY-MM-DD at hh.mm.ss",    // WhatsApp Web and Desktop
+    "WhatsApp Video YYYY-MM-DD at hh.mm.ss",    //
+    "YYYYMMDD_hhmmss",                          // Samsung, many others
+    "YYYY-MM-DD hh.mm.ss",                      // Dropbox camera uploads
+};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 12, minute = 0, second = 0, millisecond = 0;
+  bool hasTime = false;
+};
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// The length of `name` the pattern covers, or 0 when it does not match.
+std::size_t match(std::string_view pattern, std::string_view name, Fields& fields) {
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < pattern.size();) {
+    const char c = pattern[p];
+    std::size_t run = 1;
+    while (p + run < pattern.size() && pattern[p + run] == c) ++run;
+    int* field = nullptr;
+    std::size_t width = 2;
+    switch (c) {
+      case 'Y':
+        field = &fields.year;
+        width = 4;
+        break;
+      case 'M':
+        field = &fields.month;
+        break;
+      case 'D':
+        field = &fields.day;
+        break;
+      case 'h':
+        field = &fields.hour;
+        fields.hasTime = true;
+        break;
+      case 'm':
+        field = &fields.minute;
+        break;
+      case 's':
+        field = &fields.second;
+        break;
+      case 'f':
+        field = &fields.millisecond;
+        width = 3;
+        break;
+      default:
+        break;
+    }
+    if (field == nullptr) {
+      if (at >= name.size() || name[at] != c) return 0;
+      ++at;
+      ++p;
+      continue;
+    }
+    if (run != width && c != 'f') return 0;
+    if (!digits(name, at, width, *field)) return 0;
+    at += width;
+    p += c == 'f' ? 1 : run;
+  }
+  // "IMG_20230519_0858051" is not a time followed by something else: a digit right after the
+  // pattern means the digits were not split where the pattern says.
+  if (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) != 0) return 0;
+  return at;
+}
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+bool realDate(const Fields& f) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // Before digital cameras or far ahead: digits that only look like a date.
+  if (f.year < 1990 || f.year > 2100 || f.month < 1 || f.month > 12 || f.day < 1) return false;
+  const int days = kDays[f.month - 1] + (f.month == 2 && isLeap(f.year) ? 1 : 0);
+  return f.day <= days && f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+}
+
+}  // namespace
+
+std::optional<Timestamp> dateFromFileName(std::string_view fileName) {
+  for (const std::string_view pattern : kPatterns) {
+    Fields fields;
+    const std::size_t end = match(pattern, fileName, fields);
+    if (end == 0 || !realDate(fields)) continue;
+    // macOS writes 12-hour times in some locales: "at 10.02.03 PM".
+    const std::string_view rest = fileName.substr(end);
+    if (fields.hasTime && (rest.starts_with(" PM") || rest.starts_with("\u202fPM"))) {
+      if (fields.hour > 12) continue;
+      if (fields.hour < 12) fields.hour += 12;
+    } else if (fields.hasTime && (rest.starts_with(" AM") || rest.starts_with("\u202fAM"))) {
+      if (fields.hour > 12) continue;
+      if (fields.hour == 12) fields.hour = 0;
+    }
+    std::tm parts{};
+    parts.tm_year = fields.year - 1900;
+    parts.tm_mon = fields.month - 1;
+    parts.tm_mday = fields.day;
+    parts.tm_hour = fields.hasTime ? fields.hour : 12;
+    parts.tm_min = fields.minute;
+    parts.tm_sec = fields.second;
+    parts.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&parts);
+    if (seconds == static_cast<std::time_t>(-1) && parts.tm_year != 69) continue;
+    return static_cast<Timestamp>(seconds) + fields.millisecond / 1000.0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dd::platform::linux_desktop
