@@ -6,35 +6,35 @@
 namespace dd::platform::linux_desktop {
 namespace {
 
-// A pattern is matched at the start of the name: Y is four digits of the year, M, D, h, m
-// and s two digits each, f three digits of milliseconds, any other character itself. A
-// pattern without h is a date alone.
+// A pattern is matched at the start of the name: %Y is four digits of the year, %M, %D, %h,
+// %m and %s two digits each, %f three digits of milliseconds, any other character itself. A
+// pattern without %h is a date alone.
 constexpr std::string_view kPatterns[] = {
-    "IMG_YYYYMMDD_hhmmss",                      // Android cameras
-    "VID_YYYYMMDD_hhmmss",                      //
-    "PXL_YYYYMMDD_hhmmssf",                     // Pixel
-    "PXL_YYYYMMDD_hhmmss",                      //
-    "IMG-YYYYMMDD-WA",                          // WhatsApp: a date and a counter
-    "VID-YYYYMMDD-WA",                          //
-    "AUD-YYYYMMDD-WA",                          //
-    "Screenshot_YYYYMMDD-hhmmss",               // Android
-    "Screenshot_YYYYMMDD_hhmmss",               //
-    "Screenshot_YYYY-MM-DD-hh-mm-ss",           // MIUI, One UI ("-123_com.example" follows)
-    "Screenshot YYYY-MM-DD at hh.mm.ss",        // macOS
-    "Screen Shot YYYY-MM-DD at hh.mm.ss",       // older macOS
-    "Screenshot from YYYY-MM-DD hh-mm-ss",      // GNOME
-    "Screencast from YYYY-MM-DD hh-mm-ss",      // GNOME
-    "Screen_Recording_YYYYMMDD-hhmmss",         // Android
-    "Screen_Recording_YYYYMMDD_hhmmss",         //
-    "Screen Recording YYYY-MM-DD at hh.mm.ss",  // macOS
-    "photo_YYYY-MM-DD_hh-mm-ss",                // Telegram Desktop
-    "video_YYYY-MM-DD_hh-mm-ss",                //
-    "signal-YYYY-MM-DD-hhmmss",                 // Signal
-    "signal-YYYY-MM-DD-hh-mm-ss",               //
-    "WhatsApp Image YYYY-MM-DD at hh.mm.ss",    // WhatsApp Web and Desktop
-    "WhatsApp Video YYYY-MM-DD at hh.mm.ss",    //
-    "YYYYMMDD_hhmmss",                          // Samsung, many others
-    "YYYY-MM-DD hh.mm.ss",                      // Dropbox camera uploads
+    "IMG_%Y%M%D_%h%m%s",                      // Android cameras
+    "VID_%Y%M%D_%h%m%s",                      //
+    "PXL_%Y%M%D_%h%m%s%f",                    // Pixel
+    "PXL_%Y%M%D_%h%m%s",                      //
+    "IMG-%Y%M%D-WA",                          // WhatsApp: a date and a counter
+    "VID-%Y%M%D-WA",                          //
+    "AUD-%Y%M%D-WA",                          //
+    "Screenshot_%Y%M%D-%h%m%s",               // Android
+    "Screenshot_%Y%M%D_%h%m%s",               //
+    "Screenshot_%Y-%M-%D-%h-%m-%s",           // MIUI, One UI ("-123_com.example" follows)
+    "Screenshot %Y-%M-%D at %h.%m.%s",        // macOS
+    "Screen Shot %Y-%M-%D at %h.%m.%s",       // older macOS
+    "Screenshot from %Y-%M-%D %h-%m-%s",      // GNOME
+    "Screencast from %Y-%M-%D %h-%m-%s",      // GNOME
+    "Screen_Recording_%Y%M%D-%h%m%s",         // Android
+    "Screen_Recording_%Y%M%D_%h%m%s",         //
+    "Screen Recording %Y-%M-%D at %h.%m.%s",  // macOS
+    "photo_%Y-%M-%D_%h-%m-%s",                // Telegram Desktop
+    "video_%Y-%M-%D_%h-%m-%s",                //
+    "signal-%Y-%M-%D-%h%m%s",                 // Signal
+    "signal-%Y-%M-%D-%h-%m-%s",               //
+    "WhatsApp Image %Y-%M-%D at %h.%m.%s",    // WhatsApp Web and Desktop
+    "WhatsApp Video %Y-%M-%D at %h.%m.%s",    //
+    "%Y%M%D_%h%m%s",                          // Samsung, many others
+    "%Y-%M-%D %h.%m.%s",                      // Dropbox camera uploads
 };
 
 struct Fields {
@@ -55,13 +55,15 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
 // The length of `name` the pattern covers, or 0 when it does not match.
 std::size_t match(std::string_view pattern, std::string_view name, Fields& fields) {
   std::size_t at = 0;
-  for (std::size_t p = 0; p < pattern.size();) {
-    const char c = pattern[p];
-    std::size_t run = 1;
-    while (p + run < pattern.size() && pattern[p + run] == c) ++run;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] != '%' || p + 1 == pattern.size()) {
+      if (at >= name.size() || name[at] != pattern[p]) return 0;
+      ++at;
+      continue;
+    }
     int* field = nullptr;
     std::size_t width = 2;
-    switch (c) {
+    switch (pattern[++p]) {
       case 'Y':
         field = &fields.year;
         width = 4;
@@ -87,22 +89,17 @@ std::size_t match(std::string_view pattern, std::string_view name, Fields& field
         width = 3;
         break;
       default:
-        break;
+        return 0;
     }
-    if (field == nullptr) {
-      if (at >= name.size() || name[at] != c) return 0;
-      ++at;
-      ++p;
-      continue;
-    }
-    if (run != width && c != 'f') return 0;
     if (!digits(name, at, width, *field)) return 0;
     at += width;
-    p += c == 'f' ? 1 : run;
   }
   // "IMG_20230519_0858051" is not a time followed by something else: a digit right after the
-  // pattern means the digits were not split where the pattern says.
-  if (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) != 0) return 0;
+  // last field means the digits were not split where the pattern says.
+  const bool endsInField = pattern.size() >= 2 && pattern[pattern.size() - 2] == '%';
+  if (endsInField && at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) != 0) {
+    return 0;
+  }
   return at;
 }
 

@@ -48,16 +48,19 @@ class DesktopTrash {
 
   const std::filesystem::path& homeTrash() const { return homeTrash_; }
 
+  // The trash of the volume whose top folder is `top`, for the current user: $top/.Trash/$uid
+  // when $top/.Trash is a real folder with the sticky bit, else $top/.Trash-$uid; either must
+  // be a real folder that we own, and is made owner-only when `create` and missing. Nothing,
+  // with `error` set, when neither passes.
+  static std::optional<std::filesystem::path> volumeTrash(const std::filesystem::path& top,
+                                                          bool create, std::string& error);
+
  private:
   // The trash folder for a file on device `device`; `relativeTo` is set for a volume's trash,
   // whose Path= lines are relative to the volume's top folder.
   std::optional<std::filesystem::path> trashFor(const std::filesystem::path& file,
                                                 std::optional<std::filesystem::path>& relativeTo,
                                                 std::string& error);
-  // The volume trash below `top` that passes the checks, made when `create`.
-  static std::optional<std::filesystem::path> volumeTrash(const std::filesystem::path& top,
-                                                          bool create, std::string& error);
-
   const std::filesystem::path homeTrash_;
   const Rename rename_;
 };
