@@ -451,5 +451,34 @@ TEST_F(PluginOnFolderLibraryTest, MediaUrlCopiesTheVideoIntoThePreviewCache) {
   EXPECT_EQ(entries.size(), std::size(videos)) << "temporary files left behind";
 }
 
+// What a user does beside the running app, in a file manager: every answer follows at once.
+TEST_F(PluginOnFolderLibraryTest, AnswersFollowTheFolderWhileTheAppRuns) {
+  const auto before = scanned();
+  // A messenger copy lands in the phone's nested layout; it carries no EXIF date and the copy
+  // gave it today's file time.
+  const fs::path sent = library() / "WhatsApp/Media/WhatsApp Images/Sent";
+  ASSERT_TRUE(demo::writeJpeg(sent / "IMG-20230510-WA0007.jpg", 64, 48, 8));
+  const auto after = scanned();
+  ASSERT_TRUE(after.contains("IMG-20230510-WA0007.jpg"));
+  const Json& copied = after.at("IMG-20230510-WA0007.jpg");
+  EXPECT_EQ(copied["path"], "WhatsApp/");
+  EXPECT_EQ(copied["taken"], (kMay1 + 9 * kDay + 12 * kHour) * 1000);
+
+  // Deleted outside the app: gone for every lookup, and no part of a later removal.
+  const std::string gone = before.at("IMG_0001.jpg")["uri"];
+  const std::string kept = before.at("IMG_0002.jpg")["uri"];
+  const std::string other = before.at("clip.mov")["uri"];
+  fs::remove(library() / "Camera/IMG_0001.jpg");
+  EXPECT_EQ(call("countExisting", {{"uris", {gone, kept}}}), (Json{{"alive", 1}}));
+  EXPECT_EQ(call("inspect", {{"uris", {gone}}}),
+            (Json{{"items", {{{"uri", gone}, {"exists", false}}}}}));
+  EXPECT_EQ(call("thumbnail", {{"uri", gone}, {"width", 64}, {"height", 64}}),
+            (Json{{"path", ""}}));
+  EXPECT_EQ(call("remove", {{"uris", {gone, kept, other}}}), (Json{{"ok", true}, {"done", 2}}));
+  EXPECT_FALSE(fs::exists(library() / "Camera/IMG_0002.jpg"));
+  EXPECT_FALSE(fs::exists(library() / "Telegram/clip.mov"));
+  EXPECT_EQ(call("countExisting", {{"uris", {gone, kept, other}}}), (Json{{"alive", 0}}));
+}
+
 }  // namespace
 }  // namespace dd::integration
