@@ -72,7 +72,10 @@ void FolderWatcher::beginRewatch() { met_.clear(); }
 
 bool FolderWatcher::watch(const std::string& relativeFolder) {
   const fs::path path = relativeFolder.empty() ? root_ : root_ / relativeFolder;
-  const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+  // The root may be a link to the library, as the walk follows it; the walk never follows a
+  // link below it.
+  const std::uint32_t mask = relativeFolder.empty() ? kMask & ~IN_DONT_FOLLOW : kMask;
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
   if (wd < 0) return errno != ENOSPC;
   // The same folder watched again keeps its descriptor; a renamed one gets its new path here.
   folders_[wd] = relativeFolder;
