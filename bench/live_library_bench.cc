@@ -74,6 +74,11 @@ class RunningApp {
   ~RunningApp() { server_->stopServing(); }
 
   Json call(const std::string& method, const Json& options = Json::object()) {
+    return Json::parse(raw(method, options))["data"];
+  }
+
+  // The answer's bytes as the page receives them, before it parses them.
+  std::string raw(const std::string& method, const Json& options = Json::object()) {
     http::request<http::string_body> request(http::verb::post, "/bridge/DedoDurur/" + method, 11);
     request.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
     request.set(http::field::authorization, "Bearer " + server_->token());
@@ -86,7 +91,7 @@ class RunningApp {
     parser.body_limit(1u << 30);
     http::read(socket_, buffer_, parser);
     if (parser.get().result() != http::status::ok) fail("answer " + parser.get().body());
-    return Json::parse(parser.get().body())["data"];
+    return std::move(parser.get().body());
   }
 
  private:
@@ -118,7 +123,7 @@ void BM_ScanUnchangedOverHttp(benchmark::State& state) {
     double floor = 0;
     for (auto _ : state) {
       const auto start = Clock::now();
-      const Json answer = app.call("scan");
+      const std::string answer = app.raw("scan");
       const double seconds = secondsSince(start);
       benchmark::DoNotOptimize(answer);
       state.SetIterationTime(seconds);
