@@ -25,6 +25,9 @@ constexpr std::size_t kChunk = 256;
 // looks: the files it reads then are more likely complete, and read once.
 constexpr int kSettleMilliseconds = 100;
 
+// Headers the worker reads per pass: a batch takes a fraction of a second on one core.
+constexpr std::size_t kWorkerBatch = 128;
+
 std::pair<std::int64_t, std::int64_t> identityOf(const fs::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return {-1, -1};
@@ -239,7 +242,7 @@ void FolderPhotoLibrary::watchLoop() {
       ::poll(&wake, 1, kSettleMilliseconds);
       if (stopping_) break;
     }
-    catchUp(true);
+    catchUp(true, kWorkerBatch);
     std::lock_guard lock(idleMutex_);
     idle_.notify_all();
   }
@@ -255,9 +258,9 @@ void FolderPhotoLibrary::waitForWatcherForTesting() {
   });
 }
 
-void FolderPhotoLibrary::catchUp(bool readHeaders) {
+void FolderPhotoLibrary::catchUp(bool readHeaders, std::size_t maxReads) {
   std::lock_guard lock(updateMutex_);
-  catchUpLocked(readHeaders, IndexProgress());
+  catchUpLocked(readHeaders, IndexProgress(), maxReads);
 }
 
 void FolderPhotoLibrary::synchronize() {
@@ -279,10 +282,12 @@ void FolderPhotoLibrary::noteWalk(const IndexResult& result) {
   }
 }
 
-IndexResult FolderPhotoLibrary::walkLocked(bool readHeaders, const IndexProgress& progress) {
+IndexResult FolderPhotoLibrary::walkLocked(bool readHeaders, const IndexProgress& progress,
+                                           std::size_t maxReads) {
   IndexRequest request;
   request.readHeaders = readHeaders;
   request.progress = progress;
+  request.maxReads = maxReads;
   if (!watching_) {
     IndexResult result = indexer_.update(*catalog_, request);
     noteWalk(result);
@@ -305,13 +310,14 @@ IndexResult FolderPhotoLibrary::walkLocked(bool readHeaders, const IndexProgress
     pending_ = {};
   } else {
     pending_.wholeTree = true;
-    if (!readHeaders) wakeWorker();
+    if (result.deferred) wakeWorker();
   }
   return result;
 }
 
-IndexResult FolderPhotoLibrary::catchUpLocked(bool readHeaders, const IndexProgress& progress) {
-  if (!watching_) return walkLocked(readHeaders, progress);
+IndexResult FolderPhotoLibrary::catchUpLocked(bool readHeaders, const IndexProgress& progress,
+                                              std::size_t maxReads) {
+  if (!watching_) return walkLocked(readHeaders, progress, maxReads);
   watcher_->drain(pending_);
   if (watcher_->overflowed() && !toldOverflow_) {
     toldOverflow_ = true;
@@ -322,20 +328,25 @@ IndexResult FolderPhotoLibrary::catchUpLocked(bool readHeaders, const IndexProgr
   }
   // A disk mounted over the root, or the root replaced, sends no event to the old watches.
   if (identityOf(options_.root) != watchedRoot_ || offline_) pending_.wholeTree = true;
-  if (pending_.wholeTree) return walkLocked(readHeaders, progress);
+  if (pending_.wholeTree) return walkLocked(readHeaders, progress, maxReads);
   IndexRequest request;
   request.readHeaders = readHeaders;
   request.progress = progress;
+  request.maxReads = maxReads;
   std::set<std::string>& folders = readHeaders ? pending_.folders : pending_.removalFolders;
-  if (folders.empty()) return IndexResult{.saved = true};
+  if (folders.empty()) {
+    // What a lookup drained is the worker's, which may not have seen its descriptor wake.
+    if (!readHeaders && !pending_.empty()) wakeWorker();
+    return IndexResult{.saved = true};
+  }
   request.folders.emplace(folders.begin(), folders.end());
   IndexResult result = indexer_.update(*catalog_, request);
-  if (result.saved) {
+  if (result.saved && !(readHeaders && result.deferred)) {
     folders.clear();
     if (readHeaders) pending_.removalFolders.clear();
   }
-  // What a lookup left unread is the worker's.
-  if (!readHeaders && !pending_.empty()) wakeWorker();
+  // What a lookup or a batch left unread is the worker's.
+  if (result.deferred || (!readHeaders && !pending_.empty())) wakeWorker();
   return result;
 }
 

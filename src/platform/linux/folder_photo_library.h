@@ -109,9 +109,12 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   void startWatching();
   // Applies what the watcher has seen (or walks, without a watcher). Without `readHeaders`
   // only what needs no file contents: for lookups on threads that must not wait for them.
-  void catchUp(bool readHeaders);
-  IndexResult catchUpLocked(bool readHeaders, const IndexProgress& progress);
-  IndexResult walkLocked(bool readHeaders, const IndexProgress& progress);
+  // `maxReads` as IndexRequest's: the worker reads in batches, so that lookups on other
+  // threads wait for one batch at most.
+  void catchUp(bool readHeaders, std::size_t maxReads = 0);
+  IndexResult catchUpLocked(bool readHeaders, const IndexProgress& progress,
+                            std::size_t maxReads = 0);
+  IndexResult walkLocked(bool readHeaders, const IndexProgress& progress, std::size_t maxReads = 0);
   void noteWalk(const IndexResult& result);
   void stopWatching(WatchTrouble trouble);
   void wakeWorker();

@@ -370,6 +370,9 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   if (!request.readHeaders) {
     result.deferred = !toRead.empty();
     toRead.clear();
+  } else if (request.maxReads != 0 && toRead.size() > request.maxReads) {
+    result.deferred = true;
+    toRead.resize(request.maxReads);
   }
 
   // The reading, on every core.

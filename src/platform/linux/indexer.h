@@ -20,7 +20,8 @@ struct IndexResult {
   // The root is unreadable, empty while the catalog holds assets, or on another device with
   // none of the catalog's files: nothing was changed, and nothing should be shown.
   bool offline = false;
-  // New or changed files were found but left unread (IndexRequest::readHeaders false).
+  // New or changed files were found but left unread (IndexRequest::readHeaders false, or more
+  // than IndexRequest::maxReads).
   bool deferred = false;
   std::size_t added = 0;
   std::size_t reread = 0;
@@ -40,6 +41,9 @@ struct IndexRequest {
   // False: only what needs no header read is applied (vanished files dropped, moved ones
   // followed), so that it can run on a thread that must not wait for file contents.
   bool readHeaders = true;
+  // When more files than this need reading, only this many are read (0: all); the rest are
+  // left for a later pass, so that one pass never holds the catalog for long.
+  std::size_t maxReads = 0;
   // Called with each folder's relative path before its entries are read: a watch set up here
   // sees every change made after the folder was listed.
   std::function<void(const std::string& relativeFolder)> onFolder;

@@ -97,6 +97,18 @@ TEST_F(LiveLibraryTest, TheWatchersWorkerAppliesChangesWithoutBeingAsked) {
   EXPECT_EQ(library_->locate(e.at("e.jpg").localIdentifier)->path, root() / "Holiday/e.jpg");
 }
 
+TEST_F(LiveLibraryTest, ABurstLargerThanTheWorkersBatchIsAppliedWhole) {
+  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
+  open();
+  // Into a known folder (file events) and into a new one (a walk of the tree).
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(writeBytes(root() / "Camera" / ("copy" + std::to_string(i) + ".jpg"), "x"));
+    ASSERT_TRUE(writeBytes(root() / "Sent" / ("sent" + std::to_string(i) + ".jpg"), "x"));
+  }
+  library_->waitForWatcherForTesting();
+  EXPECT_EQ(catalogByName().size(), 601u);
+}
+
 TEST_F(LiveLibraryTest, LookupsSeeDeletionsAndMovesAtOnce) {
   ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
   ASSERT_TRUE(photo(root() / "Camera/b.jpg"));
