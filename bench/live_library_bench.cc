@@ -137,6 +137,39 @@ void BM_ScanUnchangedOverHttp(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanUnchangedOverHttp)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The library's own share of a scan: catching up with the folder (nothing changed) and the
+// full fetch read through, without the scan's answer or HTTP.
+void BM_FullFetchUnchanged(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path root = dd::bench::tinyFileTree(count);
+  const fs::path work = dd::bench::makeTempFolder();
+  fs::copy_file(dd::bench::tinyFileCatalog(count), work / "catalog.sqlite3");
+  {
+    auto library = dd::bench::openLibrary(root, work / "catalog.sqlite3");
+    dd::platform::FetchOptions options;
+    options.sortDescriptors = {dd::platform::SortDescriptor{}};
+    double operation = 0;
+    double floor = 0;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      std::size_t seen = 0;
+      library->synchronize();
+      library->fetchAssets(options)->enumerateObjects(
+          [&](const dd::platform::Asset& asset, std::size_t) {
+            seen += library->assetResources(asset).size();
+          });
+      const double seconds = secondsSince(start);
+      if (seen != count) fail("the fetch missed assets");
+      state.SetIterationTime(seconds);
+      operation += seconds;
+      floor += dd::bench::runProgramSeconds(findCommand(root));
+    }
+    state.counters["x_floor"] = operation / floor;
+  }
+  fs::remove_all(work);
+}
+BENCHMARK(BM_FullFetchUnchanged)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Copies `count` small files into the library the way a file manager does (one file after
 // the other, each written and closed), as a phone's messenger folder.
 std::vector<fs::path> copyIn(const fs::path& folder, std::size_t count, std::size_t round) {
