@@ -197,6 +197,29 @@ TEST_F(FolderLibraryTest, VideosAndAudioReportDurationDisplayedSizeAndCreationTi
   EXPECT_EQ(library_->assetResources(audio).at(0).type, resource_type::kAudio);
 }
 
+TEST_F(FolderLibraryTest, AScreenRecordersTagsPutAVideoInTheScreenRecordingsAlbum) {
+  ASSERT_TRUE(demo::ffmpegAvailable());
+  // The same clip three times: tagged by a recorder, tagged by an editor, untagged; none has
+  // a recorder's name.
+  const auto clip = [&](const char* name, std::optional<std::string> title) {
+    std::vector<std::string> command = {
+        "ffmpeg",   "-loglevel", "error", "-f", "lavfi", "-i", "color=c=gray:s=32x24:d=0.2",
+        "-pix_fmt", "yuv420p"};
+    if (title) command.insert(command.end(), {"-metadata", "title=" + *title});
+    command.push_back((root() / name).string());
+    return demo::runProgram(command);
+  };
+  ASSERT_TRUE(clip("recorded.mp4", "Kooha Screencast"));
+  ASSERT_TRUE(clip("edited.mp4", "Holiday cut"));
+  ASSERT_TRUE(clip("plain.mp4", std::nullopt));
+  open();
+  const auto albums = library_->fetchAssetCollections(
+      collection_type::kSmartAlbum, collection_subtype::kSmartAlbumScreenRecordings);
+  ASSERT_EQ(albums->count(), 1u);
+  EXPECT_EQ(namesOf(*library_->fetchAssetsInCollection(*albums->firstObject())),
+            (std::vector<std::string>{"recorded.mp4"}));
+}
+
 TEST_F(FolderLibraryTest, UnreadableFilesAreStillAssetsOfTheirExtensionsType) {
   ASSERT_TRUE(demo::writeJpeg(base_ / "whole.jpg", 64, 48, 1, dated("2023:05:04 10:00:00")));
   const std::string whole = readBytes(base_ / "whole.jpg");
