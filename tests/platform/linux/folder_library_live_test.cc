@@ -185,6 +185,37 @@ TEST_F(LiveLibraryTest, AnEmptiedRootIsOfflineAndEveryIdentifierComesBack) {
   }
 }
 
+TEST_F(LiveLibraryTest, AnotherDiskAtTheRootIsOfflineUnlessItHoldsTheLibrarysFiles) {
+  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
+  ASSERT_TRUE(photo(root() / "Camera/b.jpg"));
+  open();
+  const auto before = assetsByName();
+  close();
+  // As if the library had been on another disk: the device recorded for the root differs.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(catalogFile().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE library SET value = value + 1 WHERE key = 'root_device'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+  fs::rename(root() / "Camera", base_ / "Camera");
+  ASSERT_TRUE(photo(root() / "Stranger/x.jpg"));
+  open();
+  EXPECT_TRUE(library_->offline());
+  EXPECT_TRUE(assetsByName().empty());
+
+  // The library's own files on it: followed, with their identifiers.
+  fs::remove_all(root() / "Stranger");
+  fs::rename(base_ / "Camera", root() / "Camera");
+  const auto after = assetsByName();
+  EXPECT_FALSE(library_->offline());
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& [name, asset] : before) {
+    EXPECT_EQ(after.at(name).localIdentifier, asset.localIdentifier) << name;
+  }
+}
+
 TEST_F(LiveLibraryTest, AVanishedFileThatComesBackGetsItsIdentifier) {
   ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
   ASSERT_TRUE(photo(root() / "Camera/b.jpg"));
