@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,36 @@ TEST_F(LiveLibraryTest, AnEmptiedRootIsOfflineAndEveryIdentifierComesBack) {
     fs::remove_all(root());
     fs::remove(catalogFile());
     fs::create_directory(root());
+  }
+}
+
+TEST_F(LiveLibraryTest, AFileSystemMountedOverTheRootIsOfflineUntilItIsGone) {
+  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
+  ASSERT_TRUE(photo(root() / "b.jpg"));
+  open();
+  const auto before = assetsByName();
+  // Mounting sends no event to the watches of the folder underneath.
+  if (::mount("none", root().c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "mounting needs privileges this test does not have";
+  }
+  // Whatever fails below, no mount outlives the test.
+  struct Unmount {
+    fs::path at;
+    bool mounted = true;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } guard{root()};
+  EXPECT_TRUE(assetsByName().empty());
+  EXPECT_TRUE(library_->offline());
+  EXPECT_EQ(found({before.at("b.jpg").localIdentifier}), 0u);
+  ASSERT_EQ(::umount(root().c_str()), 0);
+  guard.mounted = false;
+  const auto after = assetsByName();
+  EXPECT_FALSE(library_->offline());
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& [name, asset] : before) {
+    EXPECT_EQ(after.at(name).localIdentifier, asset.localIdentifier) << name;
   }
 }
 
