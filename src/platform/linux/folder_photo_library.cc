@@ -1,7 +1,6 @@
 #include "platform/linux/folder_photo_library.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,17 +191,13 @@ FolderPhotoLibrary::~FolderPhotoLibrary() {
   stopping_ = true;
   wakeWorker();
   if (watchThread_.joinable()) watchThread_.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void FolderPhotoLibrary::startWatching() {
   std::lock_guard lock(updateMutex_);
   WatchTrouble trouble = WatchTrouble::kNone;
-  if (options_.watch) {
-    watcher_ = FolderWatcher::create(options_.root, trouble);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  watching_ = watcher_ != nullptr && wakeFd_ >= 0;
+  if (options_.watch) watcher_ = FolderWatcher::create(options_.root, trouble);
+  watching_ = watcher_ != nullptr;
   pending_.wholeTree = true;
   catchUpLocked(true, options_.showProgress ? terminalProgress() : IndexProgress());
   if (trouble != WatchTrouble::kNone) stopWatching(trouble);
@@ -222,23 +217,18 @@ void FolderPhotoLibrary::stopWatching(WatchTrouble trouble) {
 }
 
 void FolderPhotoLibrary::wakeWorker() {
-  if (wakeFd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  if (watcher_) watcher_->wake();
 }
 
 void FolderPhotoLibrary::watchLoop() {
-  pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {watcher_->wakeFd(), POLLIN, 0}};
   while (!stopping_ && watching_) {
     fds[0].revents = fds[1].revents = 0;
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
-    }
+    if ((fds[1].revents & POLLIN) != 0) watcher_->acknowledgeWake();
     if (stopping_ || !watching_) break;
     if ((fds[0].revents & POLLIN) != 0) {
-      pollfd wake = {wakeFd_, POLLIN, 0};
+      pollfd wake = {watcher_->wakeFd(), POLLIN, 0};
       ::poll(&wake, 1, kSettleMilliseconds);
       if (stopping_) break;
     }

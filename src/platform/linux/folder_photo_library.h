@@ -142,8 +142,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   bool toldOverflow_ = false;
   std::atomic<bool> watching_{false};
   std::atomic<bool> offline_{false};
-  // The watcher's worker: polls inotify and a wake-up descriptor, applies what it reads.
-  int wakeFd_ = -1;
+  // The watcher's worker: polls the watcher's two descriptors, applies what it reads.
   std::atomic<bool> stopping_{false};
   std::mutex idleMutex_;
   std::condition_variable idle_;

@@ -1,5 +1,6 @@
 #include "platform/linux/folder_watcher.h"
 
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
@@ -57,16 +58,33 @@ std::unique_ptr<FolderWatcher> FolderWatcher::create(fs::path root, WatchTrouble
     return nullptr;
   }
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) {
+  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0 || wakeFd < 0) {
+    if (fd >= 0) ::close(fd);
+    if (wakeFd >= 0) ::close(wakeFd);
     trouble = WatchTrouble::kNoInotify;
     return nullptr;
   }
-  return std::unique_ptr<FolderWatcher>(new FolderWatcher(std::move(root), fd));
+  return std::unique_ptr<FolderWatcher>(new FolderWatcher(std::move(root), fd, wakeFd));
 }
 
-FolderWatcher::FolderWatcher(fs::path root, int fd) : root_(std::move(root)), fd_(fd) {}
+FolderWatcher::FolderWatcher(fs::path root, int fd, int wakeFd)
+    : root_(std::move(root)), fd_(fd), wakeFd_(wakeFd) {}
 
-FolderWatcher::~FolderWatcher() { ::close(fd_); }
+FolderWatcher::~FolderWatcher() {
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+void FolderWatcher::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void FolderWatcher::acknowledgeWake() const {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+}
 
 void FolderWatcher::beginRewatch() { met_.clear(); }
 

@@ -54,6 +54,12 @@ class FolderWatcher {
 
   // The inotify descriptor, readable when events are queued. Any thread may poll it.
   int fd() const { return fd_; }
+  // A second descriptor to poll beside fd(), readable after wake(): how the owner tells the
+  // thread that polls both that there is work (or an end) without an event. wake() and
+  // acknowledgeWake() may be called from any thread.
+  int wakeFd() const { return wakeFd_; }
+  void wake() const;
+  void acknowledgeWake() const;
 
   // A whole-tree walk re-registers every folder it meets between these two calls; folders not
   // met are no longer watched. Folders that cannot be opened are skipped; false from watch()
@@ -70,12 +76,13 @@ class FolderWatcher {
   bool hasQueuedEvents() const;
 
  private:
-  FolderWatcher(std::filesystem::path root, int fd);
+  FolderWatcher(std::filesystem::path root, int fd, int wakeFd);
   // False when nothing more was queued.
   bool readOnce(PendingChanges& into, std::unordered_set<std::uint32_t>& unpairedMoves);
 
   const std::filesystem::path root_;
   const int fd_;
+  const int wakeFd_;
   std::unordered_map<int, std::string> folders_;  // watch descriptor to relative folder
   std::unordered_set<int> met_;                   // during a rewatch
   bool overflowed_ = false;
