@@ -388,12 +388,6 @@ std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& f
   return files;
 }
 
-bool Catalog::holdsAssets() const {
-  std::lock_guard lock(mutex_);
-  Query query(connection_->db.get(), "SELECT EXISTS (SELECT 1 FROM assets)");
-  return query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 0) != 0;
-}
-
 std::vector<Tombstone> Catalog::tombstones() const {
   std::lock_guard lock(mutex_);
   std::vector<Tombstone> found;

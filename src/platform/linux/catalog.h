@@ -122,7 +122,6 @@ class Catalog {
   std::vector<IndexedFile> indexedFiles() const;
   // The files directly in these folders (relative paths, "" for the root), not below them.
   std::vector<IndexedFile> indexedFiles(const std::vector<std::string>& folders) const;
-  bool holdsAssets() const;
   std::vector<Tombstone> tombstones() const;
   // One transaction; folders that come to hold assets get an album, those left empty lose it.
   bool applyIndexChanges(const IndexChanges& changes);

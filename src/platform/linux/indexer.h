@@ -58,7 +58,11 @@ class Indexer {
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
+  // Brings the catalog up to date with the whole tree, every header read. Any thread; the
+  // caller serialises updates of one catalog.
   IndexResult update(Catalog& catalog, const IndexProgress& progress = {}) const;
+  // The same for what `request` names. On a refused catalog write, `saved` is false and the
+  // catalog is as it was; the result's `offline` and `deferred` say what was left undone.
   IndexResult update(Catalog& catalog, const IndexRequest& request) const;
 
   // The media type a file name's extension gives, with its UTI; nothing for other files.
