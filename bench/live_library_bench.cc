@@ -138,14 +138,24 @@ void BM_ScanUnchangedOverHttp(benchmark::State& state) {
 BENCHMARK(BM_ScanUnchangedOverHttp)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The library's own share of a scan: catching up with the folder (nothing changed) and the
-// full fetch read through, without the scan's answer or HTTP.
+// full fetch read through, without the scan's answer or HTTP; watching (second argument 1)
+// or walking before each fetch (0, as where events cannot be had).
 void BM_FullFetchUnchanged(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = dd::bench::tinyFileTree(count);
   const fs::path work = dd::bench::makeTempFolder();
   fs::copy_file(dd::bench::tinyFileCatalog(count), work / "catalog.sqlite3");
   {
-    auto library = dd::bench::openLibrary(root, work / "catalog.sqlite3");
+    dd::platform::linux_desktop::FolderPhotoLibraryOptions libraryOptions;
+    libraryOptions.root = root;
+    libraryOptions.catalog = work / "catalog.sqlite3";
+    libraryOptions.access = dd::platform::authorization::kAuthorized;
+    libraryOptions.showProgress = false;
+    libraryOptions.watch = state.range(1) != 0;
+    std::string error;
+    auto library =
+        dd::platform::linux_desktop::FolderPhotoLibrary::open(std::move(libraryOptions), error);
+    if (!library) fail(error);
     dd::platform::FetchOptions options;
     options.sortDescriptors = {dd::platform::SortDescriptor{}};
     double operation = 0;
@@ -168,7 +178,11 @@ void BM_FullFetchUnchanged(benchmark::State& state) {
   }
   fs::remove_all(work);
 }
-BENCHMARK(BM_FullFetchUnchanged)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFetchUnchanged)
+    ->Args({20000, 1})
+    ->Args({20000, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Copies `count` small files into the library the way a file manager does (one file after
 // the other, each written and closed), as a phone's messenger folder.
