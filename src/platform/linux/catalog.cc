@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "platform/linux/sqlite_handles.h"
@@ -67,6 +68,7 @@ CREATE TABLE tombstones(
   favorite INTEGER NOT NULL,
   buried INTEGER NOT NULL);
 CREATE INDEX tombstones_by_path ON tombstones(relative_path);
+CREATE INDEX tombstones_by_inode ON tombstones(device, inode);
 CREATE INDEX tombstones_by_age ON tombstones(buried);
 CREATE TABLE library(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO limited_albums(title)
@@ -388,22 +390,35 @@ std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& f
   return files;
 }
 
-std::vector<Tombstone> Catalog::tombstones() const {
+std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> files) const {
   std::lock_guard lock(mutex_);
   std::vector<Tombstone> found;
-  Query query(connection_->db.get(),
-              "SELECT local_identifier, relative_path, device, inode, size, mtime_ns, favorite "
-              "FROM tombstones");
-  while (query.step() == SQLITE_ROW) {
-    Tombstone tombstone;
-    tombstone.localIdentifier = std::string(text(query.get(), 0));
-    tombstone.identity.relativePath = std::string(text(query.get(), 1));
-    tombstone.identity.device = sqlite3_column_int64(query.get(), 2);
-    tombstone.identity.inode = sqlite3_column_int64(query.get(), 3);
-    tombstone.identity.size = sqlite3_column_int64(query.get(), 4);
-    tombstone.identity.mtimeNs = sqlite3_column_int64(query.get(), 5);
-    tombstone.favorite = sqlite3_column_int(query.get(), 6) != 0;
-    found.push_back(std::move(tombstone));
+  std::set<std::string> seen;
+  constexpr const char* kColumns =
+      "SELECT local_identifier, relative_path, device, inode, size, mtime_ns, favorite "
+      "FROM tombstones WHERE ";
+  Query atPath(connection_->db.get(), std::string(kColumns) + "relative_path = ?");
+  Query atInode(connection_->db.get(), std::string(kColumns) + "device = ? AND inode = ?");
+  const auto collect = [&](Query& query) {
+    while (query.step() == SQLITE_ROW) {
+      Tombstone tombstone;
+      tombstone.localIdentifier = std::string(text(query.get(), 0));
+      if (!seen.insert(tombstone.localIdentifier).second) continue;
+      tombstone.identity.relativePath = std::string(text(query.get(), 1));
+      tombstone.identity.device = sqlite3_column_int64(query.get(), 2);
+      tombstone.identity.inode = sqlite3_column_int64(query.get(), 3);
+      tombstone.identity.size = sqlite3_column_int64(query.get(), 4);
+      tombstone.identity.mtimeNs = sqlite3_column_int64(query.get(), 5);
+      tombstone.favorite = sqlite3_column_int(query.get(), 6) != 0;
+      found.push_back(std::move(tombstone));
+    }
+    query.reset();
+  };
+  for (const FileIdentity& file : files) {
+    atPath.bind(file.relativePath);
+    collect(atPath);
+    atInode.bind(file.device).bind(file.inode);
+    collect(atInode);
   }
   return found;
 }

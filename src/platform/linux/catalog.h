@@ -122,7 +122,8 @@ class Catalog {
   std::vector<IndexedFile> indexedFiles() const;
   // The files directly in these folders (relative paths, "" for the root), not below them.
   std::vector<IndexedFile> indexedFiles(const std::vector<std::string>& folders) const;
-  std::vector<Tombstone> tombstones() const;
+  // The tombstones at these files' paths or of their device and inode.
+  std::vector<Tombstone> tombstonesFor(std::span<const FileIdentity> files) const;
   // One transaction; folders that come to hold assets get an album, those left empty lose it.
   bool applyIndexChanges(const IndexChanges& changes);
 

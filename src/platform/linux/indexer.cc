@@ -314,8 +314,12 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   // Files the catalog does not know may be ones that vanished and came back: at the same
   // place with the same size and time, or (moved while unseen) as the same inode.
   std::vector<std::optional<Tombstone>> revived(walked.size());
-  if (std::any_of(match.begin(), match.end(), [&](std::size_t row) { return row == kNone; })) {
-    std::vector<Tombstone> tombstones = catalog.tombstones();
+  std::vector<FileIdentity> unknown;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (match[i] == kNone) unknown.push_back(walked[i].identity);
+  }
+  if (!unknown.empty()) {
+    const std::vector<Tombstone> tombstones = catalog.tombstonesFor(unknown);
     std::map<PlaceKey, std::size_t> byPlace;
     std::map<IdentityKey, std::size_t> byInode;
     for (std::size_t t = 0; t < tombstones.size(); ++t) {
