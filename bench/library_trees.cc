@@ -68,8 +68,10 @@ fs::path tinyFileTree(std::size_t count) {
 
 fs::path tinyFileCatalog(std::size_t count) {
   const fs::path root = tinyFileTree(count);
+  // Named after the catalog's schema: a build of another version must neither use nor
+  // upgrade this one.
   const fs::path folder =
-      keptTree(root.filename().string() + ".catalog",
+      keptTree(root.filename().string() + ".catalog-v2",
                [&](const fs::path& into) { openLibrary(root, into / "catalog.sqlite3"); });
   return folder / "catalog.sqlite3";
 }

@@ -49,6 +49,9 @@ std::string lowerCased(const std::string& title) {
   return lowered;
 }
 
+// Full Unicode case folding, the same in every locale, is a deliberate choice: a Turkish or
+// Lithuanian system locale must not change which names count ("SCREENRECORDING" folds to the
+// needle everywhere, and no locale's special "I" rule drops it).
 bool mentionsScreenRecording(const std::string& name) {
   static const char16_t kNeedle[] = u"screenrecording";  // its own case fold
   icu::UnicodeString folded = fromUtf8(name);
@@ -138,6 +141,8 @@ constexpr std::size_t kSampleItems = 64;
 bridge::JsonText scanLibrary(platform::PhotoLibrary& library,
                              const platform::TypeRegistry* typeRegistry,
                              const platform::Environment& environment) {
+  // The album passes and the main fetch must see one state of the library.
+  library.synchronize();
   const ScanSets sets = collectScanSets(library);
   platform::FetchOptions options;
   options.sortDescriptors = {{platform::SortKey::kCreationDate, /*ascending=*/true}};

@@ -73,6 +73,11 @@ class PhotoLibrary {
   // The asset's resources in library order; empty when it has none.
   virtual std::vector<AssetResource> assetResources(const Asset& asset) = 0;
 
+  // Brings the library up to date with its storage, so that the fetches that follow answer
+  // from it as it is now (a library that is always current does nothing). Synchronous; any
+  // thread but the library's own callback thread.
+  virtual void synchronize() {}
+
   // Runs `body` to collect the requests of one change, applies them all or none, and calls
   // `completion` once, later, on a thread of the library's choosing. Any thread.
   virtual void performChanges(ChangeBody body, ChangeCompletion completion) = 0;

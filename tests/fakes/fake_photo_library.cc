@@ -114,6 +114,20 @@ void FakePhotoLibrary::apply(const PendingChange& change) {
   });
 }
 
+void FakePhotoLibrary::setOnSynchronize(std::function<void()> catchUp) {
+  std::lock_guard lock(mutex_);
+  onSynchronize_ = std::move(catchUp);
+}
+
+void FakePhotoLibrary::synchronize() {
+  std::function<void()> catchUp;
+  {
+    std::lock_guard lock(mutex_);
+    catchUp = onSynchronize_;
+  }
+  if (catchUp) catchUp();
+}
+
 std::size_t FakePhotoLibrary::fetchCount() const {
   std::lock_guard lock(mutex_);
   return fetches_;

@@ -23,6 +23,9 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   // When set, every change completes at once with this result instead of waiting for
   // completeNextChange().
   void setAutoCompleteChanges(std::optional<bool> success);
+  // Run by every synchronize(), outside the fake's lock: what a library that catches up with
+  // its storage finds then.
+  void setOnSynchronize(std::function<void()> catchUp);
 
   // --- callbacks the test fires ------------------------------------------------------------
   std::size_t pendingAuthorizationRequests() const;
@@ -58,6 +61,7 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
       const platform::AssetCollection& collection) override;
   std::vector<platform::AssetResource> assetResources(const platform::Asset& asset) override;
   void performChanges(ChangeBody body, ChangeCompletion completion) override;
+  void synchronize() override;
 
  private:
   struct StoredAsset {
@@ -86,6 +90,7 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   std::vector<std::vector<std::string>> identifierFetches_;
   std::function<bool()> isMainThread_;
   std::size_t mainThreadViolations_ = 0;
+  std::function<void()> onSynchronize_;
 };
 
 }  // namespace dd::testing

@@ -94,8 +94,9 @@ const LibraryFile kFiles[] = {
     {"Telegram/photo_2023-04-30.jpg", "Telegram/", "image", "image/jpeg", 160, 120,
      kMay1 - 7 * kHour},
     {"Camera/IMG_0002.jpg", "Camera/", "image", "image/jpeg", 120, 160, kMay1 + 8 * kHour},
+    // No EXIF date: the date in the name, at local noon, over the file's time.
     {"WhatsApp Images/IMG-20230502-WA0001.jpg", "WhatsApp/", "image", "image/jpeg", 128, 96,
-     kMay1 + kDay + kHour},
+     kMay1 + kDay + 12 * kHour},
     {"Camera/IMG_0001.jpg", "Camera/", "image", "image/jpeg", 200, 150,
      kMay1 + 2 * kDay + 8 * kHour},
     {"WhatsApp Images/Screenshot_20230504-100000.png", "Screenshots/", "image", "image/png", 90,
@@ -127,7 +128,7 @@ bool writeLibrary(const fs::path& root) {
          demo::writeJpeg(at(kFiles[1].path), 160, 120, 2,
                          dated("2023:05:01 10:00:00", "+02:00", 6)) &&
          demo::writeJpeg(at(kFiles[2].path), 128, 96, 3) &&
-         stamped(at(kFiles[2].path), kFiles[2].takenSeconds) &&
+         stamped(at(kFiles[2].path), kFiles[2].takenSeconds + 9 * kDay) &&
          demo::writeJpeg(at(kFiles[3].path), 200, 150, 4, dated("2023:05:03 08:00:00", "+00:00")) &&
          demo::writePng(at(kFiles[4].path), 90, 195, 5) &&
          stamped(at(kFiles[4].path), kFiles[4].takenSeconds) &&
@@ -141,6 +142,9 @@ class PluginOnFolderLibraryTest : public ::testing::Test {
  protected:
   // The media are generated once; every test works on its own copy.
   static void SetUpTestSuite() {
+    // Dates in file names are local time; the table above is in UTC.
+    setenv("TZ", "UTC", 1);
+    tzset();
     generated_ = new testing::TempFolder();
     generatedOk_ = demo::ffmpegAvailable() && writeLibrary(generated_->path());
   }
@@ -445,6 +449,35 @@ TEST_F(PluginOnFolderLibraryTest, MediaUrlCopiesTheVideoIntoThePreviewCache) {
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(cache)) entries.push_back(entry.path().string());
   EXPECT_EQ(entries.size(), std::size(videos)) << "temporary files left behind";
+}
+
+// What a user does beside the running app, in a file manager: every answer follows at once.
+TEST_F(PluginOnFolderLibraryTest, AnswersFollowTheFolderWhileTheAppRuns) {
+  const auto before = scanned();
+  // A messenger copy lands in the phone's nested layout; it carries no EXIF date and the copy
+  // gave it today's file time.
+  const fs::path sent = library() / "WhatsApp/Media/WhatsApp Images/Sent";
+  ASSERT_TRUE(demo::writeJpeg(sent / "IMG-20230510-WA0007.jpg", 64, 48, 8));
+  const auto after = scanned();
+  ASSERT_TRUE(after.contains("IMG-20230510-WA0007.jpg"));
+  const Json& copied = after.at("IMG-20230510-WA0007.jpg");
+  EXPECT_EQ(copied["path"], "WhatsApp/");
+  EXPECT_EQ(copied["taken"], (kMay1 + 9 * kDay + 12 * kHour) * 1000);
+
+  // Deleted outside the app: gone for every lookup, and no part of a later removal.
+  const std::string gone = before.at("IMG_0001.jpg")["uri"];
+  const std::string kept = before.at("IMG_0002.jpg")["uri"];
+  const std::string other = before.at("clip.mov")["uri"];
+  fs::remove(library() / "Camera/IMG_0001.jpg");
+  EXPECT_EQ(call("countExisting", {{"uris", {gone, kept}}}), (Json{{"alive", 1}}));
+  EXPECT_EQ(call("inspect", {{"uris", {gone}}}),
+            (Json{{"items", {{{"uri", gone}, {"exists", false}}}}}));
+  EXPECT_EQ(call("thumbnail", {{"uri", gone}, {"width", 64}, {"height", 64}}),
+            (Json{{"path", ""}}));
+  EXPECT_EQ(call("remove", {{"uris", {gone, kept, other}}}), (Json{{"ok", true}, {"done", 2}}));
+  EXPECT_FALSE(fs::exists(library() / "Camera/IMG_0002.jpg"));
+  EXPECT_FALSE(fs::exists(library() / "Telegram/clip.mov"));
+  EXPECT_EQ(call("countExisting", {{"uris", {gone, kept, other}}}), (Json{{"alive", 0}}));
 }
 
 }  // namespace

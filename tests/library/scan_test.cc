@@ -506,6 +506,24 @@ TEST_F(ScanTest, RunsAsOneJobOnTheScanQueue) {
   EXPECT_EQ(capture.result()["items"].size(), 1u);
 }
 
+TEST_F(ScanTest, CatchesTheLibraryUpBeforeItsAlbumPasses) {
+  // What the catching up finds, a copy that landed in a messenger's album, is labelled by that
+  // album: the album sets are gathered after it, not from the library as it was.
+  fake_.photos->addAsset(makeAsset("old", mt::kImage));
+  int catchUps = 0;
+  fake_.photos->setOnSynchronize([&] {
+    if (++catchUps > 1) return;
+    fake_.photos->addAsset(makeAsset("copied", mt::kImage));
+    addAlbum(ct::kAlbum, cs::kAlbumRegular, "WhatsApp/Media/WhatsApp Images/Sent", {"copied"});
+  });
+  const Json list = items();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(catchUps, 1);
+  for (const Json& item : list) {
+    EXPECT_EQ(item["path"], item["id"] == "icopied" ? "WhatsApp/" : "Camera/") << item.dump();
+  }
+}
+
 }  // namespace
 }  // namespace dd::library
 

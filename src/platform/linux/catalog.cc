@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "base/files.h"
@@ -17,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // user_version of the catalogs this code writes; a higher one comes from a newer program.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
 constexpr const char* kSchema = R"sql(
@@ -53,6 +55,32 @@ CREATE TABLE access(id INTEGER PRIMARY KEY CHECK (id = 1), status INTEGER NOT NU
 INSERT INTO access(id, status) VALUES (1, 0);
 CREATE TABLE limited_albums(title TEXT PRIMARY KEY);
 )sql";
+
+// Version 2: tombstones of vanished files, a few facts about the library itself, album titles
+// that are paths relative to the root, and a fresh look at what version 1 could not know.
+constexpr const char* kUpgradeTo2 = R"sql(
+CREATE TABLE tombstones(
+  local_identifier TEXT PRIMARY KEY,
+  relative_path TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  buried INTEGER NOT NULL);
+CREATE INDEX tombstones_by_path ON tombstones(relative_path);
+CREATE INDEX tombstones_by_inode ON tombstones(device, inode);
+CREATE INDEX tombstones_by_age ON tombstones(buried);
+CREATE TABLE library(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO limited_albums(title)
+  SELECT relative_path FROM folders WHERE title IN (SELECT title FROM limited_albums);
+UPDATE folders SET title = relative_path;
+UPDATE assets SET mtime_ns = -1 WHERE creation_date IS NULL OR media_type = 2;
+)sql";
+
+// Tombstones kept at most; the oldest go first. A vanished file matters for as long as the web
+// app may still hold its identifier, which is months of use, not a history of the disk.
+constexpr int kMaxTombstones = 100000;
 
 constexpr const char* kAssetColumns =
     "local_identifier, media_type, subtypes, creation_date, mtime_ns, duration, width, height, "
@@ -181,11 +209,6 @@ std::string folderOf(const std::string& relativePath) {
   return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
 }
 
-std::string titleOf(const std::string& folder) {
-  const auto slash = folder.rfind('/');
-  return slash == std::string::npos ? folder : folder.substr(slash + 1);
-}
-
 double sortDate(const CatalogEntry& entry) {
   return entry.facts.creationDate.value_or(static_cast<double>(entry.identity.mtimeNs) / 1e9);
 }
@@ -291,9 +314,10 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
     error = "the catalog " + file.string() + " was written by a newer version";
     return nullptr;
   }
-  if (version == 0) {
+  if (version < kSchemaVersion) {
     Transaction transaction(db.get());
-    if (!transaction.open() || !execute(db.get(), kSchema) ||
+    if (!transaction.open() || (version < 1 && !execute(db.get(), kSchema)) ||
+        !execute(db.get(), kUpgradeTo2) ||
         !execute(db.get(), ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ||
         !transaction.commit()) {
       error = "cannot create the catalog " + file.string() + ": " + sqlite3_errmsg(db.get());
@@ -321,11 +345,12 @@ Catalog::Catalog(std::unique_ptr<Connection> connection) : connection_(std::move
 
 Catalog::~Catalog() = default;
 
-std::vector<IndexedFile> Catalog::indexedFiles() const {
-  std::lock_guard lock(mutex_);
-  std::vector<IndexedFile> files;
-  Query query(connection_->db.get(),
-              "SELECT id, relative_path, device, inode, size, mtime_ns, uti FROM assets");
+namespace {
+
+constexpr const char* kIndexedColumns =
+    "SELECT id, relative_path, device, inode, size, mtime_ns, uti FROM assets";
+
+void readIndexed(Query& query, std::vector<IndexedFile>& into) {
   while (query.step() == SQLITE_ROW) {
     IndexedFile file;
     file.row = sqlite3_column_int64(query.get(), 0);
@@ -335,9 +360,82 @@ std::vector<IndexedFile> Catalog::indexedFiles() const {
     file.identity.size = sqlite3_column_int64(query.get(), 4);
     file.identity.mtimeNs = sqlite3_column_int64(query.get(), 5);
     file.uti = std::string(text(query.get(), 6));
-    files.push_back(std::move(file));
+    into.push_back(std::move(file));
+  }
+}
+
+}  // namespace
+
+std::vector<IndexedFile> Catalog::indexedFiles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<IndexedFile> files;
+  Query query(connection_->db.get(), kIndexedColumns);
+  readIndexed(query, files);
+  return files;
+}
+
+std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& folders) const {
+  std::lock_guard lock(mutex_);
+  std::vector<IndexedFile> files;
+  Query atRoot(connection_->db.get(), std::string(kIndexedColumns) + " WHERE folder_id IS NULL");
+  Query inFolder(connection_->db.get(),
+                 std::string(kIndexedColumns) +
+                     " WHERE folder_id = (SELECT id FROM folders WHERE relative_path = ?)");
+  for (const std::string& folder : folders) {
+    Query& query = folder.empty() ? atRoot : inFolder;
+    query.reset();
+    if (!folder.empty()) query.bind(folder);
+    readIndexed(query, files);
+    query.reset();
   }
   return files;
+}
+
+std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> files) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Tombstone> found;
+  std::set<std::string> seen;
+  constexpr const char* kColumns =
+      "SELECT local_identifier, relative_path, device, inode, size, mtime_ns, favorite "
+      "FROM tombstones WHERE ";
+  Query atPath(connection_->db.get(), std::string(kColumns) + "relative_path = ?");
+  Query atInode(connection_->db.get(), std::string(kColumns) + "device = ? AND inode = ?");
+  const auto collect = [&](Query& query) {
+    while (query.step() == SQLITE_ROW) {
+      Tombstone tombstone;
+      tombstone.localIdentifier = std::string(text(query.get(), 0));
+      if (!seen.insert(tombstone.localIdentifier).second) continue;
+      tombstone.identity.relativePath = std::string(text(query.get(), 1));
+      tombstone.identity.device = sqlite3_column_int64(query.get(), 2);
+      tombstone.identity.inode = sqlite3_column_int64(query.get(), 3);
+      tombstone.identity.size = sqlite3_column_int64(query.get(), 4);
+      tombstone.identity.mtimeNs = sqlite3_column_int64(query.get(), 5);
+      tombstone.favorite = sqlite3_column_int(query.get(), 6) != 0;
+      found.push_back(std::move(tombstone));
+    }
+    query.reset();
+  };
+  for (const FileIdentity& file : files) {
+    atPath.bind(file.relativePath);
+    collect(atPath);
+    atInode.bind(file.device).bind(file.inode);
+    collect(atInode);
+  }
+  return found;
+}
+
+std::optional<std::int64_t> Catalog::libraryValue(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  Query query(connection_->db.get(), "SELECT value FROM library WHERE key = ?");
+  query.bind(key);
+  if (query.step() != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(query.get(), 0);
+}
+
+bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
+  std::lock_guard lock(mutex_);
+  Query query(connection_->db.get(), "INSERT OR REPLACE INTO library(key, value) VALUES (?, ?)");
+  return query.bind(key).bind(value).run();
 }
 
 namespace {
@@ -357,7 +455,8 @@ class FolderRows {
     find_.bind(folder);
     if (find_.step() == SQLITE_ROW) return sqlite3_column_int64(find_.get(), 0);
     insert_.reset();
-    insert_.bind(randomUuid() + "/L0/040").bind(folder).bind(titleOf(folder));
+    // The whole path: "WhatsApp/Media/WhatsApp Images/Sent" keeps the messenger's name.
+    insert_.bind(randomUuid() + "/L0/040").bind(folder).bind(folder);
     if (!insert_.run()) return -1;
     return sqlite3_last_insert_rowid(db_);
   }
@@ -386,10 +485,23 @@ bool Catalog::applyIndexChanges(const IndexChanges& changes) {
   Transaction transaction(db);
   if (!transaction.open()) return false;
   FolderRows folders(db);
+  Query bury(db,
+             "INSERT OR REPLACE INTO tombstones(local_identifier, relative_path, device, inode, "
+             "size, mtime_ns, favorite, buried) SELECT local_identifier, relative_path, device, "
+             "inode, size, mtime_ns, favorite, ? FROM assets WHERE id = ?");
   Query remove(db, "DELETE FROM assets WHERE id = ?");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (const std::int64_t row : changes.removed) {
+    bury.reset();
     remove.reset();
-    if (!remove.bind(row).run()) return false;
+    if (!bury.bind(now).bind(row).run() || !remove.bind(row).run()) return false;
+  }
+  if (!changes.removed.empty() &&
+      !execute(db, ("DELETE FROM tombstones WHERE rowid IN (SELECT rowid FROM tombstones "
+                    "ORDER BY buried LIMIT max(0, (SELECT count(*) FROM tombstones) - " +
+                    std::to_string(kMaxTombstones) + "))")
+                       .c_str())) {
+    return false;
   }
   Query relocate(db,
                  "UPDATE assets SET relative_path = ?, folder_id = ?, device = ?, inode = ?, "
@@ -409,8 +521,9 @@ bool Catalog::applyIndexChanges(const IndexChanges& changes) {
   Query insert(db,
                "INSERT INTO assets(relative_path, folder_id, device, inode, size, mtime_ns, "
                "media_type, subtypes, creation_date, sort_date, duration, width, height, "
-               "screen_recording, uti, file_name, local_identifier) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+               "screen_recording, uti, file_name, favorite, local_identifier) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Query unbury(db, "DELETE FROM tombstones WHERE local_identifier = ?");
   const auto bindEntry = [&folders](Query& query, const CatalogEntry& entry) {
     const FileIdentity& identity = entry.identity;
     query.bind(identity.relativePath);
@@ -434,7 +547,14 @@ bool Catalog::applyIndexChanges(const IndexChanges& changes) {
   }
   for (const CatalogEntry& entry : changes.added) {
     insert.reset();
-    if (!bindEntry(insert, entry) || !insert.bind(entry.localIdentifier).run()) return false;
+    unbury.reset();
+    if (!bindEntry(insert, entry) ||
+        !insert.bind(static_cast<std::int64_t>(entry.favorite ? 1 : 0))
+             .bind(entry.localIdentifier)
+             .run() ||
+        !unbury.bind(entry.localIdentifier).run()) {
+      return false;
+    }
   }
   if (!execute(db,
                "DELETE FROM folders WHERE id NOT IN "

@@ -53,14 +53,26 @@ struct CatalogEntry {
   std::string uti;
   std::string fileName;
   bool screenRecording = false;
+  // Carried over from the tombstone of a file that came back.
+  bool favorite = false;
+};
+
+// What the catalog remembers of an asset whose file vanished, so that the same file coming
+// back gets its identifier (and favourite flag) again.
+struct Tombstone {
+  std::string localIdentifier;
+  FileIdentity identity;
+  bool favorite = false;
 };
 
 struct IndexChanges {
+  // Their rows become tombstones.
   std::vector<std::int64_t> removed;
   // Same file, same contents, another place or inode: the facts stay.
   std::vector<std::pair<std::int64_t, FileIdentity>> relocated;
   // Same asset whose file changed: everything is read again, identifier and favourite stay.
   std::vector<std::pair<std::int64_t, CatalogEntry>> reread;
+  // A local identifier taken from a tombstone buries that tombstone.
   std::vector<CatalogEntry> added;
 };
 
@@ -108,8 +120,17 @@ class Catalog {
   Catalog& operator=(const Catalog&) = delete;
 
   std::vector<IndexedFile> indexedFiles() const;
+  // The files directly in these folders (relative paths, "" for the root), not below them.
+  std::vector<IndexedFile> indexedFiles(const std::vector<std::string>& folders) const;
+  // The tombstones at these files' paths or of their device and inode.
+  std::vector<Tombstone> tombstonesFor(std::span<const FileIdentity> files) const;
   // One transaction; folders that come to hold assets get an album, those left empty lose it.
   bool applyIndexChanges(const IndexChanges& changes);
+
+  // Small facts about the library kept beside its assets (the root's device); nothing when
+  // unset or unreadable.
+  std::optional<std::int64_t> libraryValue(const std::string& key) const;
+  bool setLibraryValue(const std::string& key, std::int64_t value);
 
   std::vector<std::int64_t> assetRows(const AssetQuery& query) const;
   // The assets of `rows`, in that order; absent for rows no longer in the catalog. With

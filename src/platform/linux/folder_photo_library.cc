@@ -1,7 +1,13 @@
 #include "platform/linux/folder_photo_library.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
@@ -13,6 +19,33 @@ namespace fs = std::filesystem;
 // Assets read from the catalog per lock: small enough to keep memory flat over a library of
 // any size, large enough that the lock is not taken per asset.
 constexpr std::size_t kChunk = 256;
+
+// How long the watcher's worker lets a burst of events (a copy of many files) go on before it
+// looks: the files it reads then are more likely complete, and read once.
+constexpr int kSettleMilliseconds = 100;
+
+// Headers the worker reads per pass: a batch takes a fraction of a second on one core.
+constexpr std::size_t kWorkerBatch = 128;
+
+std::pair<std::int64_t, std::int64_t> identityOf(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return {-1, -1};
+  return {static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino)};
+}
+
+const char* troubleText(WatchTrouble trouble) {
+  switch (trouble) {
+    case WatchTrouble::kNoInotify:
+      return "inotify is not available";
+    case WatchTrouble::kWatchLimit:
+      return "the inotify watch limit (fs.inotify.max_user_watches) is reached";
+    case WatchTrouble::kUnreportingFileSystem:
+      return "it is on a network or FUSE file system, which does not report changes";
+    case WatchTrouble::kNone:
+      break;
+  }
+  return "";
+}
 
 struct SmartAlbum {
   std::int64_t subtype;
@@ -136,7 +169,9 @@ std::unique_ptr<FolderPhotoLibrary> FolderPhotoLibrary::open(FolderPhotoLibraryO
   }
   std::unique_ptr<FolderPhotoLibrary> library(
       new FolderPhotoLibrary(std::move(options), std::move(catalog)));
-  library->refresh(library->options_.showProgress ? terminalProgress() : IndexProgress());
+  // A kill between writing a .trashinfo and moving its file leaves an entry for nothing.
+  library->trash_.removeOrphanedEntries(library->options_.root);
+  library->startWatching();
   return library;
 }
 
@@ -152,9 +187,165 @@ FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
       trash_(options_.homeTrash, options_.rename),
       queue_("folder-library", dispatch::Priority::kUserInitiated) {}
 
-FolderPhotoLibrary::~FolderPhotoLibrary() = default;
+FolderPhotoLibrary::~FolderPhotoLibrary() {
+  stopping_ = true;
+  wakeWorker();
+  if (watchThread_.joinable()) watchThread_.join();
+}
+
+void FolderPhotoLibrary::startWatching() {
+  std::lock_guard lock(updateMutex_);
+  WatchTrouble trouble = WatchTrouble::kNone;
+  if (options_.watch) watcher_ = FolderWatcher::create(options_.root, trouble);
+  watching_ = watcher_ != nullptr;
+  pending_.wholeTree = true;
+  catchUpLocked(true, options_.showProgress ? terminalProgress() : IndexProgress());
+  if (trouble != WatchTrouble::kNone) stopWatching(trouble);
+  if (watching_) watchThread_ = std::thread([this] { watchLoop(); });
+}
+
+void FolderPhotoLibrary::stopWatching(WatchTrouble trouble) {
+  // The watcher object stays until the end: its worker may still be polling its descriptor.
+  if (watching_.exchange(false) || trouble == WatchTrouble::kUnreportingFileSystem ||
+      trouble == WatchTrouble::kNoInotify) {
+    std::fprintf(stderr,
+                 "dedodurur: %s cannot be watched for changes (%s); it is walked again before "
+                 "every listing and lookup instead\n",
+                 options_.root.c_str(), troubleText(trouble));
+  }
+  wakeWorker();
+}
+
+void FolderPhotoLibrary::wakeWorker() {
+  if (watcher_) watcher_->wake();
+}
+
+void FolderPhotoLibrary::watchLoop() {
+  pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {watcher_->wakeFd(), POLLIN, 0}};
+  while (!stopping_ && watching_) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) watcher_->acknowledgeWake();
+    if (stopping_ || !watching_) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      pollfd wake = {watcher_->wakeFd(), POLLIN, 0};
+      ::poll(&wake, 1, kSettleMilliseconds);
+      if (stopping_) break;
+    }
+    catchUp(true, kWorkerBatch);
+    std::lock_guard lock(idleMutex_);
+    idle_.notify_all();
+  }
+  std::lock_guard lock(idleMutex_);
+  idle_.notify_all();
+}
+
+void FolderPhotoLibrary::waitForWatcherForTesting() {
+  std::unique_lock lock(idleMutex_);
+  idle_.wait(lock, [this] {
+    std::lock_guard update(updateMutex_);
+    return !watching_ || stopping_ || (pending_.empty() && !watcher_->hasQueuedEvents());
+  });
+}
+
+void FolderPhotoLibrary::catchUp(bool readHeaders, std::size_t maxReads) {
+  std::lock_guard lock(updateMutex_);
+  catchUpLocked(readHeaders, IndexProgress(), maxReads);
+}
+
+void FolderPhotoLibrary::synchronize() {
+  if (grantedVisibility() == Visibility::kNothing) return;
+  catchUp(true);
+}
+
+void FolderPhotoLibrary::noteWalk(const IndexResult& result) {
+  if (!result.saved) return;
+  if (result.offline != offline_.exchange(result.offline)) {
+    if (result.offline) {
+      std::fprintf(stderr,
+                   "dedodurur: %s is empty, unreadable or another disk; its catalog is kept and "
+                   "shows nothing until the photos are back\n",
+                   options_.root.c_str());
+    } else {
+      std::fprintf(stderr, "dedodurur: %s is back\n", options_.root.c_str());
+    }
+  }
+}
+
+IndexResult FolderPhotoLibrary::walkLocked(bool readHeaders, const IndexProgress& progress,
+                                           std::size_t maxReads) {
+  IndexRequest request;
+  request.readHeaders = readHeaders;
+  request.progress = progress;
+  request.maxReads = maxReads;
+  if (!watching_) {
+    IndexResult result = indexer_.update(*catalog_, request);
+    noteWalk(result);
+    return result;
+  }
+  // The walk watches every folder before it lists it, so nothing made meanwhile is missed.
+  bool limitReached = false;
+  watcher_->beginRewatch();
+  request.onFolder = [&](const std::string& folder) {
+    if (!limitReached && !watcher_->watch(folder)) limitReached = true;
+  };
+  watchedRoot_ = identityOf(options_.root);
+  IndexResult result = indexer_.update(*catalog_, request);
+  watcher_->endRewatch();
+  noteWalk(result);
+  if (limitReached) {
+    stopWatching(WatchTrouble::kWatchLimit);
+  } else if (result.saved && !result.deferred) {
+    // Everything seen before the walk began is in what it found.
+    pending_ = {};
+  } else {
+    pending_.wholeTree = true;
+    if (result.deferred) wakeWorker();
+  }
+  return result;
+}
+
+IndexResult FolderPhotoLibrary::catchUpLocked(bool readHeaders, const IndexProgress& progress,
+                                              std::size_t maxReads) {
+  if (!watching_) return walkLocked(readHeaders, progress, maxReads);
+  watcher_->drain(pending_);
+  if (watcher_->overflowed() && !toldOverflow_) {
+    toldOverflow_ = true;
+    std::fprintf(stderr,
+                 "dedodurur: more changes in %s than inotify could queue; the folder is walked "
+                 "again after each such burst\n",
+                 options_.root.c_str());
+  }
+  // A disk mounted over the root, or the root replaced, sends no event to the old watches.
+  if (identityOf(options_.root) != watchedRoot_ || offline_) pending_.wholeTree = true;
+  if (pending_.wholeTree) return walkLocked(readHeaders, progress, maxReads);
+  IndexRequest request;
+  request.readHeaders = readHeaders;
+  request.progress = progress;
+  request.maxReads = maxReads;
+  std::set<std::string>& folders = readHeaders ? pending_.folders : pending_.removalFolders;
+  if (folders.empty()) {
+    // What a lookup drained is the worker's, which may not have seen its descriptor wake.
+    if (!readHeaders && !pending_.empty()) wakeWorker();
+    return IndexResult{.saved = true};
+  }
+  request.folders.emplace(folders.begin(), folders.end());
+  IndexResult result = indexer_.update(*catalog_, request);
+  if (result.saved && !(readHeaders && result.deferred)) {
+    folders.clear();
+    if (readHeaders) pending_.removalFolders.clear();
+  }
+  // What a lookup or a batch left unread is the worker's.
+  if (result.deferred || (!readHeaders && !pending_.empty())) wakeWorker();
+  return result;
+}
 
 Visibility FolderPhotoLibrary::visibility() const {
+  if (offline_) return Visibility::kNothing;
+  return grantedVisibility();
+}
+
+Visibility FolderPhotoLibrary::grantedVisibility() const {
   switch (catalog_->status()) {
     case authorization::kAuthorized:
       return Visibility::kEverything;
@@ -165,11 +356,10 @@ Visibility FolderPhotoLibrary::visibility() const {
   }
 }
 
-IndexResult FolderPhotoLibrary::refresh() { return refresh(IndexProgress()); }
-
-IndexResult FolderPhotoLibrary::refresh(const IndexProgress& progress) {
+IndexResult FolderPhotoLibrary::refresh() {
   std::lock_guard lock(updateMutex_);
-  return indexer_.update(*catalog_, progress);
+  if (watching_) watcher_->drain(pending_);
+  return walkLocked(true, IndexProgress());
 }
 
 void FolderPhotoLibrary::waitUntilIdleForTesting() { queue_.waitUntilIdleForTesting(); }
@@ -273,8 +463,9 @@ AssetFetchResultPtr FolderPhotoLibrary::resultOf(std::vector<std::int64_t> rows)
 }
 
 AssetFetchResultPtr FolderPhotoLibrary::fetchAssets(const FetchOptions& options) {
+  if (grantedVisibility() == Visibility::kNothing) return resultOf({});
+  catchUp(true);
   if (visibility() == Visibility::kNothing) return resultOf({});
-  refresh();
   AssetQuery query;
   query.visibility = visibility();
   query.mediaTypes = options.mediaTypes;
@@ -285,6 +476,9 @@ AssetFetchResultPtr FolderPhotoLibrary::fetchAssets(const FetchOptions& options)
 
 AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(
     const std::vector<std::string>& localIdentifiers) {
+  // Answered on the caller's thread, often the bridge's: vanished and moved files are seen to
+  // at once, new ones (whose headers take a while) are left to the worker.
+  if (!localIdentifiers.empty() && grantedVisibility() != Visibility::kNothing) catchUp(false);
   const Visibility shown = visibility();
   std::set<std::int64_t> rows;
   if (shown != Visibility::kNothing) {
@@ -398,7 +592,10 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
   };
   for (const fs::path& file : files) {
     std::string error;
-    auto moved = trash_.moveToTrash(file, error);
+    bool vanished = false;
+    auto moved = trash_.moveToTrash(file, error, &vanished);
+    // Deleted outside the app since the lookup: what was asked for is done already.
+    if (!moved && vanished) continue;
     if (!moved) {
       putBack(error);
       return {false, error};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -70,19 +71,39 @@ class Walk {
  public:
   using Classify = std::function<std::optional<std::pair<int, std::string>>(std::string_view)>;
 
-  Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify)
-      : skip_(skip), classify_(std::move(classify)) {}
+  using OnFolder = std::function<void(const std::string&)>;
+
+  Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify, OnFolder onFolder = {})
+      : skip_(skip), classify_(std::move(classify)), onFolder_(std::move(onFolder)) {}
 
   // False when the walk was cut short: the root or a folder could not be read for another
   // reason than a denied permission (which leaves that folder out).
   bool run(const fs::path& root) {
+    if (onFolder_) onFolder_("");
     Folder folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return false;
+    rootDevice = 0;
+    struct stat info {};
+    if (::fstat(folder.fd(), &info) == 0) rootDevice = static_cast<std::int64_t>(info.st_dev);
     read(folder, "");
     return complete_;
   }
 
+  // The files directly in one folder. False when it could not be read; a folder that does
+  // not exist (any more) reads as empty.
+  bool runFolder(const fs::path& root, const std::string& relative) {
+    recurse_ = false;
+    const fs::path path = relative.empty() ? root : root / relative;
+    Folder folder(::open(path.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.empty() ? 0 : O_NOFOLLOW)));
+    if (!folder.valid()) return errno == ENOENT || errno == ENOTDIR;
+    complete_ = true;
+    read(folder, relative.empty() ? "" : relative + "/");
+    return complete_;
+  }
+
   std::vector<WalkedFile> files;
+  std::int64_t rootDevice = 0;
 
  private:
   void read(Folder& folder, const std::string& prefix) {
@@ -99,7 +120,9 @@ class Walk {
       struct stat info {};
       if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(info.st_mode)) {
+        if (!recurse_) continue;
         if (skip_ && info.st_dev == skip_->first && info.st_ino == skip_->second) continue;
+        if (onFolder_) onFolder_(prefix + std::string(name));
         Folder inner(
             ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner.valid()) {
@@ -129,8 +152,15 @@ class Walk {
 
   const std::optional<std::pair<dev_t, ino_t>> skip_;
   const Classify classify_;
+  const OnFolder onFolder_;
+  bool recurse_ = true;
   bool complete_ = true;
 };
+
+using PlaceKey = std::tuple<std::string_view, std::int64_t, std::int64_t>;
+
+// The key under which the catalog remembers the root's device between runs.
+constexpr const char* kRootDevice = "root_device";
 
 int mediaTypeOfUti(std::string_view uti) {
   // The registry's table names its types by family; these are the movie and audio members.
@@ -181,22 +211,50 @@ std::optional<std::pair<int, std::string>> Indexer::classify(const fs::path& fil
 }
 
 IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) const {
+  IndexRequest request;
+  request.progress = progress;
+  return update(catalog, request);
+}
+
+IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const {
+  const IndexProgress& progress = request.progress;
   // The walk: what is below the root now.
   std::optional<std::pair<dev_t, ino_t>> skipFolder;
   struct stat skipStat {};
   if (skip_ && ::stat(skip_->c_str(), &skipStat) == 0) {
     skipFolder.emplace(skipStat.st_dev, skipStat.st_ino);
   }
-  Walk walk(skipFolder, [this](std::string_view name) { return classifyName(types_, name); });
-  // A walk cut short (an unreadable or missing root, a folder gone mid-walk) must not read as
-  // "those files vanished".
-  const bool complete = walk.run(root_);
-  std::vector<WalkedFile>& walked = walk.files;
-  if (!complete && walked.empty()) return {};
+  const auto classify = [this](std::string_view name) { return classifyName(types_, name); };
+  std::vector<WalkedFile> walked;
+  std::vector<IndexedFile> known;
+  bool complete = true;
+  std::int64_t rootDevice = 0;
+  if (request.folders) {
+    // Folders that cannot be read now keep what the catalog knows of them.
+    std::vector<std::string> readable;
+    for (const std::string& folder : *request.folders) {
+      Walk walk(skipFolder, classify);
+      if (!walk.runFolder(root_, folder)) continue;
+      readable.push_back(folder);
+      for (WalkedFile& file : walk.files) walked.push_back(std::move(file));
+    }
+    known = catalog.indexedFiles(readable);
+  } else {
+    Walk walk(skipFolder, classify, request.onFolder);
+    // A walk cut short (an unreadable or missing root, a folder gone mid-walk) must not read
+    // as "those files vanished".
+    complete = walk.run(root_);
+    walked = std::move(walk.files);
+    rootDevice = walk.rootDevice;
+    known = catalog.indexedFiles();
+    if (!complete && walked.empty()) return IndexResult{.saved = true, .offline = true};
+    // A root that is empty while the catalog holds assets is an unmounted disk or a folder
+    // mounted over the library, not a user who deleted everything at once: the catalog waits.
+    if (walked.empty() && !known.empty()) return IndexResult{.saved = true, .offline = true};
+  }
 
   // Matching against the catalog: the same inode at the same path first, then the same file
   // moved elsewhere, then whatever now stands at a known path (editors save by replacing).
-  const std::vector<IndexedFile> known = catalog.indexedFiles();
   std::unordered_map<std::string_view, std::size_t> byPath;
   byPath.reserve(known.size());
   for (std::size_t i = 0; i < known.size(); ++i) byPath.emplace(known[i].identity.relativePath, i);
@@ -233,6 +291,58 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
     if (found != byPath.end() && !claimed[found->second]) claim(i, found->second);
   }
 
+  // Another disk mounted at the root is offline unless it holds the library's own files
+  // (the same tree copied over with its times, which gets its identifiers back).
+  if (!request.folders && !known.empty()) {
+    const auto recorded = catalog.libraryValue(kRootDevice);
+    if (recorded && *recorded != rootDevice) {
+      std::set<PlaceKey> places;
+      for (const IndexedFile& file : known) {
+        places.emplace(file.identity.relativePath, file.identity.size, file.identity.mtimeNs);
+      }
+      const bool ours = std::any_of(walked.begin(), walked.end(), [&](const WalkedFile& file) {
+        return places.count(
+                   {file.identity.relativePath, file.identity.size, file.identity.mtimeNs}) > 0;
+      });
+      if (!ours) return IndexResult{.saved = true, .offline = true};
+    }
+  }
+  if (!request.folders && complete && catalog.libraryValue(kRootDevice) != rootDevice) {
+    catalog.setLibraryValue(kRootDevice, rootDevice);
+  }
+
+  // Files the catalog does not know may be ones that vanished and came back: at the same
+  // place with the same size and time, or (moved while unseen) as the same inode.
+  std::vector<std::optional<Tombstone>> revived(walked.size());
+  std::vector<FileIdentity> unknown;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (match[i] == kNone) unknown.push_back(walked[i].identity);
+  }
+  if (!unknown.empty()) {
+    const std::vector<Tombstone> tombstones = catalog.tombstonesFor(unknown);
+    std::map<PlaceKey, std::size_t> byPlace;
+    std::map<IdentityKey, std::size_t> byInode;
+    for (std::size_t t = 0; t < tombstones.size(); ++t) {
+      const FileIdentity& identity = tombstones[t].identity;
+      byPlace.emplace(PlaceKey{identity.relativePath, identity.size, identity.mtimeNs}, t);
+      byInode.emplace(keyOf(identity), t);
+    }
+    std::vector<bool> taken(tombstones.size(), false);
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (match[i] != kNone) continue;
+      const FileIdentity& identity = walked[i].identity;
+      auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
+      std::size_t t = found != byPlace.end() ? found->second : kNone;
+      if (t == kNone || taken[t]) {
+        const auto inode = byInode.find(keyOf(identity));
+        t = inode != byInode.end() ? inode->second : kNone;
+      }
+      if (t == kNone || taken[t]) continue;
+      taken[t] = true;
+      revived[i] = tombstones[t];
+    }
+  }
+
   IndexResult result;
   IndexChanges changes;
   std::vector<std::size_t> toRead;  // walked files whose headers are read
@@ -260,6 +370,13 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
   }
   for (std::size_t row = 0; complete && row < known.size(); ++row) {
     if (!claimed[row]) changes.removed.push_back(known[row].row);
+  }
+  if (!request.readHeaders) {
+    result.deferred = !toRead.empty();
+    toRead.clear();
+  } else if (request.maxReads != 0 && toRead.size() > request.maxReads) {
+    result.deferred = true;
+    toRead.resize(request.maxReads);
   }
 
   // The reading, on every core.
@@ -297,10 +414,15 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
     entry.facts = facts[n];
     entry.uti = walked[i].uti;
     entry.fileName = walked[i].fileName;
-    entry.screenRecording =
-        entry.mediaType == media_type::kVideo && isScreenRecordingName(entry.fileName);
+    entry.screenRecording = entry.mediaType == media_type::kVideo &&
+                            (entry.facts.screenRecording || isScreenRecordingName(entry.fileName));
     if (match[i] == kNone) {
-      entry.localIdentifier = makeAssetIdentifier();
+      if (revived[i]) {
+        entry.localIdentifier = revived[i]->localIdentifier;
+        entry.favorite = revived[i]->favorite;
+      } else {
+        entry.localIdentifier = makeAssetIdentifier();
+      }
       changes.added.push_back(std::move(entry));
     } else {
       changes.reread.emplace_back(known[match[i]].row, std::move(entry));

@@ -17,6 +17,7 @@ extern "C" {
 #include <mutex>
 
 #include "platform/linux/exif_reader.h"
+#include "platform/linux/file_name_date.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -88,6 +89,8 @@ class LibraryMediaProbe final : public MediaProbe {
     } else if (mediaType == media_type::kVideo || mediaType == media_type::kAudio) {
       probeMovie(file, mediaType, facts);
     }
+    // After the headers' own dates, before the modification date the catalog falls back on.
+    if (!facts.creationDate) facts.creationDate = dateFromFileName(file.filename().string());
     return facts;
   }
 
@@ -153,6 +156,7 @@ class LibraryMediaProbe final : public MediaProbe {
             av_dict_get(context->metadata, "creation_time", nullptr, 0)) {
       facts.creationDate = isoTimestamp(created->value);
     }
+    if (mediaType == media_type::kVideo) facts.screenRecording = writtenByScreenRecorder(*context);
     if (mediaType != media_type::kVideo || video == nullptr) return;
     std::int64_t width = video->codecpar->width;
     std::int64_t height = video->codecpar->height;
@@ -165,6 +169,34 @@ class LibraryMediaProbe final : public MediaProbe {
         facts.creationDate = isoTimestamp(created->value);
       }
     }
+  }
+
+  // What screen recorders write into the tags of their files: the tool's name in the encoder,
+  // software or title tag, or the stream's handler.
+  static bool writtenByScreenRecorder(const AVFormatContext& context) {
+    static constexpr std::string_view kRecorders[] = {
+        "screen recorder", "screenrecorder", "screen recording",
+        "screencast",      "replaykit",      "simplescreenrecorder",
+        "kooha",           "vokoscreen",     "kazam",
+        "recordmydesktop", "obs studio",     "obs-studio"};
+    const auto mentions = [](const AVDictionary* tags, const char* key) {
+      const AVDictionaryEntry* entry = av_dict_get(tags, key, nullptr, 0);
+      if (entry == nullptr || entry->value == nullptr) return false;
+      // Tags are ASCII tool names, not a person's words: plain ASCII folding is enough.
+      const std::string value = lowered(entry->value);
+      for (const std::string_view recorder : kRecorders) {
+        if (value.find(recorder) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (const char* key : {"encoder", "software", "com.apple.quicktime.software", "title",
+                            "comment", "description"}) {
+      if (mentions(context.metadata, key)) return true;
+    }
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+      if (mentions(context.streams[i]->metadata, "handler_name")) return true;
+    }
+    return false;
   }
 
   static const AVStream* findVideo(const AVFormatContext* context) {
@@ -201,9 +233,15 @@ bool isScreenshotName(std::string_view fileName) {
 }
 
 bool isScreenRecordingName(std::string_view fileName) {
-  const std::string name = lowered(fileName);
-  return name.starts_with("rpreplay_") || name.find("screenrecording") != std::string::npos ||
-         name.find("screen recording") != std::string::npos;
+  // Exactly the names the recorders themselves give (iOS, Android, GNOME, several Android and
+  // desktop tools), in their own letter case: a name a person typed, such as
+  // "rpreplay_clip.mp4", is not the platform's knowledge that the file is a recording.
+  static constexpr std::string_view kPrefixes[] = {"RPReplay_", "Screen_Recording_",
+                                                   "Screencast from ", "screen-"};
+  for (const std::string_view prefix : kPrefixes) {
+    if (fileName.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace dd::platform::linux_desktop

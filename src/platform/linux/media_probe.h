@@ -19,6 +19,8 @@ struct MediaFacts {
   double duration = 0;
   std::int64_t pixelWidth = 0;  // as displayed: orientation and rotation applied
   std::int64_t pixelHeight = 0;
+  // The container says a screen recorder wrote it.
+  bool screenRecording = false;
 };
 
 class MediaProbe {
@@ -29,7 +31,8 @@ class MediaProbe {
   virtual ~MediaProbe() = default;
 
   // What can be read of `file`, of `mediaType` (from its extension); a file that cannot be
-  // read or decoded gives what its name tells. Thread-safe; never throws.
+  // read or decoded gives what its name tells. The creation date comes from EXIF or the
+  // container, else from a date in the file name. Thread-safe; never throws.
   virtual MediaFacts probe(const std::filesystem::path& file, int mediaType) const = 0;
 };
 
@@ -38,7 +41,8 @@ std::unique_ptr<MediaProbe> makeMediaProbe();
 
 // True for names that phones and desktops give screenshots.
 bool isScreenshotName(std::string_view fileName);
-// True for names that phones and desktops give screen recordings.
+// True for names that begin exactly as screen recorders name their files: "RPReplay_",
+// "Screen_Recording_", "Screencast from ", "screen-" (case-sensitive).
 bool isScreenRecordingName(std::string_view fileName);
 
 }  // namespace dd::platform::linux_desktop

@@ -1,9 +1,12 @@
 // The freedesktop.org desktop trash, as file managers share it: the home trash in
-// $XDG_DATA_HOME/Trash for files on its device, a $topdir/.Trash-$uid (or an administrator's
-// $topdir/.Trash/$uid) for files on other volumes. Files are moved, never copied or unlinked,
-// and every move can be undone.
+// $XDG_DATA_HOME/Trash for files on its device, an administrator's $topdir/.Trash/$uid (only
+// when $topdir/.Trash is a real folder with the sticky bit) or else our own $topdir/.Trash-$uid
+// (a real folder owned by us, made owner-only) for files on other volumes. A volume without a
+// trash that passes these checks is refused: files are moved, never copied or unlinked, and
+// every move can be undone.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,13 +31,29 @@ class DesktopTrash {
   DesktopTrash(const DesktopTrash&) = delete;
   DesktopTrash& operator=(const DesktopTrash&) = delete;
 
-  // Moves `file` (an absolute path) into the trash under a name not yet taken there.
-  std::optional<TrashedFile> moveToTrash(const std::filesystem::path& file, std::string& error);
+  // Moves `file` (an absolute path) into the trash under a name not yet taken there, shortened
+  // (extension kept) when the name and its ".trashinfo" would be longer than names may be.
+  // Nothing, with `error` set, on failure; `vanished`, when given, tells whether the failure
+  // was that the file no longer exists.
+  std::optional<TrashedFile> moveToTrash(const std::filesystem::path& file, std::string& error,
+                                         bool* vanished = nullptr);
   // Puts a trashed file back where it was and drops its .trashinfo. Never replaces a file
   // that has since appeared at the original path.
   bool restore(const TrashedFile& file, std::string& error);
 
+  // Removes the .trashinfo entries, older than a minute, whose file never arrived in files/
+  // (a process killed between the two steps), from the home trash and the volume trash of
+  // `folder`. A younger one may be another program's move still under way.
+  void removeOrphanedEntries(const std::filesystem::path& folder);
+
   const std::filesystem::path& homeTrash() const { return homeTrash_; }
+
+  // The trash of the volume whose top folder is `top`, for the current user: $top/.Trash/$uid
+  // when $top/.Trash is a real folder with the sticky bit, else $top/.Trash-$uid; either must
+  // be a real folder that we own, and is made owner-only when `create` and missing. Nothing,
+  // with `error` set, when neither passes.
+  static std::optional<std::filesystem::path> volumeTrash(const std::filesystem::path& top,
+                                                          bool create, std::string& error);
 
  private:
   // The trash folder for a file on device `device`; `relativeTo` is set for a volume's trash,
@@ -42,10 +61,13 @@ class DesktopTrash {
   std::optional<std::filesystem::path> trashFor(const std::filesystem::path& file,
                                                 std::optional<std::filesystem::path>& relativeTo,
                                                 std::string& error);
-
   const std::filesystem::path homeTrash_;
   const Rename rename_;
 };
+
+// The name under which `file` is put in a trash on the `attempt`th try (1, 2, ...): at most
+// `maxBytes` bytes, its extension kept, cut on a UTF-8 character boundary.
+std::string trashName(const std::filesystem::path& file, int attempt, std::size_t maxBytes);
 
 // RFC 2396 escaping of a path for a Path= line: every byte but unreserved ones and '/'.
 std::string percentEncodePath(const std::string& path);

@@ -98,11 +98,12 @@ TEST_F(FolderLibraryTest, ImagesReportDisplayedSizeDatesAndScreenshots) {
        "public.jpeg"},
       {"Shots/IMG_2.jpg", jpeg(40, 80, commented("Holiday")), 40, 80, std::nullopt, false,
        "public.jpeg"},
+      // No EXIF date: the one in the name, as local time (India, below).
       {"Shots/Screenshot_20230504-101010.png",
-       [](const fs::path& file) { return demo::writePng(file, 36, 78, 2); }, 36, 78, std::nullopt,
+       [](const fs::path& file) { return demo::writePng(file, 36, 78, 2); }, 36, 78, 1683175210.0,
        true, "public.png"},
       {"Shots/Screen Shot 2023-05-04 at 10.10.10.png",
-       [](const fs::path& file) { return demo::writePng(file, 30, 20, 3); }, 30, 20, std::nullopt,
+       [](const fs::path& file) { return demo::writePng(file, 30, 20, 3); }, 30, 20, 1683175210.0,
        true, "public.png"},
       {"Shots/my Screenshot.png",
        [](const fs::path& file) { return demo::writePng(file, 30, 20, 4); }, 30, 20, std::nullopt,
@@ -194,6 +195,29 @@ TEST_F(FolderLibraryTest, VideosAndAudioReportDurationDisplayedSizeAndCreationTi
   EXPECT_EQ(audio.pixelWidth, 0);
   EXPECT_EQ(audio.creationDate, kMay4 + 3600);
   EXPECT_EQ(library_->assetResources(audio).at(0).type, resource_type::kAudio);
+}
+
+TEST_F(FolderLibraryTest, AScreenRecordersTagsPutAVideoInTheScreenRecordingsAlbum) {
+  ASSERT_TRUE(demo::ffmpegAvailable());
+  // The same clip three times: tagged by a recorder, tagged by an editor, untagged; none has
+  // a recorder's name.
+  const auto clip = [&](const char* name, std::optional<std::string> title) {
+    std::vector<std::string> command = {
+        "ffmpeg",   "-loglevel", "error", "-f", "lavfi", "-i", "color=c=gray:s=32x24:d=0.2",
+        "-pix_fmt", "yuv420p"};
+    if (title) command.insert(command.end(), {"-metadata", "title=" + *title});
+    command.push_back((root() / name).string());
+    return demo::runProgram(command);
+  };
+  ASSERT_TRUE(clip("recorded.mp4", "Kooha Screencast"));
+  ASSERT_TRUE(clip("edited.mp4", "Holiday cut"));
+  ASSERT_TRUE(clip("plain.mp4", std::nullopt));
+  open();
+  const auto albums = library_->fetchAssetCollections(
+      collection_type::kSmartAlbum, collection_subtype::kSmartAlbumScreenRecordings);
+  ASSERT_EQ(albums->count(), 1u);
+  EXPECT_EQ(namesOf(*library_->fetchAssetsInCollection(*albums->firstObject())),
+            (std::vector<std::string>{"recorded.mp4"}));
 }
 
 TEST_F(FolderLibraryTest, UnreadableFilesAreStillAssetsOfTheirExtensionsType) {

@@ -93,9 +93,13 @@ TEST_F(FolderLibraryTest, FoldersHoldingAssetsAreAlbumsAndSmartAlbumsSelectByKin
   ASSERT_TRUE(demo::writePng(root() / "Screenshots/Screenshot_1.png", 8, 8, 1));
   fs::create_directories(root() / "Empty");
   ASSERT_TRUE(writeBytes(root() / "Docs/readme.txt", "not media"));
-  // Screen recordings are known by name; without ffmpeg any bytes do, as damaged videos.
-  for (const char* name : {"Camera/VID_1.mp4", "Screenshots/RPReplay_Final1.mp4",
-                           "Camera/my SCREENRECORDING.mov", "Camera/Screen Recording 2023.mp4"}) {
+  // Screen recordings are known by the exact prefixes recorders write (or by their containers'
+  // tags); names that only resemble them are not. Any bytes do, as damaged videos.
+  for (const char* name :
+       {"Camera/VID_1.mp4", "Screenshots/RPReplay_Final1.mp4", "Camera/my SCREENRECORDING.mov",
+        "Camera/Screen Recording 2023.mp4", "Camera/rpreplay_lower.mp4",
+        "Camera/Screen_Recording_20220301-101010.mp4",
+        "Camera/Screencast from 2023-05-19 08-58-05.webm", "Camera/screen-1.mp4"}) {
     ASSERT_TRUE(writeBytes(root() / name, "not really a video"));
   }
   open();
@@ -106,13 +110,15 @@ TEST_F(FolderLibraryTest, FoldersHoldingAssetsAreAlbumsAndSmartAlbumsSelectByKin
     titles.push_back(album.localizedTitle.value_or(""));
     EXPECT_EQ(album.subtype, collection_subtype::kAlbumRegular);
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Trip", "Camera", "Screenshots"}));
+  // Titled with the path below the root, so that nested folders keep their parents' names.
+  EXPECT_EQ(titles, (std::vector<std::string>{"2023/Trip", "Camera", "Screenshots"}));
   EXPECT_EQ(
       collections(*library_, collection_type::kAlbum, collection_subtype::kAlbumRegular).size(),
       3u);
   const auto trip = std::find_if(albums.begin(), albums.end(), [](const AssetCollection& c) {
-    return c.localizedTitle == "Trip";
+    return c.localizedTitle == "2023/Trip";
   });
+  ASSERT_NE(trip, albums.end());
   EXPECT_EQ(namesOf(*library_->fetchAssetsInCollection(*trip)),
             (std::vector<std::string>{"IMG_2.jpg"}));
 
@@ -123,16 +129,24 @@ TEST_F(FolderLibraryTest, FoldersHoldingAssetsAreAlbumsAndSmartAlbumsSelectByKin
     std::int64_t subtype;
     std::set<std::string> names;
   };
+  const std::set<std::string> videos = {"VID_1.mp4",
+                                        "RPReplay_Final1.mp4",
+                                        "my SCREENRECORDING.mov",
+                                        "Screen Recording 2023.mp4",
+                                        "rpreplay_lower.mp4",
+                                        "Screen_Recording_20220301-101010.mp4",
+                                        "Screencast from 2023-05-19 08-58-05.webm",
+                                        "screen-1.mp4"};
+  std::set<std::string> everything = videos;
+  everything.insert({"top.jpg", "IMG_1.jpg", "IMG_2.jpg", "Screenshot_1.png"});
   const Smart smart[] = {
-      {collection_subtype::kSmartAlbumVideos,
-       {"VID_1.mp4", "RPReplay_Final1.mp4", "my SCREENRECORDING.mov", "Screen Recording 2023.mp4"}},
+      {collection_subtype::kSmartAlbumVideos, videos},
       {collection_subtype::kSmartAlbumFavorites, {"IMG_1.jpg"}},
-      {collection_subtype::kSmartAlbumUserLibrary,
-       {"top.jpg", "IMG_1.jpg", "IMG_2.jpg", "Screenshot_1.png", "VID_1.mp4", "RPReplay_Final1.mp4",
-        "my SCREENRECORDING.mov", "Screen Recording 2023.mp4"}},
+      {collection_subtype::kSmartAlbumUserLibrary, everything},
       {collection_subtype::kSmartAlbumScreenshots, {"Screenshot_1.png"}},
       {collection_subtype::kSmartAlbumScreenRecordings,
-       {"RPReplay_Final1.mp4", "my SCREENRECORDING.mov", "Screen Recording 2023.mp4"}},
+       {"RPReplay_Final1.mp4", "Screen_Recording_20220301-101010.mp4",
+        "Screencast from 2023-05-19 08-58-05.webm", "screen-1.mp4"}},
   };
   EXPECT_EQ(collections(*library_, collection_type::kSmartAlbum, collection_subtype::kAny).size(),
             std::size(smart));
@@ -317,10 +331,12 @@ TEST_F(FolderLibraryTest, AFailedDeletionPutsEveryFileBackAndChangesNothing) {
   ASSERT_TRUE(photo(root() / "c.jpg", "2023:01:03 00:00:00"));
   const std::string bytesOfA = readBytes(root() / "a.jpg");
   int moves = 0;
+  fs::path vanishing;
   FolderPhotoLibraryOptions options = defaults();
   // The second move into the trash fails, as on a file system that refuses it.
-  options.rename = [&moves](const fs::path& from, const fs::path& to) {
+  options.rename = [&moves, &vanishing](const fs::path& from, const fs::path& to) {
     if (++moves == 2) return EIO;
+    if (from == vanishing) fs::remove(from);
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
   open(options);
@@ -341,17 +357,22 @@ TEST_F(FolderLibraryTest, AFailedDeletionPutsEveryFileBackAndChangesNothing) {
   EXPECT_EQ(after.size(), 3u);
   EXPECT_FALSE(after.at("c.jpg").isFavorite);
 
-  // A file gone from the folder behind the library's back fails the change the same way.
+  // A file deleted behind the library's back is no part of the change, and one that vanishes
+  // between the lookup and its move counts as deleted: neither fails the others.
   moves = 100;
   fs::remove(root() / "c.jpg");
-  const auto [failed, why] = change([&](ChangeRequests& r) {
-    r.deleteAssets(*library_->fetchAssetsWithLocalIdentifiers(
-        {after.at("a.jpg").localIdentifier, after.at("c.jpg").localIdentifier}));
+  vanishing = root() / "b.jpg";
+  const auto [done, why] = change([&](ChangeRequests& r) {
+    r.deleteAssets(*library_->fetchAssetsWithLocalIdentifiers({after.at("a.jpg").localIdentifier,
+                                                               after.at("b.jpg").localIdentifier,
+                                                               after.at("c.jpg").localIdentifier}));
   });
-  EXPECT_FALSE(failed);
-  EXPECT_NE(why.find("c.jpg"), std::string::npos) << why;
-  EXPECT_TRUE(fs::exists(root() / "a.jpg"));
-  EXPECT_TRUE(fs::is_empty(trash / "info"));
+  EXPECT_TRUE(done) << why;
+  EXPECT_FALSE(fs::exists(root() / "a.jpg"));
+  EXPECT_TRUE(fs::exists(trash / "files" / "a.jpg"));
+  EXPECT_TRUE(fs::exists(trash / "info" / "a.jpg.trashinfo"));
+  EXPECT_FALSE(fs::exists(trash / "info" / "b.jpg.trashinfo"));
+  EXPECT_TRUE(assetsByName().empty());
 }
 
 TEST_F(FolderLibraryTest, AFileOnAnotherDeviceGoesToItsVolumesTrash) {
@@ -464,7 +485,8 @@ TEST_F(FolderLibraryTest, LimitedAccessShowsOnlyTheChosenAlbums) {
 
   FolderPhotoLibraryOptions options = defaults();
   options.access = authorization::kLimited;
-  options.limitedAlbums = std::vector<std::string>{"Camera"};
+  // Albums are titled by their path below the root.
+  options.limitedAlbums = std::vector<std::string>{"Camera", "Old/Camera"};
   open(options);
   const auto shown = assetsByName();
   EXPECT_EQ(shown.size(), 2u);
