@@ -15,9 +15,9 @@ namespace dd::platform {
 struct VideoFacts {
   // "mp4", "mov", "3gp", "webm", "matroska", "avi", or the demuxer's own name for others.
   std::string container;
-  std::string videoCodec;  // FFmpeg's short codec names: "h264", "hevc", "vp9", "mpeg4", ...
-  bool eightBit420 = false;  // 8-bit samples with 4:2:0 chroma
-  std::string audioCodec;  // "" when the source has no audio stream
+  std::string videoCodec;         // FFmpeg's short codec names: "h264", "hevc", "vp9", "mpeg4", ...
+  bool eightBit420 = false;       // 8-bit samples with 4:2:0 chroma
+  std::string audioCodec;         // "" when the source has no audio stream
   std::int64_t displayWidth = 0;  // as shown: the rotation applied
   std::int64_t displayHeight = 0;
   int rotation = 0;     // degrees clockwise the picture is turned when shown: 0, 90, 180, 270

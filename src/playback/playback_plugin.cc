@@ -17,9 +17,8 @@ PlaybackPlugin::PlaybackPlugin(platform::Services services, std::uintmax_t budge
                                                           dispatch::Priority::kUserInitiated)),
       transcodeQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback.transcode"),
                                                               dispatch::Priority::kUtility)),
-      renditions_(std::move(services), RenditionQueues{*lookupQueue_, *remuxQueue_,
-                                                       *transcodeQueue_},
-                  budgetBytes),
+      renditions_(std::move(services),
+                  RenditionQueues{*lookupQueue_, *remuxQueue_, *transcodeQueue_}, budgetBytes),
       methods_{
           {"playable", bridge::kReturnPromise,
            [this](const bridge::CallPtr& call) { renditions_.playable(call); }},

@@ -36,8 +36,8 @@ std::optional<std::int64_t> readMaxHeight(const bridge::CallPtr& call) {
   if (!given || !std::isfinite(*given)) return kDefaultMaxHeight;
   // Above any real picture; keeps the arithmetic far from overflow.
   constexpr double kLargest = 1 << 16;
-  return static_cast<std::int64_t>(std::clamp(std::floor(*given),
-                                              static_cast<double>(kSmallestMaxHeight), kLargest));
+  return static_cast<std::int64_t>(
+      std::clamp(std::floor(*given), static_cast<double>(kSmallestMaxHeight), kLargest));
 }
 
 struct Request {
@@ -67,9 +67,9 @@ std::optional<Source> findSource(platform::PhotoLibrary& photos, const Request& 
   const std::string size = resource->fileSize ? std::to_string(*resource->fileSize) : "?";
   const std::string modified =
       asset->modificationDate ? std::to_string(std::llround(*asset->modificationDate * 1000)) : "?";
-  const std::string key = storage::sha256Hex(request.identifier + "\n" +
-                                             std::to_string(request.maxHeight) + "\n" + size +
-                                             "\n" + modified);
+  const std::string key =
+      storage::sha256Hex(request.identifier + "\n" + std::to_string(request.maxHeight) + "\n" +
+                         size + "\n" + modified);
   return Source{std::move(*resource), key};
 }
 
@@ -247,8 +247,7 @@ struct Renditions::State {
       state->jobs[key].phase = Phase::kWorking;
     }
     auto relay = std::make_shared<bridge::PluginCall>(
-        "mediaUrl", Json{{"uri", request.identifier}},
-        [state, key](std::optional<Json> result) {
+        "mediaUrl", Json{{"uri", request.identifier}}, [state, key](std::optional<Json> result) {
           std::string path;
           if (result && result->is_object() && result->value("path", Json()).is_string()) {
             path = (*result)["path"].get<std::string>();
@@ -258,8 +257,8 @@ struct Renditions::State {
     state->originals->mediaUrl(relay);
   }
 
-  static void convert(const std::shared_ptr<State>& state, const Source& source,
-                      PlayableMode mode, std::int64_t maxHeight) {
+  static void convert(const std::shared_ptr<State>& state, const Source& source, PlayableMode mode,
+                      std::int64_t maxHeight) {
     const fs::path where = state->folder();
     const std::string temporaryName = media::randomUuidString() + ".tmp";
     const fs::path temporary = where / temporaryName;
@@ -269,9 +268,8 @@ struct Renditions::State {
       state->writing.insert(temporaryName);
     }
     platform::ConversionRequest request;
-    request.kind =
-        mode == PlayableMode::kRemux ? platform::ConversionKind::kRemux
-                                     : platform::ConversionKind::kTranscode;
+    request.kind = mode == PlayableMode::kRemux ? platform::ConversionKind::kRemux
+                                                : platform::ConversionKind::kTranscode;
     request.maxHeight = maxHeight;
     const bool converted =
         !state->stopping &&

@@ -80,8 +80,8 @@ std::pair<std::int64_t, std::int64_t> displaySize(const AVCodecParameters* param
   const std::int64_t height = parameters->height;
   const AVRational aspect = parameters->sample_aspect_ratio;
   if (aspect.num > 0 && aspect.den > 0 && aspect.num != aspect.den) {
-    width = std::max<std::int64_t>(1, std::llround(static_cast<double>(width) * aspect.num /
-                                                   aspect.den));
+    width = std::max<std::int64_t>(
+        1, std::llround(static_cast<double>(width) * aspect.num / aspect.den));
   }
   if (rotation == 90 || rotation == 270) return {height, width};
   return {width, height};
@@ -89,7 +89,8 @@ std::pair<std::int64_t, std::int64_t> displaySize(const AVCodecParameters* param
 
 double secondsOf(const AVFormatContext* input, const AVStream* stream) {
   if (input->duration > 0) return static_cast<double>(input->duration) / AV_TIME_BASE;
-  if (stream->duration > 0) return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  if (stream->duration > 0)
+    return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
   return 0;
 }
 
@@ -131,7 +132,7 @@ class ProgressMeter {
 
 double startSeconds(const AVFormatContext* input) {
   return input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE
-                                              : 0.0;
+                                             : 0.0;
 }
 
 av::Output openOutput(const fs::path& destination) {
@@ -312,8 +313,7 @@ class Transcoder {
     const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
     if (decoder == nullptr) return false;
     videoDecoder_.reset(avcodec_alloc_context3(decoder));
-    if (!videoDecoder_ ||
-        avcodec_parameters_to_context(videoDecoder_.get(), in->codecpar) < 0) {
+    if (!videoDecoder_ || avcodec_parameters_to_context(videoDecoder_.get(), in->codecpar) < 0) {
       return false;
     }
     videoDecoder_->thread_count = settings_.threads;
@@ -443,10 +443,10 @@ class Transcoder {
     if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) return true;
     lastPts_ = pts;
 
-    scaler_.reset(sws_getCachedContext(
-        scaler_.release(), decoded->width, decoded->height,
-        static_cast<AVPixelFormat>(decoded->format), scaledWidth_, scaledHeight_,
-        AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    scaler_.reset(sws_getCachedContext(scaler_.release(), decoded->width, decoded->height,
+                                       static_cast<AVPixelFormat>(decoded->format), scaledWidth_,
+                                       scaledHeight_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                       nullptr, nullptr));
     if (!scaler_) return false;
     av::Frame scaled = pictureFrame(scaledWidth_, scaledHeight_);
     if (!scaled) return false;
@@ -535,15 +535,13 @@ class Transcoder {
         av_frame_get_buffer(converted.get(), 0) < 0) {
       return false;
     }
-    const int made =
-        swr_convert(resampler_.get(), converted->data, room,
-                    decoded != nullptr ? const_cast<const std::uint8_t**>(decoded->extended_data)
-                                       : nullptr,
-                    inputSamples);
+    const int made = swr_convert(
+        resampler_.get(), converted->data, room,
+        decoded != nullptr ? const_cast<const std::uint8_t**>(decoded->extended_data) : nullptr,
+        inputSamples);
     if (made < 0) return false;
-    return made == 0 ||
-           av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), made) ==
-               made;
+    return made == 0 || av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data),
+                                            made) == made;
   }
 
   // Encodes whole frames from the FIFO; at the end the short rest as well.
