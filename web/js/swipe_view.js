@@ -3,7 +3,7 @@
 import {button, el} from './dom.js';
 import {attachDrag} from './drag.js';
 import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural} from './format.js';
-import {call, fileUrl} from './native.js';
+import {playableUrl, prefetchVideos, preparingText} from './playback.js';
 import {thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
 
 const DECK = 3;     // the current card and two under it
@@ -107,6 +107,7 @@ export class SwipeView {
     ui.favorite.querySelector('.action-text').textContent =
         current?.favorite ? 'Favourite ★' : 'Favourite';
     this.#preload(session.upcoming(DECK - 1 + PRELOAD).slice(DECK - 1));
+    prefetchVideos([current, ...session.upcoming(DECK - 1 + PRELOAD)]);
   }
 
   #stageSize() {
@@ -191,8 +192,12 @@ export class SwipeView {
 
   async #play(card, item, play) {
     play.disabled = true;
-    const answer = await call('mediaUrl', {uri: item.uri}, {path: ''});
-    const url = fileUrl(answer.path);
+    const preparing = el('span', 'notice preparing', preparingText(0));
+    card.append(preparing);
+    const url = await playableUrl(item, (fraction) => {
+      preparing.textContent = preparingText(fraction);
+    });
+    preparing.remove();
     if (!url) {
       play.remove();
       card.append(el('span', 'notice', 'This video cannot be played here'));

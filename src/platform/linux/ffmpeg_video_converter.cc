@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -647,7 +648,12 @@ bool convertVideoFile(const fs::path& source, const ConversionRequest& request,
 }
 
 FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings)
-    : locator_(std::move(locator)), settings_(std::move(settings)) {}
+    : locator_(std::move(locator)), settings_(std::move(settings)) {
+  static std::once_flag once;
+  // Encoder statistics and complaints about damaged packets would bury the program's own
+  // messages; a conversion's outcome is its answer.
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
 
 std::optional<VideoFacts> FfmpegVideoConverter::inspect(const AssetResource& resource) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);

@@ -1,0 +1,81 @@
+// Videos Chromium cannot decode itself play in the web app: an HEVC clip, as phones record
+// them, is turned into H.264 by the Playback plugin and plays in Debian's Chromium.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {
+  FIRST_DAY,
+  launchBrowser,
+  openApp,
+  ready,
+  screenshot,
+  startProgram,
+  temporaryRoot,
+} from './support.mjs';
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+describe('playing an HEVC video', {timeout: 180_000}, () => {
+  let root;
+  let app;
+  let page;
+
+  before(async () => {
+    root = temporaryRoot();
+    const camera = path.join(root, 'library', 'Camera');
+    fs.mkdirSync(camera, {recursive: true});
+    const clip = path.join(camera, 'IMG_0001.MOV');
+    execFileSync('ffmpeg', [
+      '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=320x240:d=2:r=24', '-f', 'lavfi',
+      '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx265', '-preset', 'ultrafast',
+      '-x265-params', 'log-level=error', '-tag:v', 'hvc1', '-c:a', 'aac', '-threads', '2', clip,
+    ]);
+    fs.utimesSync(clip, FIRST_DAY, FIRST_DAY);
+    app = await startProgram(root, 'granted');
+    page = await openApp(browser, app.url);
+    await ready(page);
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await app?.stop();
+    fs.rmSync(root, {recursive: true, force: true});
+  });
+
+  test('plays as H.264 made by the Playback plugin', async () => {
+    await page.click('.card[data-depth="0"] .play');
+    const video = page.locator('.card[data-depth="0"] video');
+    await video.waitFor();
+    assert.match(await video.getAttribute('src'), /^\/files\/.*\/playable\/[0-9a-f]{64}-transcode\.mp4$/);
+    // Decoded frames: Chromium reports an error instead for a stream it cannot decode.
+    await page.waitForFunction(() => {
+      const element = document.querySelector('.card[data-depth="0"] video');
+      if (element?.error) throw new Error(`the video failed: ${element.error.code}`);
+      return element && element.readyState >= 2 && element.videoWidth === 320;
+    });
+    const [uri] = await page.evaluate(async () => {
+      const answer = await window.Bridge.plugins.DedoDurur.scan({});
+      return answer.items.map((item) => item.uri);
+    });
+    const answer = await page.evaluate(
+        (u) => window.Bridge.plugins.Playback.playable({uri: u, maxHeight: 1080}), uri);
+    assert.equal(answer.mode, 'transcode');
+    assert.deepEqual(
+        await page.evaluate(
+            (u) => window.Bridge.plugins.Playback.progress({uri: u, maxHeight: 1080}), uri),
+        {state: 'ready', fraction: 1});
+    await screenshot(page, 'playback-hevc');
+    assert.deepEqual(page.errors, []);
+  });
+});

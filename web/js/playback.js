@@ -1,0 +1,75 @@
+// Videos through the Playback plugin: every video gets a file the browser can play (the
+// original when it already is one, otherwise a copy or an encode made by the plugin), and the
+// next videos are asked for ahead so that a swipe rarely waits for one.
+
+import {fileUrl} from './native.js';
+
+const AHEAD = 2;            // videos asked for beyond the one on screen
+const POLL_MS = 400;        // how often a waiting card asks how far the rendition is
+const REMEMBERED = 64;      // answers kept, oldest forgotten first
+
+// The same height for the video on screen and those made ahead, so that they share one
+// rendition: the smallest common height that fills the screen's pixels, at most 1080.
+const MAX_HEIGHT = (() => {
+  const pixels = (window.screen?.height || 1080) * (window.devicePixelRatio || 1);
+  return [480, 720, 1080].find((height) => height >= pixels) ?? 1080;
+})();
+
+const answers = new Map();  // uri -> Promise of {path, mode}
+
+function plugin() {
+  return window.Bridge.plugins.Playback;
+}
+
+async function ask(method, uri, fallback) {
+  try {
+    return (await plugin()[method]({uri, maxHeight: MAX_HEIGHT})) ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+// One request per video: the card and the prefetch wait for the same answer.
+function playable(uri) {
+  let answer = answers.get(uri);
+  if (!answer) {
+    answer = ask('playable', uri, {path: ''}).then((result) => {
+      // A failure may be passing (the program restarting): asked again next time.
+      if (!result.path) answers.delete(uri);
+      return result;
+    });
+    answers.set(uri, answer);
+    while (answers.size > REMEMBERED) answers.delete(answers.keys().next().value);
+  }
+  return answer;
+}
+
+// The address of a playable file for the video, or '' when it cannot be played. While the
+// plugin makes one, onProgress(fraction) is called with the share of the video done.
+export async function playableUrl(item, onProgress = () => {}) {
+  const answer = playable(item.uri);
+  let settled = false;
+  answer.finally(() => { settled = true; });
+  (async () => {
+    while (!settled) {
+      const progress = await ask('progress', item.uri, {state: 'none', fraction: 0});
+      if (settled) break;
+      if (progress.state === 'queued' || progress.state === 'working') {
+        onProgress(Number(progress.fraction) || 0);
+      }
+      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+    }
+  })();
+  return fileUrl((await answer).path);
+}
+
+// items: the video on screen (if any) and the ones after it, in order; the first videos
+// among them are asked for now.
+export function prefetchVideos(items) {
+  const videos = items.filter((item) => item?.type === 'video').slice(0, AHEAD + 1);
+  for (const item of videos) playable(item.uri);
+}
+
+export function preparingText(fraction) {
+  return `Preparing video... ${Math.floor(Math.min(Math.max(fraction, 0), 1) * 100)}%`;
+}
