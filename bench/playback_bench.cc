@@ -29,14 +29,11 @@ using dd::platform::ConversionRequest;
 using dd::platform::linux_desktop::convertVideoFile;
 using dd::platform::linux_desktop::VideoEncoderSettings;
 
-constexpr const char* kThreads = "4";
+// The converter's own default, given to the program too.
+const std::string kThreads = std::to_string(VideoEncoderSettings{}.threads);
 const std::string kPreset = VideoEncoderSettings{}.preset;
 
-VideoEncoderSettings settings() {
-  VideoEncoderSettings chosen;
-  chosen.threads = std::atoi(kThreads);
-  return chosen;
-}
+VideoEncoderSettings settings() { return {}; }
 
 void make(const fs::path& file, const std::vector<std::string>& arguments) {
   std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y"};

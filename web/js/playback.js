@@ -6,7 +6,7 @@ import {fileUrl} from './native.js';
 
 const AHEAD = 2;            // videos asked for beyond the one on screen
 const POLL_MS = 400;        // how often a waiting card asks how far the rendition is
-const REMEMBERED = 64;      // answers kept, oldest forgotten first
+const REMEMBERED = 256;     // videos remembered as made ahead, oldest forgotten first
 
 // The same height for the video on screen and those made ahead, so that they share one
 // rendition: the smallest common height that fills the screen's pixels, at most 1080.
@@ -15,7 +15,8 @@ const MAX_HEIGHT = (() => {
   return [480, 720, 1080].find((height) => height >= pixels) ?? 1080;
 })();
 
-const answers = new Map();  // uri -> Promise of {path, mode}
+const inFlight = new Map();  // uri -> Promise of {path, mode}, while the plugin works
+const prefetched = new Set();  // uris made ahead already, not asked for again
 
 function plugin() {
   return window.Bridge.plugins.Playback;
@@ -29,17 +30,14 @@ async function ask(method, uri, fallback) {
   }
 }
 
-// One request per video: the card and the prefetch wait for the same answer.
+// One request at a time per video: the card and the prefetch wait for the same answer. A
+// settled answer is not reused, since the file it names may have been pruned meanwhile:
+// asking again costs the plugin one look at its cache.
 function playable(uri) {
-  let answer = answers.get(uri);
+  let answer = inFlight.get(uri);
   if (!answer) {
-    answer = ask('playable', uri, {path: ''}).then((result) => {
-      // A failure may be passing (the program restarting): asked again next time.
-      if (!result.path) answers.delete(uri);
-      return result;
-    });
-    answers.set(uri, answer);
-    while (answers.size > REMEMBERED) answers.delete(answers.keys().next().value);
+    answer = ask('playable', uri, {path: ''}).finally(() => inFlight.delete(uri));
+    inFlight.set(uri, answer);
   }
   return answer;
 }
@@ -67,7 +65,17 @@ export async function playableUrl(item, onProgress = () => {}) {
 // among them are asked for now.
 export function prefetchVideos(items) {
   const videos = items.filter((item) => item?.type === 'video').slice(0, AHEAD + 1);
-  for (const item of videos) playable(item.uri);
+  for (const item of videos) {
+    if (prefetched.has(item.uri)) continue;
+    playable(item.uri).then((answer) => {
+      if (answer.path) remember(item.uri);
+    });
+  }
+}
+
+function remember(uri) {
+  prefetched.add(uri);
+  while (prefetched.size > REMEMBERED) prefetched.delete(prefetched.values().next().value);
 }
 
 export function preparingText(fraction) {

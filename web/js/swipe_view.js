@@ -192,10 +192,11 @@ export class SwipeView {
 
   async #play(card, item, play) {
     play.disabled = true;
-    const preparing = el('span', 'notice preparing', preparingText(0));
-    card.append(preparing);
+    // Shown only while a rendition is being made: a ready file plays without it.
+    const preparing = el('span', 'notice preparing');
     const url = await playableUrl(item, (fraction) => {
       preparing.textContent = preparingText(fraction);
+      if (!preparing.isConnected) card.append(preparing);
     });
     preparing.remove();
     if (!url) {

@@ -14,7 +14,10 @@ namespace dd::platform::linux_desktop {
 struct VideoEncoderSettings {
   std::string preset = "veryfast";  // libx264's: fast enough to keep ahead of a swipe
   int crf = 23;
-  int threads = 0;  // decoder and encoder threads each; 0 lets FFmpeg choose
+  // Decoder and encoder threads each (0 lets FFmpeg choose one per core). A few: a transcode
+  // runs behind the person's swiping, and every decoder thread holds frames of its own (a 4K
+  // decode with one per core would take a gigabyte).
+  int threads = 4;
 };
 
 // The facts of one file; nothing when it holds no readable video. Any thread.
