@@ -8,7 +8,7 @@
 namespace dd::testing {
 
 platform::Services FakePlatform::services() const {
-  return platform::Services{photos,      images,      resources, application, failingPreferences,
+  return platform::Services{photos,      images,       resources, application, failingPreferences,
                             environment, typeRegistry, videos};
 }
 
