@@ -191,6 +191,7 @@ struct Renditions::State {
     const std::optional<Source> source = findSource(*state->services.photoLibrary, request);
     if (!source || state->stopping) return answerNothing(call);
     const fs::path where = state->folder();
+    std::optional<Json> made;
     {
       std::lock_guard lock(state->mutex);
       if (auto job = state->jobs.find(source->key); job != state->jobs.end()) {
@@ -198,16 +199,17 @@ struct Renditions::State {
         return;
       }
       for (PlayableMode mode : {PlayableMode::kRemux, PlayableMode::kTranscode}) {
-        const fs::path made = renditionPath(where, source->key, mode);
+        const fs::path file = renditionPath(where, source->key, mode);
         std::error_code missing;
-        if (!fs::is_regular_file(made, missing)) continue;
+        if (!fs::is_regular_file(file, missing)) continue;
         // Used now, so pruning takes it last.
-        fs::last_write_time(made, fs::file_time_type::clock::now(), missing);
-        state->markAnswered(made);
-        call->resolve(pathAnswer(made.string(), mode));
-        return;
+        fs::last_write_time(file, fs::file_time_type::clock::now(), missing);
+        state->markAnswered(file);
+        made = pathAnswer(file.string(), mode);
+        break;
       }
     }
+    if (made) return call->resolve(std::move(*made));
     const std::optional<platform::VideoFacts> facts =
         state->services.videoConverter->inspect(source->resource);
     if (!facts) {
@@ -327,21 +329,27 @@ void Renditions::progress(const bridge::CallPtr& call) {
   const std::optional<Source> source = findSource(*state_->services.photoLibrary, *request);
   if (!source) return answer("none", 0.0);
   const fs::path where = state_->folder();
-  std::lock_guard lock(state_->mutex);
-  if (auto job = state_->jobs.find(source->key); job != state_->jobs.end()) {
-    const bool working = job->second.phase == State::Phase::kWorking;
-    return answer(working ? "working" : "queued", job->second.fraction);
-  }
-  for (PlayableMode mode : {PlayableMode::kRemux, PlayableMode::kTranscode}) {
-    std::error_code missing;
-    if (fs::is_regular_file(renditionPath(where, source->key, mode), missing)) {
-      return answer("ready", 1.0);
+  const char* phase = "none";
+  double fraction = 0.0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto job = state_->jobs.find(source->key); job != state_->jobs.end()) {
+      phase = job->second.phase == State::Phase::kWorking ? "working" : "queued";
+      fraction = job->second.fraction;
+    } else if (std::error_code missing;
+               fs::is_regular_file(renditionPath(where, source->key, PlayableMode::kRemux),
+                                   missing) ||
+               fs::is_regular_file(renditionPath(where, source->key, PlayableMode::kTranscode),
+                                   missing)) {
+      phase = "ready";
+      fraction = 1.0;
+    } else if (auto outcome = state_->outcomes.find(source->key);
+               outcome != state_->outcomes.end()) {
+      phase = outcome->second.ready ? "ready" : "failed";
+      fraction = outcome->second.ready ? 1.0 : 0.0;
     }
   }
-  if (auto outcome = state_->outcomes.find(source->key); outcome != state_->outcomes.end()) {
-    return outcome->second.ready ? answer("ready", 1.0) : answer("failed", 0.0);
-  }
-  answer("none", 0.0);
+  answer(phase, fraction);
 }
 
 }  // namespace dd::playback

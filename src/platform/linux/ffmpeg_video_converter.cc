@@ -212,12 +212,13 @@ bool remux(const fs::path& source, const fs::path& destination,
   if (!writeHeader(output.get())) return false;
 
   ProgressMeter meter(progress, secondsOf(input.get(), videoIn), startSeconds(input.get()));
+  std::size_t videoPackets = 0;
   av::Packet packet = av::makePacket();
   if (!packet) return false;
   while (true) {
-    const int status = av_read_frame(input.get(), packet.get());
-    if (status == AVERROR_EOF) break;
-    if (status < 0) return false;
+    // A read error ends the input, as it does for the ffmpeg program: a video damaged at its
+    // end still plays up to there.
+    if (av_read_frame(input.get(), packet.get()) < 0) break;
     const AVStream* from = input->streams[packet->stream_index];
     const AVStream* to = packet->stream_index == videoIndex   ? videoOut
                          : packet->stream_index == audioIndex ? audioOut
@@ -228,10 +229,12 @@ bool remux(const fs::path& source, const fs::path& destination,
         return false;
       }
       if (!writeCopied(output.get(), packet.get(), from, to)) return false;
+      if (to == videoOut) ++videoPackets;
     }
     av_packet_unref(packet.get());
   }
-  if (av_write_trailer(output.get()) < 0) return false;
+  // A file whose damage leaves no picture is no video to play.
+  if (videoPackets == 0 || av_write_trailer(output.get()) < 0) return false;
   output.reset();
   return meter.done();
 }
@@ -283,9 +286,7 @@ class Transcoder {
     const AVStream* videoIn = input_->streams[videoIndex_];
     ProgressMeter meter(progress, secondsOf(input_.get(), videoIn), startSeconds(input_.get()));
     while (true) {
-      const int status = av_read_frame(input_.get(), packet_.get());
-      if (status == AVERROR_EOF) break;
-      if (status < 0) return false;
+      if (av_read_frame(input_.get(), packet_.get()) < 0) break;
       bool ok = true;
       if (packet_->stream_index == videoIndex_) {
         ok = packet_->dts == AV_NOPTS_VALUE ||
@@ -303,7 +304,7 @@ class Transcoder {
     if (audioDecoder_ && (!decodeAudio(nullptr) || !drainAudio(true) || !encodeAudio(nullptr))) {
       return false;
     }
-    if (av_write_trailer(output_.get()) < 0) return false;
+    if (pictures_ == 0 || av_write_trailer(output_.get()) < 0) return false;
     output_.reset();
     return meter.done();
   }
@@ -467,6 +468,7 @@ class Transcoder {
       }
     }
     picture->pts = pts;
+    ++pictures_;
     return encodeVideo(picture.get());
   }
 
@@ -591,6 +593,7 @@ class Transcoder {
   int scaledWidth_ = 0;
   int scaledHeight_ = 0;
   std::int64_t lastPts_ = AV_NOPTS_VALUE;
+  std::size_t pictures_ = 0;
   bool copyAudio_ = false;
   av::Codec audioDecoder_;
   av::Codec audioEncoder_;
