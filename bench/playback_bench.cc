@@ -87,7 +87,12 @@ const Sources& sources() {
   return made;
 }
 
-double ours(const fs::path& from, const fs::path& to, const ConversionRequest& request) {
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Times ours(const fs::path& from, const fs::path& to, const ConversionRequest& request) {
   std::error_code ignored;
   fs::remove(to, ignored);
   const auto start = dd::bench::Clocks::now();
@@ -95,16 +100,18 @@ double ours(const fs::path& from, const fs::path& to, const ConversionRequest& r
     std::fprintf(stderr, "conversion of %s failed\n", from.c_str());
     std::abort();
   }
-  return (dd::bench::Clocks::now() - start).wall;
+  const auto spent = dd::bench::Clocks::now() - start;
+  return {spent.wall, spent.self};
 }
 
-double program(const fs::path& to, std::vector<std::string> command) {
+Times program(const fs::path& to, std::vector<std::string> command) {
   std::error_code ignored;
   fs::remove(to, ignored);
   command.push_back(to.string());
   const auto start = dd::bench::Clocks::now();
   dd::bench::waitFor(dd::bench::spawn(command));
-  return (dd::bench::Clocks::now() - start).wall;
+  const auto spent = dd::bench::Clocks::now() - start;
+  return {spent.wall, spent.children};
 }
 
 void compare(benchmark::State& state, const fs::path& from, const ConversionRequest& request,
@@ -112,22 +119,28 @@ void compare(benchmark::State& state, const fs::path& from, const ConversionRequ
   const fs::path folder = dd::bench::makeTempFolder();
   const fs::path mine = folder / "ours.mp4";
   const fs::path theirs = folder / "ffmpeg.mp4";
-  double ourTime = 0;
-  double theirTime = 0;
+  Times ourTime;
+  Times theirTime;
   std::size_t round = 0;
+  auto add = [](Times& sum, const Times& more) {
+    sum.wall += more.wall;
+    sum.cpu += more.cpu;
+  };
   for (auto _ : state) {
-    double seconds = 0;
+    Times mineNow;
     if (round++ % 2 == 0) {
-      seconds = ours(from, mine, request);
-      theirTime += program(theirs, command);
+      mineNow = ours(from, mine, request);
+      add(theirTime, program(theirs, command));
     } else {
-      theirTime += program(theirs, command);
-      seconds = ours(from, mine, request);
+      add(theirTime, program(theirs, command));
+      mineNow = ours(from, mine, request);
     }
-    state.SetIterationTime(seconds);
-    ourTime += seconds;
+    state.SetIterationTime(mineNow.wall);
+    add(ourTime, mineNow);
   }
-  state.counters["x_ffmpeg"] = ourTime / theirTime;
+  state.counters["x_ffmpeg"] = ourTime.wall / theirTime.wall;
+  // Less moved by other work on the machine than wall time.
+  state.counters["x_cpu_ffmpeg"] = ourTime.cpu / theirTime.cpu;
   state.counters["ours_MB"] = static_cast<double>(fs::file_size(mine)) / (1 << 20);
   state.counters["ffmpeg_MB"] = static_cast<double>(fs::file_size(theirs)) / (1 << 20);
   fs::remove_all(folder);
@@ -140,7 +153,7 @@ void BM_TranscodeHevc1080pTo720(benchmark::State& state) {
            from.string(), "-vf",    "scale=-2:720", "-c:v", "libx264",   "-preset",   kPreset,
            "-threads",    kThreads, "-c:a",         "aac",  "-movflags", "+faststart"});
 }
-BENCHMARK(BM_TranscodeHevc1080pTo720)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TranscodeHevc1080pTo720)->Iterations(4)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_RemuxMovToMp4(benchmark::State& state) {
   const fs::path from = sources().h264Mov;

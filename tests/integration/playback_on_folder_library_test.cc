@@ -135,6 +135,10 @@ class PlaybackOnFolderLibraryTest : public ::testing::Test {
     const std::vector<Source> sources = {
         {"h264.mp4", h264},
         {"h264.mov", h264},
+        {"h264.mkv", h264},
+        // B-frames, which AVI stores with decoding times only.
+        {"h264.avi",
+         {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
         {"hevc8.mp4", with(hevc, {"-pix_fmt", "yuv420p", "-c:a", "aac"})},
         {"hevc10.mov", with(hevc, {"-pix_fmt", "yuv420p10le", "-c:a", "aac"})},
         {"vp9.webm",
@@ -246,6 +250,8 @@ TEST_F(PlaybackOnFolderLibraryTest, EverySourceGetsTheModeItNeedsAndAFileABrowse
       {"h264.mp4", 1080, "original", "h264", 320, 240, true},
       {"vp9.webm", 1080, "original", "vp9", 320, 240, true},
       {"h264.mov", 1080, "remux", "h264", 320, 240, true},
+      {"h264.mkv", 1080, "remux", "h264", 320, 240, true},
+      {"h264.avi", 1080, "remux", "h264", 320, 240, true},
       {"hevc8.mp4", 1080, "transcode", "h264", 320, 240, true},
       {"hevc10.mov", 1080, "transcode", "h264", 320, 240, true},
       {"mpeg4.avi", 1080, "transcode", "h264", 320, 240, true},

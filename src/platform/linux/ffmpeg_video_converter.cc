@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -605,7 +606,10 @@ class Transcoder {
 
 }  // namespace
 
-std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
+namespace {
+
+// `file` is what FFmpeg opens; `named` the name the file goes by, for what its extension says.
+std::optional<VideoFacts> inspectNamed(const fs::path& file, const fs::path& named) {
   av::Input input = openInput(file);
   if (!input) return std::nullopt;
   const int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO);
@@ -616,7 +620,7 @@ std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
   if (video->codecpar->width <= 0 || video->codecpar->height <= 0) return std::nullopt;
 
   VideoFacts facts;
-  facts.container = containerOf(input.get(), file);
+  facts.container = containerOf(input.get(), named);
   facts.videoCodec = avcodec_get_name(video->codecpar->codec_id);
   const auto format = static_cast<AVPixelFormat>(video->codecpar->format);
   facts.eightBit420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
@@ -630,6 +634,38 @@ std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
   facts.displayHeight = height;
   facts.duration = secondsOf(input.get(), video);
   return facts;
+}
+
+// The located file opened once, without following a link, and named through its descriptor
+// so that FFmpeg reads the very regular file that was checked (never a FIFO or a device that
+// would block or never end).
+class CheckedFile {
+ public:
+  explicit CheckedFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    struct stat status {};
+    if (fd_ >= 0 && (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  CheckedFile(const CheckedFile&) = delete;
+  CheckedFile& operator=(const CheckedFile&) = delete;
+  ~CheckedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool valid() const { return fd_ >= 0; }
+  fs::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
+  return inspectNamed(file, file);
 }
 
 bool convertVideoFile(const fs::path& source, const ConversionRequest& request,
@@ -661,14 +697,17 @@ FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSet
 std::optional<VideoFacts> FfmpegVideoConverter::inspect(const AssetResource& resource) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
   if (!located) return std::nullopt;
-  return inspectVideoFile(located->path);
+  const CheckedFile file(located->path);
+  if (!file.valid()) return std::nullopt;
+  return inspectNamed(file.path(), located->path);
 }
 
 bool FfmpegVideoConverter::convert(const AssetResource& resource, const ConversionRequest& request,
                                    const fs::path& destination, const Progress& progress) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
   if (!located) return false;
-  return convertVideoFile(located->path, request, destination, progress, settings_);
+  const CheckedFile file(located->path);
+  return file.valid() && convertVideoFile(file.path(), request, destination, progress, settings_);
 }
 
 }  // namespace dd::platform::linux_desktop
