@@ -345,6 +345,12 @@ class Transcoder {
     e->height = outHeight_;
     e->pix_fmt = AV_PIX_FMT_YUV420P;
     e->sample_aspect_ratio = AVRational{1, 1};
+    // Scaling keeps the source's colours as they are coded, so the rendition says the same
+    // of them; only the range becomes the video range the encoder is given.
+    e->color_primaries = videoDecoder_->color_primaries;
+    e->color_trc = videoDecoder_->color_trc;
+    e->colorspace = videoDecoder_->colorspace;
+    e->color_range = AVCOL_RANGE_MPEG;
     e->time_base = in->time_base;
     e->framerate = av_guess_frame_rate(input_.get(), const_cast<AVStream*>(in), nullptr);
     e->thread_count = settings_.threads;
@@ -451,6 +457,22 @@ class Transcoder {
                                        scaledHeight_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
                                        nullptr, nullptr));
     if (!scaler_) return false;
+    if (decoded->color_range == AVCOL_RANGE_JPEG) {
+      // Full-range pictures (MJPEG, many phones' HEVC) brought into the video range.
+      int* inverse = nullptr;
+      int* table = nullptr;
+      int sourceRange = 0;
+      int destinationRange = 0;
+      int brightness = 0;
+      int contrast = 0;
+      int saturation = 0;
+      if (sws_getColorspaceDetails(scaler_.get(), &inverse, &sourceRange, &table, &destinationRange,
+                                   &brightness, &contrast, &saturation) >= 0 &&
+          sourceRange != 1) {
+        sws_setColorspaceDetails(scaler_.get(), inverse, 1, table, 0, brightness, contrast,
+                                 saturation);
+      }
+    }
     av::Frame scaled = pictureFrame(scaledWidth_, scaledHeight_);
     if (!scaled) return false;
     sws_scale(scaler_.get(), decoded->data, decoded->linesize, 0, decoded->height, scaled->data,
