@@ -10,13 +10,15 @@ const REMEMBERED = 256;     // videos remembered as made ahead, oldest forgotten
 
 // The same height for the video on screen and those made ahead, so that they share one
 // rendition: the smallest common height that fills the screen's pixels, at most 1080.
-const MAX_HEIGHT = (() => {
+export const MAX_HEIGHT = (() => {
   const pixels = (window.screen?.height || 1080) * (window.devicePixelRatio || 1);
   return [480, 720, 1080].find((height) => height >= pixels) ?? 1080;
 })();
 
-const inFlight = new Map();  // uri -> Promise of {path, mode}, while the plugin works
+const inFlight = new Map();    // uri -> Promise of {path, mode}, while the plugin works
 const prefetched = new Set();  // uris made ahead already, not asked for again
+let wanted = [];               // uris to have ready, the most wanted first
+let prefetching = null;        // the uri being made ahead
 
 function plugin() {
   return window.Bridge.plugins.Playback;
@@ -62,15 +64,28 @@ export async function playableUrl(item, onProgress = () => {}) {
 }
 
 // items: the video on screen (if any) and the ones after it, in order; the first videos
-// among them are asked for now.
+// among them are made ahead, one at a time. A call for a rendition is answered only once the
+// rendition is ready, and holds one of the few connections a browser opens to a server: more
+// of them at once would stall every other call of the app, and the plugin makes one at a time
+// anyway.
 export function prefetchVideos(items) {
-  const videos = items.filter((item) => item?.type === 'video').slice(0, AHEAD + 1);
-  for (const item of videos) {
-    if (prefetched.has(item.uri)) continue;
-    playable(item.uri).then((answer) => {
-      if (answer.path) remember(item.uri);
-    });
-  }
+  wanted = items.filter((item) => item?.type === 'video')
+               .slice(0, AHEAD + 1)
+               .map((item) => item.uri);
+  makeNext();
+}
+
+function makeNext() {
+  if (prefetching) return;
+  const uri = wanted.find((candidate) => !prefetched.has(candidate));
+  if (!uri) return;
+  prefetching = uri;
+  playable(uri).then(() => {
+    // Asked once, whatever the answer: a video that cannot be played is not asked again.
+    remember(uri);
+    prefetching = null;
+    makeNext();
+  });
 }
 
 function remember(uri) {
