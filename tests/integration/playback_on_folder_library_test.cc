@@ -144,6 +144,8 @@ class PlaybackOnFolderLibraryTest : public ::testing::Test {
         {"vp9.webm",
          {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
         {"mpeg4.avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame"}},
+        // Full-range pictures, as cameras' motion JPEG has them, with PCM sound.
+        {"mjpeg.avi", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-c:a", "pcm_s16le"}},
         {"silent.mp4", with(hevc, {"-pix_fmt", "yuv420p"}), false},
     };
     for (const Source& source : sources) {
@@ -255,6 +257,7 @@ TEST_F(PlaybackOnFolderLibraryTest, EverySourceGetsTheModeItNeedsAndAFileABrowse
       {"hevc8.mp4", 1080, "transcode", "h264", 320, 240, true},
       {"hevc10.mov", 1080, "transcode", "h264", 320, 240, true},
       {"mpeg4.avi", 1080, "transcode", "h264", 320, 240, true},
+      {"mjpeg.avi", 1080, "transcode", "h264", 320, 240, true},
       {"silent.mp4", 1080, "transcode", "h264", 320, 240, false},
       {"turned.mov", 1080, "transcode", "h264", 240, 320, true},
       {"tall.mp4", 480, "transcode", "h264", 854, 480, true},
