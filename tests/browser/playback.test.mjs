@@ -20,6 +20,15 @@ import {
 
 let browser;
 
+// Decoded frames: Chromium reports an error instead for a stream it cannot decode.
+async function decoding(page) {
+  await page.waitForFunction(() => {
+    const element = document.querySelector('.card[data-depth="0"] video');
+    if (element?.error) throw new Error(`the video failed: ${element.error.code}`);
+    return element && element.readyState >= 2 && element.videoWidth === 320;
+  });
+}
+
 before(async () => {
   browser = await launchBrowser();
 });
@@ -86,12 +95,7 @@ describe('playing an HEVC video', {timeout: 180_000}, () => {
     await video.waitFor();
     assert.match(
         await video.getAttribute('src'), /^\/files\/.*\/playable\/[0-9a-f]{64}-transcode\.mp4$/);
-    // Decoded frames: Chromium reports an error instead for a stream it cannot decode.
-    await page.waitForFunction(() => {
-      const element = document.querySelector('.card[data-depth="0"] video');
-      if (element?.error) throw new Error(`the video failed: ${element.error.code}`);
-      return element && element.readyState >= 2 && element.videoWidth === 320;
-    });
+    await decoding(page);
     const answer = await page.evaluate(async () => {
       const {items} = await window.Bridge.plugins.DedoDurur.scan({});
       const uri = items.find((item) => item.type === 'video').uri;
@@ -100,5 +104,23 @@ describe('playing an HEVC video', {timeout: 180_000}, () => {
     assert.equal(answer.mode, 'transcode');
     await screenshot(page, 'playback-hevc');
     assert.deepEqual(page.errors, []);
+  });
+
+  test('plays when the connections of its first calls are cut', async () => {
+    let cut = 0;
+    await page.route('**/bridge/Playback/playable', (route) => {
+      if (cut < 2) {
+        cut += 1;
+        return route.abort();
+      }
+      return route.continue();
+    });
+    await page.reload();
+    await ready(page);
+    await page.locator('#meta .meta-name', {hasText: 'IMG_0002.MOV'}).waitFor();
+    await page.click('.card[data-depth="0"] .play');
+    await decoding(page);
+    assert.equal(cut, 2);
+    await page.unroute('**/bridge/Playback/playable');
   });
 });

@@ -38,10 +38,26 @@ async function ask(method, uri, fallback) {
 function playable(uri) {
   let answer = inFlight.get(uri);
   if (!answer) {
-    answer = ask('playable', uri, {path: ''}).finally(() => inFlight.delete(uri));
+    answer = askUntilAnswered(uri).finally(() => inFlight.delete(uri));
     inFlight.set(uri, answer);
   }
   return answer;
+}
+
+// A long encode keeps its call open for minutes; should the connection be cut meanwhile (a
+// server or proxy time limit), the rendition is still being made: it is followed through short
+// progress calls and asked for again once done.
+async function askUntilAnswered(uri) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const answer = await ask('playable', uri, null);
+    if (answer) return answer;
+    for (;;) {
+      const {state} = await ask('progress', uri, {state: 'none'});
+      if (state !== 'queued' && state !== 'working') break;
+      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+    }
+  }
+  return {path: ''};
 }
 
 // The address of a playable file for the video, or '' when it cannot be played. While the
