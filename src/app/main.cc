@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
   settings.port = options.port;
   settings.webRoot = options.webRoot;
   settings.fileRoots = {dd::storage::thumbsCacheDir(*services.environment),
-                        dd::storage::videoCacheDir(*services.environment)};
+                        dd::storage::videoCacheDir(*services.environment),
+                        dd::storage::playableCacheDir(*services.environment)};
   std::string error;
   std::unique_ptr<dd::server::BridgeServer> server =
       dd::server::BridgeServer::listen(settings, error);

@@ -1,5 +1,6 @@
 #include "app/main_view_controller.h"
 
+#include "playback/playback_plugin.h"
 #include "plugin/dedodurur_plugin.h"
 
 namespace dd::app {
@@ -15,6 +16,7 @@ void MainViewController::bridgeDidLoad() {
   std::shared_ptr<bridge::Bridge> loaded = bridge();
   if (!loaded) return;
   loaded->registerPluginInstance(std::make_shared<plugin::DedoDururPlugin>());
+  loaded->registerPluginInstance(std::make_shared<playback::PlaybackPlugin>());
 }
 
 }  // namespace dd::app

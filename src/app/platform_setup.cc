@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "platform/linux/ffmpeg_video_converter.h"
 #include "platform/linux/file_resource_manager.h"
 #include "platform/linux/folder_photo_library.h"
 #include "platform/linux/linux_application.h"
@@ -52,6 +53,7 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   services.photoLibrary = library;
   services.imageManager = std::make_shared<VipsImageManager>(locate);
   services.resourceManager = std::make_shared<FileResourceManager>(locate);
+  services.videoConverter = std::make_shared<FfmpegVideoConverter>(locate);
   return services;
 }
 

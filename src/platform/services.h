@@ -10,6 +10,7 @@
 #include "platform/preferences_store.h"
 #include "platform/resource_manager.h"
 #include "platform/type_registry.h"
+#include "platform/video_converter.h"
 
 namespace dd::platform {
 
@@ -21,6 +22,7 @@ struct Services {
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<Environment> environment;
   std::shared_ptr<TypeRegistry> typeRegistry;
+  std::shared_ptr<VideoConverter> videoConverter;
 };
 
 // The process's shared services (the shared photo library, the standard preferences, the

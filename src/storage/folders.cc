@@ -43,6 +43,10 @@ std::filesystem::path videoCacheDir(const platform::Environment& environment) {
   return ensureFolder(environment, platform::StandardDirectory::kCaches, kVideoPreviewFolderName);
 }
 
+std::filesystem::path playableCacheDir(const platform::Environment& environment) {
+  return ensureFolder(environment, platform::StandardDirectory::kCaches, kPlayableFolderName);
+}
+
 std::string sha256Hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;

@@ -12,6 +12,8 @@ namespace dd::storage {
 inline constexpr std::string_view kAppSupportFolderName = "Quillmere";
 inline constexpr std::string_view kThumbsFolderName = "thumbs2";
 inline constexpr std::string_view kVideoPreviewFolderName = "video_preview";
+// Browser-playable renditions of videos, made by the Playback plugin.
+inline constexpr std::string_view kPlayableFolderName = "playable";
 
 // Each returns its folder's location and creates the folder (with any missing parents) on
 // every call. A creation failure is dropped: the location is returned as if it existed, and
@@ -19,6 +21,7 @@ inline constexpr std::string_view kVideoPreviewFolderName = "video_preview";
 std::filesystem::path appSupportDir(const platform::Environment& environment);
 std::filesystem::path thumbsCacheDir(const platform::Environment& environment);
 std::filesystem::path videoCacheDir(const platform::Environment& environment);
+std::filesystem::path playableCacheDir(const platform::Environment& environment);
 
 // 64 lowercase hexadecimal digits of the SHA-256 of the text's bytes (UTF-8, as given).
 std::string sha256Hex(std::string_view text);

@@ -24,7 +24,8 @@ const FILES = [
   {file: 'Camera/VID_0002.mp4', source: LONG, video: true},
   {file: 'Camera/VID_0003.mp4', source: LONG, video: true},
   {file: 'Camera/VID_0004.mp4', source: LONG, video: true},
-  // HEVC in a QuickTime file, as phones record: Chromium without a hardware decoder has none.
+  // HEVC in a QuickTime file, as phones record: Chromium without a hardware decoder has none,
+  // so it plays only through the Playback plugin's encode.
   {file: 'Camera/IMG_0005.MOV', source: 'testsrc2=s=320x240:d=2:r=10', video: true,
    codec: ['-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hvc1']},
   {file: 'Camera/IMG_0006.jpg', source: 'mandelbrot=s=640x480'},
@@ -123,6 +124,10 @@ describe('videos while sorting', {timeout: 180_000}, () => {
   });
 
   test('a video the browser cannot play says so, and is sorted all the same', async () => {
+    // What the Playback plugin answers for a video it cannot make playable either (a damaged
+    // file, a codec FFmpeg lacks).
+    await page.route('**/bridge/Playback/playable',
+                     (route) => route.fulfill({json: {data: {path: ''}}}));
     await card(page).locator('.play').click();
     await page.locator(`${CURRENT}[data-video="unplayable"]`).waitFor();
     await card(page).locator('.notice', {hasText: 'cannot play this video'}).waitFor();
@@ -136,5 +141,6 @@ describe('videos while sorting', {timeout: 180_000}, () => {
     assert.deepEqual(
         namesOf(items, (await plugin(page, 'getKept')).keys), ['VID_0002.mp4', 'VID_0004.mp4']);
     assert.deepEqual(page.errors, []);
+    await page.unroute('**/bridge/Playback/playable');
   });
 });

@@ -8,8 +8,8 @@
 namespace dd::testing {
 
 platform::Services FakePlatform::services() const {
-  return platform::Services{photos,      images,      resources, application, failingPreferences,
-                            environment, typeRegistry};
+  return platform::Services{photos,      images,       resources, application, failingPreferences,
+                            environment, typeRegistry, videos};
 }
 
 FakePlatform makeFakePlatform(const std::filesystem::path& root) {
@@ -22,6 +22,7 @@ FakePlatform makeFakePlatform(const std::filesystem::path& root) {
   fake.failingPreferences = std::make_shared<FailingPreferencesStore>(fake.preferences);
   fake.environment = std::make_shared<FakeEnvironment>(root);
   fake.typeRegistry = platform::makeBuiltInTypeRegistry();
+  fake.videos = std::make_shared<FakeVideoConverter>();
   std::weak_ptr<FakeApplication> application = fake.application;
   fake.photos->setMainThreadCheck([application] {
     auto app = application.lock();

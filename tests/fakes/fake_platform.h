@@ -9,6 +9,7 @@
 #include "fakes/fake_media.h"
 #include "fakes/fake_photo_library.h"
 #include "fakes/fake_preferences_store.h"
+#include "fakes/fake_video_converter.h"
 #include "platform/services.h"
 #include "platform/view_controller.h"
 
@@ -23,6 +24,7 @@ struct FakePlatform {
   std::shared_ptr<FailingPreferencesStore> failingPreferences;  // wraps `preferences`
   std::shared_ptr<FakeEnvironment> environment;
   std::shared_ptr<platform::TypeRegistry> typeRegistry;
+  std::shared_ptr<FakeVideoConverter> videos;
 
   // The services as a plugin receives them; preferences go through the failing wrapper.
   platform::Services services() const;

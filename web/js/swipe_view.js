@@ -3,6 +3,7 @@
 import {button, el} from './dom.js';
 import {attachDrag} from './drag.js';
 import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural} from './format.js';
+import {prefetchVideos} from './playback.js';
 import {KINDS, kindOf} from './session.js';
 import {thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
 import {VideoPlayer} from './video_player.js';
@@ -143,6 +144,7 @@ export class SwipeView {
     ui.favorite.setAttribute('aria-pressed', String(Boolean(current?.favorite)));
     ui.unfavorite.hidden = !current?.favorite;
     this.#preload(session.upcoming(DECK - 1 + PRELOAD).slice(DECK - 1));
+    prefetchVideos([current, ...session.upcoming(DECK - 1 + PRELOAD)]);
   }
 
   #stageSize() {

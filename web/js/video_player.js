@@ -3,17 +3,16 @@
 // card drags and arrows sort. A tap or the space bar plays and pauses.
 import {el} from './dom.js';
 import {formatDuration} from './format.js';
-import {call, fileUrl} from './native.js';
+import {playableUrl, preparingText} from './playback.js';
 
 export const CANNOT_PLAY = 'This browser cannot play this video. You can still sort it by its ' +
     'picture.';
 
-// The one place that makes the element that plays an item: how a playable file is found may
-// change without the rest of the player knowing. Resolves to a <video>, or null when there is
-// no file to play.
-export async function createVideoElement(item) {
-  const answer = await call('mediaUrl', {uri: item.uri}, {path: ''});
-  const url = fileUrl(answer.path);
+// The one place that makes the element that plays an item: the Playback plugin hands a file
+// the browser plays (the original, a copy in MP4 or an encode). Resolves to a <video>, or null
+// when there is no file to play. While a file is being made, onProgress(fraction) says how far.
+export async function createVideoElement(item, onProgress = () => {}) {
+  const url = await playableUrl(item, onProgress);
   if (!url) return null;
   const video = document.createElement('video');
   video.playsInline = true;
@@ -48,7 +47,13 @@ export class VideoPlayer {
       return;
     }
     this.#setState('loading');
-    const video = await createVideoElement(this.#item);
+    // Shown only while a file is being made: a ready one plays without it.
+    const preparing = el('span', 'notice preparing');
+    const video = await createVideoElement(this.#item, (fraction) => {
+      preparing.textContent = preparingText(fraction);
+      if (!preparing.isConnected) this.#host.append(preparing);
+    });
+    preparing.remove();
     if (!this.#host.isConnected) return;
     if (!video) {
       this.#cannotPlay();

@@ -1,0 +1,37 @@
+#include "playback/playback_plugin.h"
+
+namespace dd::playback {
+namespace {
+
+// The first plugin's application identifier; the playback queues sit beside its own.
+std::string queueLabel(const char* suffix) { return std::string("org.dedodurur.app") + suffix; }
+
+}  // namespace
+
+PlaybackPlugin::PlaybackPlugin() : PlaybackPlugin(platform::sharedServices()) {}
+
+PlaybackPlugin::PlaybackPlugin(platform::Services services, std::uintmax_t budgetBytes)
+    : lookupQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback"),
+                                                           dispatch::Priority::kUserInitiated)),
+      remuxQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback.remux"),
+                                                          dispatch::Priority::kUserInitiated)),
+      transcodeQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback.transcode"),
+                                                              dispatch::Priority::kUtility)),
+      renditions_(std::move(services),
+                  RenditionQueues{*lookupQueue_, *remuxQueue_, *transcodeQueue_}, budgetBytes),
+      methods_{
+          {"playable", bridge::kReturnPromise,
+           [this](const bridge::CallPtr& call) { renditions_.playable(call); }},
+          {"progress", bridge::kReturnPromise,
+           [this](const bridge::CallPtr& call) { renditions_.progress(call); }},
+      } {}
+
+PlaybackPlugin::~PlaybackPlugin() {
+  renditions_.stop();
+  // Lookups may hand work to the other two; they go first.
+  lookupQueue_.reset();
+  remuxQueue_.reset();
+  transcodeQueue_.reset();
+}
+
+}  // namespace dd::playback

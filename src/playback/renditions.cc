@@ -1,0 +1,355 @@
+#include "playback/renditions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "library/asset_identity.h"
+#include "media/media_files.h"
+#include "playback/playable_mode.h"
+#include "storage/folders.h"
+
+namespace dd::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::Json;
+
+// Finished outcomes kept for progress questions; older ones are forgotten, and progress then
+// tells a rendition on disk from none by looking.
+constexpr std::size_t kOutcomesKept = 256;
+
+void answerNothing(const bridge::CallPtr& call) { call->resolve(Json{{"path", ""}}); }
+
+std::optional<std::int64_t> readMaxHeight(const bridge::CallPtr& call) {
+  const std::optional<double> given = call->optionDouble("maxHeight");
+  if (!given || !std::isfinite(*given)) return kDefaultMaxHeight;
+  // Above any real picture; keeps the arithmetic far from overflow.
+  constexpr double kLargest = 1 << 16;
+  return static_cast<std::int64_t>(
+      std::clamp(std::floor(*given), static_cast<double>(kSmallestMaxHeight), kLargest));
+}
+
+struct Request {
+  std::string identifier;
+  std::int64_t maxHeight = kDefaultMaxHeight;
+};
+
+std::optional<Request> readRequest(const bridge::CallPtr& call) {
+  const std::optional<std::string> uri = call->optionText("uri");
+  if (!uri || uri->empty()) return std::nullopt;
+  return Request{library::localIdentifierFromUri(*uri), *readMaxHeight(call)};
+}
+
+// A video asset with its file, and the name its renditions share: a new file or an edit
+// (another size or time) gives new names, so a stale rendition is never answered.
+struct Source {
+  platform::AssetResource resource;
+  std::string key;
+};
+
+std::optional<Source> findSource(platform::PhotoLibrary& photos, const Request& request) {
+  const std::optional<platform::Asset> asset =
+      library::fetchAssetByIdentifier(photos, request.identifier);
+  if (!asset || asset->mediaType != platform::media_type::kVideo) return std::nullopt;
+  std::optional<platform::AssetResource> resource = library::primaryResource(photos, *asset);
+  if (!resource) return std::nullopt;
+  const std::string size = resource->fileSize ? std::to_string(*resource->fileSize) : "?";
+  const std::string modified =
+      asset->modificationDate ? std::to_string(std::llround(*asset->modificationDate * 1000)) : "?";
+  const std::string key =
+      storage::sha256Hex(request.identifier + "\n" + std::to_string(request.maxHeight) + "\n" +
+                         size + "\n" + modified);
+  return Source{std::move(*resource), key};
+}
+
+fs::path renditionPath(const fs::path& folder, const std::string& key, PlayableMode mode) {
+  return folder / (key + "-" + modeName(mode) + ".mp4");
+}
+
+Json pathAnswer(const std::string& path, PlayableMode mode) {
+  if (path.empty()) return Json{{"path", ""}};
+  return Json{{"path", path}, {"mode", modeName(mode)}};
+}
+
+}  // namespace
+
+struct Renditions::State {
+  State(platform::Services services, RenditionQueues queues, std::uintmax_t budgetBytes)
+      : services(std::move(services)), queues(queues), budgetBytes(budgetBytes) {}
+
+  platform::Services services;
+  RenditionQueues queues;
+  std::uintmax_t budgetBytes;
+  std::unique_ptr<media::MediaFiles> originals;
+  std::atomic<bool> stopping{false};
+
+  enum class Phase { kQueued, kWorking };
+  struct Job {
+    PlayableMode mode = PlayableMode::kTranscode;
+    Phase phase = Phase::kQueued;
+    double fraction = 0;
+    std::vector<bridge::CallPtr> waiting;
+  };
+  struct Outcome {
+    bool ready = false;
+  };
+
+  // Guards everything below, and the playable folder's renames and deletions.
+  std::mutex mutex;
+  std::map<std::string, Job> jobs;  // by key
+  std::map<std::string, Outcome> outcomes;
+  std::deque<std::string> outcomeOrder;
+  std::set<std::string> writing;     // temporary file names in the folder
+  std::deque<std::string> answered;  // the last kRenditionsInUse file names answered
+
+  fs::path folder() const { return storage::playableCacheDir(*services.environment); }
+
+  void rememberOutcome(const std::string& key, bool ready) {
+    if (outcomes.emplace(key, Outcome{ready}).second) {
+      outcomeOrder.push_back(key);
+    } else {
+      outcomes[key].ready = ready;
+    }
+    while (outcomeOrder.size() > kOutcomesKept) {
+      outcomes.erase(outcomeOrder.front());
+      outcomeOrder.pop_front();
+    }
+  }
+
+  void markAnswered(const fs::path& file) {
+    const std::string name = file.filename().string();
+    answered.erase(std::remove(answered.begin(), answered.end(), name), answered.end());
+    answered.push_back(name);
+    while (answered.size() > kRenditionsInUse) answered.pop_front();
+  }
+
+  // Answers every call waiting for `key` and forgets the job.
+  void finish(const std::string& key, const std::string& path, PlayableMode mode) {
+    std::vector<bridge::CallPtr> waiting;
+    {
+      std::lock_guard lock(mutex);
+      auto job = jobs.find(key);
+      if (job == jobs.end()) return;
+      waiting = std::move(job->second.waiting);
+      jobs.erase(job);
+      rememberOutcome(key, !path.empty());
+    }
+    const Json answer = pathAnswer(path, mode);
+    for (const bridge::CallPtr& call : waiting) call->resolve(answer);
+  }
+
+  // Oldest first, until the folder fits the budget; files being written and the renditions
+  // answered last stay. Failures are ignored: pruning only keeps the folder small.
+  void prune(const fs::path& where) {
+    struct Entry {
+      fs::path path;
+      fs::file_time_type modified;
+      std::uintmax_t size;
+    };
+    std::lock_guard lock(mutex);
+    std::vector<Entry> entries;
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
+      std::error_code unreadable;
+      if (!it->is_regular_file(unreadable)) continue;
+      const std::uintmax_t size = it->file_size(unreadable);
+      if (unreadable) continue;
+      fs::file_time_type modified = it->last_write_time(unreadable);
+      if (unreadable) modified = fs::file_time_type::min();
+      entries.push_back({it->path(), modified, size});
+      total += size;
+    }
+    if (total <= budgetBytes) return;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+    for (const Entry& entry : entries) {
+      if (total <= budgetBytes) break;
+      const std::string name = entry.path.filename().string();
+      if (writing.count(name) > 0 ||
+          std::find(answered.begin(), answered.end(), name) != answered.end()) {
+        continue;
+      }
+      std::error_code ignored;
+      if (fs::remove(entry.path, ignored)) total -= entry.size;
+    }
+  }
+
+  static void lookup(const std::shared_ptr<State>& state, const bridge::CallPtr& call,
+                     const Request& request) {
+    const std::optional<Source> source = findSource(*state->services.photoLibrary, request);
+    if (!source || state->stopping) return answerNothing(call);
+    const fs::path where = state->folder();
+    std::optional<Json> made;
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto job = state->jobs.find(source->key); job != state->jobs.end()) {
+        job->second.waiting.push_back(call);
+        return;
+      }
+      for (PlayableMode mode : {PlayableMode::kRemux, PlayableMode::kTranscode}) {
+        const fs::path file = renditionPath(where, source->key, mode);
+        std::error_code missing;
+        if (!fs::is_regular_file(file, missing)) continue;
+        // Used now, so pruning takes it last.
+        fs::last_write_time(file, fs::file_time_type::clock::now(), missing);
+        state->markAnswered(file);
+        made = pathAnswer(file.string(), mode);
+        break;
+      }
+    }
+    if (made) return call->resolve(std::move(*made));
+    const std::optional<platform::VideoFacts> facts =
+        state->services.videoConverter->inspect(source->resource);
+    if (!facts) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->rememberOutcome(source->key, false);
+      }
+      return answerNothing(call);
+    }
+    const PlayableMode mode = playableModeFor(*facts, request.maxHeight);
+    {
+      std::lock_guard lock(state->mutex);
+      Job& job = state->jobs[source->key];
+      job.mode = mode;
+      job.waiting.push_back(call);
+    }
+    switch (mode) {
+      case PlayableMode::kOriginal:
+        return startOriginal(state, request, source->key);
+      case PlayableMode::kRemux:
+        state->queues.remux.post(
+            [state, source = *source, mode] { convert(state, source, mode, 0); });
+        return;
+      case PlayableMode::kTranscode:
+        state->queues.transcode.post([state, source = *source, mode, height = request.maxHeight] {
+          convert(state, source, mode, height);
+        });
+        return;
+    }
+  }
+
+  // A source the browser plays as it is gets the media preview the first plugin would give.
+  static void startOriginal(const std::shared_ptr<State>& state, const Request& request,
+                            const std::string& key) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->jobs[key].phase = Phase::kWorking;
+    }
+    auto relay = bridge::makeCall(
+        "mediaUrl", Json{{"uri", request.identifier}}, [state, key](std::optional<Json> result) {
+          std::string path;
+          if (result && result->is_object() && result->value("path", Json()).is_string()) {
+            path = (*result)["path"].get<std::string>();
+          }
+          state->finish(key, path, PlayableMode::kOriginal);
+        });
+    state->originals->mediaUrl(relay);
+  }
+
+  static void convert(const std::shared_ptr<State>& state, const Source& source, PlayableMode mode,
+                      std::int64_t maxHeight) {
+    const fs::path where = state->folder();
+    const std::string temporaryName = media::randomUuidString() + ".tmp";
+    const fs::path temporary = where / temporaryName;
+    {
+      std::lock_guard lock(state->mutex);
+      state->jobs[source.key].phase = Phase::kWorking;
+      state->writing.insert(temporaryName);
+    }
+    platform::ConversionRequest request;
+    request.kind = mode == PlayableMode::kRemux ? platform::ConversionKind::kRemux
+                                                : platform::ConversionKind::kTranscode;
+    request.maxHeight = maxHeight;
+    const bool converted =
+        !state->stopping &&
+        state->services.videoConverter->convert(
+            source.resource, request, temporary, [&state, &source](double fraction) {
+              std::lock_guard lock(state->mutex);
+              if (auto job = state->jobs.find(source.key); job != state->jobs.end()) {
+                job->second.fraction = fraction;
+              }
+              return !state->stopping.load();
+            });
+    const fs::path made = renditionPath(where, source.key, mode);
+    bool placed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      std::error_code failure;
+      if (converted) {
+        fs::rename(temporary, made, failure);
+        placed = !failure;
+      }
+      if (!placed) fs::remove(temporary, failure);
+      state->writing.erase(temporaryName);
+      if (placed) state->markAnswered(made);
+    }
+    state->finish(source.key, placed ? made.string() : std::string(), mode);
+    if (placed) state->prune(where);
+  }
+};
+
+Renditions::Renditions(platform::Services services, RenditionQueues queues,
+                       std::uintmax_t budgetBytes)
+    : state_(std::make_shared<State>(std::move(services), queues, budgetBytes)) {
+  state_->originals = std::make_unique<media::MediaFiles>(
+      state_->services.photoLibrary, state_->services.resourceManager,
+      state_->services.typeRegistry, state_->services.environment, queues.lookup);
+}
+
+Renditions::~Renditions() { stop(); }
+
+void Renditions::stop() { state_->stopping = true; }
+
+void Renditions::playable(const bridge::CallPtr& call) {
+  const std::optional<Request> request = readRequest(call);
+  if (!request) return answerNothing(call);
+  state_->queues.lookup.post(
+      [state = state_, call, request = *request] { State::lookup(state, call, request); });
+}
+
+void Renditions::progress(const bridge::CallPtr& call) {
+  auto answer = [&call](const char* phase, double fraction) {
+    call->resolve(Json{{"state", phase}, {"fraction", fraction}});
+  };
+  const std::optional<Request> request = readRequest(call);
+  if (!request) return answer("none", 0.0);
+  const std::optional<Source> source = findSource(*state_->services.photoLibrary, *request);
+  if (!source) return answer("none", 0.0);
+  const fs::path where = state_->folder();
+  const char* phase = "none";
+  double fraction = 0.0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto job = state_->jobs.find(source->key); job != state_->jobs.end()) {
+      phase = job->second.phase == State::Phase::kWorking ? "working" : "queued";
+      fraction = job->second.fraction;
+    } else if (std::error_code missing;
+               fs::is_regular_file(renditionPath(where, source->key, PlayableMode::kRemux),
+                                   missing) ||
+               fs::is_regular_file(renditionPath(where, source->key, PlayableMode::kTranscode),
+                                   missing)) {
+      phase = "ready";
+      fraction = 1.0;
+    } else if (auto outcome = state_->outcomes.find(source->key);
+               outcome != state_->outcomes.end()) {
+      phase = outcome->second.ready ? "ready" : "failed";
+      fraction = outcome->second.ready ? 1.0 : 0.0;
+    }
+  }
+  answer(phase, fraction);
+}
+
+}  // namespace dd::playback

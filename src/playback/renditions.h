@@ -1,0 +1,55 @@
+// Browser-playable renditions of videos, in the "playable" cache folder: one job per rendition,
+// shared by every call that asks for it while it is made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bridge/plugin_call.h"
+#include "dispatch/worker_pool.h"
+#include "platform/services.h"
+
+namespace dd::playback {
+
+inline constexpr std::int64_t kDefaultMaxHeight = 1080;
+// Below this a picture says nothing; a smaller request is raised to it.
+inline constexpr std::int64_t kSmallestMaxHeight = 144;
+// The playable folder is pruned, oldest first, to this many bytes after each new rendition:
+// room for some thirty minutes of 1080p renditions, a few hundred swipes ahead and behind.
+inline constexpr std::uintmax_t kPlayableBudgetBytes = std::uintmax_t{2} << 30;
+// The renditions answered last stay out of pruning: the web layer plays one and has the next
+// ones loading.
+inline constexpr std::size_t kRenditionsInUse = 4;
+
+struct RenditionQueues {
+  dispatch::SerialQueue& lookup;     // asset lookups, inspection, cache tests, original copies
+  dispatch::SerialQueue& remux;      // stream copies, one at a time
+  dispatch::SerialQueue& transcode;  // encodes, one at a time, at utility priority
+};
+
+class Renditions {
+ public:
+  Renditions(platform::Services services, RenditionQueues queues,
+             std::uintmax_t budgetBytes = kPlayableBudgetBytes);
+  Renditions(const Renditions&) = delete;
+  Renditions& operator=(const Renditions&) = delete;
+  // Conversions still running stop at their next progress report and answer {"path": ""}.
+  ~Renditions();
+
+  // Options "uri", "maxHeight". Answers {"path", "mode"} once a file the browser plays is
+  // ready, {"path": ""} for an asset that is not a video or cannot be made playable. The
+  // lookup runs on the lookup queue; a conversion on its own queue answers every call that
+  // waited for it.
+  void playable(const bridge::CallPtr& call);
+  // Options "uri", "maxHeight". Answers {"state", "fraction"} at once, on the calling thread.
+  void progress(const bridge::CallPtr& call);
+
+  // Stops new conversions from starting and running ones at their next progress report.
+  void stop();
+
+ private:
+  struct State;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace dd::playback

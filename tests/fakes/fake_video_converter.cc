@@ -1,0 +1,71 @@
+#include "fakes/fake_video_converter.h"
+
+#include <fstream>
+
+namespace dd::testing {
+
+void FakeVideoConverter::setFacts(const std::string& localIdentifier, platform::VideoFacts facts) {
+  std::lock_guard lock(mutex_);
+  facts_[localIdentifier] = std::move(facts);
+}
+
+void FakeVideoConverter::setOutputBytes(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  outputBytes_ = bytes;
+}
+
+void FakeVideoConverter::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FakeVideoConverter::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  changed_.notify_all();
+}
+
+void FakeVideoConverter::waitUntilHeld() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return waiting_ > 0; });
+}
+
+std::vector<FakeVideoConverter::Conversion> FakeVideoConverter::conversions() const {
+  std::lock_guard lock(mutex_);
+  return conversions_;
+}
+
+std::optional<platform::VideoFacts> FakeVideoConverter::inspect(
+    const platform::AssetResource& resource) {
+  std::lock_guard lock(mutex_);
+  const auto found = facts_.find(resource.assetLocalIdentifier);
+  if (found == facts_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool FakeVideoConverter::convert(const platform::AssetResource& resource,
+                                 const platform::ConversionRequest& request,
+                                 const std::filesystem::path& destination,
+                                 const Progress& progress) {
+  std::size_t bytes = 0;
+  {
+    std::unique_lock lock(mutex_);
+    conversions_.push_back({resource.assetLocalIdentifier, request});
+    bytes = outputBytes_;
+    if (held_) {
+      lock.unlock();
+      const bool goOn = progress(0.5);
+      lock.lock();
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+      --waiting_;
+      if (!goOn) return false;
+    }
+  }
+  if (bytes == 0) return false;
+  std::ofstream(destination, std::ios::binary) << std::string(bytes, 'v');
+  return progress(1.0);
+}
+
+}  // namespace dd::testing

@@ -1,0 +1,293 @@
+#include "playback/playback_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/call_capture.h"
+#include "fakes/fake_platform.h"
+#include "storage/folders.h"
+
+namespace dd::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::Json;
+using testing::CallCapture;
+
+platform::VideoFacts hevc() {
+  platform::VideoFacts facts;
+  facts.container = "mov";
+  facts.videoCodec = "hevc";
+  facts.eightBit420 = true;
+  facts.audioCodec = "aac";
+  facts.displayWidth = 1920;
+  facts.displayHeight = 1080;
+  facts.duration = 3;
+  return facts;
+}
+
+class PlaybackPluginTest : public ::testing::Test {
+ protected:
+  explicit PlaybackPluginTest(std::uintmax_t budget = kPlayableBudgetBytes)
+      : fake_(testing::makeFakePlatform(folder_.path())),
+        plugin_(std::make_unique<PlaybackPlugin>(fake_.services(), budget)) {}
+  ~PlaybackPluginTest() override {
+    fake_.videos->release();
+    plugin_.reset();
+    fake_.resources->dropPendingWrites();
+  }
+
+  void addAsset(const std::string& id, int mediaType, double modified = 1000) {
+    platform::Asset asset;
+    asset.localIdentifier = id;
+    asset.mediaType = mediaType;
+    asset.modificationDate = modified;
+    platform::AssetResource resource;
+    resource.assetLocalIdentifier = id;
+    resource.type = mediaType == platform::media_type::kVideo ? platform::resource_type::kVideo
+                                                              : platform::resource_type::kPhoto;
+    resource.originalFilename = id + ".mov";
+    resource.uniformTypeIdentifier = "com.apple.quicktime-movie";
+    resource.fileSize = 5000;
+    fake_.photos->addAsset(asset, {resource});
+  }
+
+  void addVideo(const std::string& id, platform::VideoFacts facts = hevc()) {
+    addAsset(id, platform::media_type::kVideo);
+    fake_.videos->setFacts(id, facts);
+  }
+
+  std::unique_ptr<CallCapture> begin(const std::string& method, Json options) {
+    auto capture = std::make_unique<CallCapture>(options, method);
+    for (const auto& entry : plugin_->pluginMethods()) {
+      if (entry.name == method) entry.invoke(capture->call());
+    }
+    return capture;
+  }
+
+  Json call(const std::string& method, Json options) {
+    auto capture = begin(method, std::move(options));
+    capture->waitForAnswer();
+    return capture->result();
+  }
+
+  // Waits for the answer and for the work the answer leaves behind (pruning).
+  Json make(const std::string& id) {
+    const Json answer = call("playable", {{"uri", "ph://" + id}});
+    drain();
+    return answer;
+  }
+
+  void drain() {
+    plugin_->lookupQueue().waitUntilIdleForTesting();
+    plugin_->remuxQueue().waitUntilIdleForTesting();
+    plugin_->transcodeQueue().waitUntilIdleForTesting();
+  }
+
+  Json progress(const std::string& id) { return call("progress", {{"uri", "ph://" + id}}); }
+
+  fs::path playableFolder() const { return storage::playableCacheDir(*fake_.environment); }
+
+  std::set<std::string> playableFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(playableFolder())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  testing::TempFolder folder_;
+  testing::FakePlatform fake_;
+  std::unique_ptr<PlaybackPlugin> plugin_;
+};
+
+TEST_F(PlaybackPluginTest, IdentityAndMethods) {
+  EXPECT_EQ(plugin_->identifier(), "PlaybackPlugin");
+  EXPECT_EQ(plugin_->jsName(), "Playback");
+  std::vector<std::string> names;
+  for (const auto& entry : plugin_->pluginMethods()) {
+    EXPECT_EQ(entry.returnType, "promise");
+    names.push_back(entry.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"playable", "progress"}));
+}
+
+TEST_F(PlaybackPluginTest, WhatCannotBePlayedIsAnsweredWithAnEmptyPath) {
+  addAsset("photo", platform::media_type::kImage);
+  addAsset("song", platform::media_type::kAudio);
+  addAsset("unreadable", platform::media_type::kVideo);  // the converter knows no facts of it
+  const std::vector<Json> options = {
+      Json::object(),
+      {{"uri", ""}},
+      {{"uri", 7}},
+      {{"uri", "ph://none"}},
+      {{"uri", "ph://photo"}},
+      {{"uri", "song"}},
+      {{"uri", "ph://unreadable"}},
+  };
+  for (const Json& given : options) {
+    EXPECT_EQ(call("playable", given), (Json{{"path", ""}})) << given.dump();
+  }
+  EXPECT_TRUE(fake_.videos->conversions().empty());
+  EXPECT_EQ(progress("photo"), (Json{{"state", "none"}, {"fraction", 0.0}}));
+  EXPECT_EQ(progress("unreadable"), (Json{{"state", "failed"}, {"fraction", 0.0}}));
+}
+
+TEST_F(PlaybackPluginTest, MaxHeightDefaultsTo1080AndIsRaisedTo144) {
+  const std::vector<std::pair<Json, std::int64_t>> cases = {
+      {Json(), 1080}, {"720", 1080}, {720, 720}, {720.9, 720}, {10, 144}, {-5, 144}};
+  int n = 0;
+  for (const auto& [given, expected] : cases) {
+    const std::string id = "v" + std::to_string(n++);
+    addVideo(id);
+    Json options = {{"uri", "ph://" + id}};
+    if (!given.is_null()) options["maxHeight"] = given;
+    EXPECT_EQ(call("playable", options).value("mode", ""), "transcode");
+    ASSERT_EQ(fake_.videos->conversions().size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(fake_.videos->conversions().back().request.maxHeight, expected) << given.dump();
+  }
+}
+
+TEST_F(PlaybackPluginTest, CallsForOneRenditionShareOneConversionAndReportItsProgress) {
+  addVideo("clip");
+  addVideo("next");
+  fake_.videos->hold();
+  auto first = begin("playable", {{"uri", "ph://clip"}, {"maxHeight", 720}});
+  fake_.videos->waitUntilHeld();
+  auto second = begin("playable", {{"uri", "clip"}, {"maxHeight", 720}});
+  auto other = begin("playable", {{"uri", "ph://next"}, {"maxHeight", 720}});
+  plugin_->lookupQueue().waitUntilIdleForTesting();
+  EXPECT_EQ(call("progress", {{"uri", "ph://clip"}, {"maxHeight", 720}}),
+            (Json{{"state", "working"}, {"fraction", 0.5}}));
+  EXPECT_EQ(call("progress", {{"uri", "ph://next"}, {"maxHeight", 720}}),
+            (Json{{"state", "queued"}, {"fraction", 0.0}}));
+  // Another height is another rendition.
+  EXPECT_EQ(progress("clip"), (Json{{"state", "none"}, {"fraction", 0.0}}));
+  EXPECT_FALSE(first->answered());
+
+  fake_.videos->release();
+  first->waitForAnswer();
+  second->waitForAnswer();
+  other->waitForAnswer();
+  drain();
+  EXPECT_EQ(first->result(), second->result());
+  EXPECT_EQ(first->result().value("mode", ""), "transcode");
+  EXPECT_NE(first->result(), other->result());
+  EXPECT_EQ(fake_.videos->conversions().size(), 2u);
+  EXPECT_EQ(playableFiles().size(), 2u);
+  EXPECT_EQ(call("progress", {{"uri", "ph://clip"}, {"maxHeight", 720}}),
+            (Json{{"state", "ready"}, {"fraction", 1.0}}));
+  // Made once: asked again, the file is answered without a conversion.
+  EXPECT_EQ(call("playable", {{"uri", "ph://clip"}, {"maxHeight", 720}}), first->result());
+  EXPECT_EQ(fake_.videos->conversions().size(), 2u);
+}
+
+TEST_F(PlaybackPluginTest, EachSourceGoesTheWayItNeeds) {
+  platform::VideoFacts mp4 = hevc();
+  mp4.container = "mp4";
+  mp4.videoCodec = "h264";
+  platform::VideoFacts mov = mp4;
+  mov.container = "mov";
+  platform::VideoFacts tenBit = mp4;
+  tenBit.eightBit420 = false;
+  platform::VideoFacts pcm = mov;
+  pcm.audioCodec = "pcm_s16le";
+  addVideo("mov", mov);
+  addVideo("tenBit", tenBit);
+  addVideo("pcm", pcm);
+  addVideo("mp4", mp4);
+  for (const auto& [id, mode] : std::vector<std::pair<std::string, std::string>>{
+           {"mov", "remux"}, {"tenBit", "transcode"}, {"pcm", "transcode"}}) {
+    EXPECT_EQ(call("playable", {{"uri", "ph://" + id}}).value("mode", ""), mode) << id;
+  }
+  EXPECT_EQ(fake_.videos->conversions().front().request.kind, platform::ConversionKind::kRemux);
+
+  // Already playable: the preview the first plugin's mediaUrl gives, no conversion.
+  auto original = begin("playable", {{"uri", "ph://mp4"}});
+  plugin_->lookupQueue().waitUntilIdleForTesting();
+  EXPECT_EQ(progress("mp4"), (Json{{"state", "working"}, {"fraction", 0.0}}));
+  ASSERT_EQ(fake_.resources->pendingWrites(), 1u);
+  fake_.resources->finishNextWrite(true);
+  original->waitForAnswer();
+  const fs::path preview = original->result()["path"].get<std::string>();
+  EXPECT_EQ(original->result().value("mode", ""), "original");
+  EXPECT_EQ(preview.parent_path(), storage::videoCacheDir(*fake_.environment));
+  EXPECT_EQ(fake_.videos->conversions().size(), 3u);
+
+  // 1080 rows do not fit 720: encoded again, smaller.
+  EXPECT_EQ(call("playable", {{"uri", "ph://mp4"}, {"maxHeight", 720}}).value("mode", ""),
+            "transcode");
+}
+
+TEST_F(PlaybackPluginTest, AFailedConversionLeavesNoFileAndAnswersEveryone) {
+  addVideo("clip");
+  fake_.videos->setOutputBytes(0);
+  fake_.videos->hold();
+  auto first = begin("playable", {{"uri", "ph://clip"}});
+  fake_.videos->waitUntilHeld();
+  auto second = begin("playable", {{"uri", "ph://clip"}});
+  plugin_->lookupQueue().waitUntilIdleForTesting();
+  fake_.videos->release();
+  first->waitForAnswer();
+  second->waitForAnswer();
+  drain();
+  EXPECT_EQ(first->result(), (Json{{"path", ""}}));
+  EXPECT_EQ(second->result(), (Json{{"path", ""}}));
+  EXPECT_TRUE(playableFiles().empty());
+  EXPECT_EQ(progress("clip"), (Json{{"state", "failed"}, {"fraction", 0.0}}));
+}
+
+TEST_F(PlaybackPluginTest, AnEditedSourceGetsANewRendition) {
+  addVideo("clip");
+  const Json before = call("playable", {{"uri", "ph://clip"}});
+  fake_.photos = std::make_shared<testing::FakePhotoLibrary>();
+  plugin_ = std::make_unique<PlaybackPlugin>(fake_.services());
+  addAsset("clip", platform::media_type::kVideo, 2000);
+  const Json after = call("playable", {{"uri", "ph://clip"}});
+  EXPECT_NE(before["path"], after["path"]);
+  EXPECT_EQ(fake_.videos->conversions().size(), 2u);
+}
+
+class PlaybackBudgetTest : public PlaybackPluginTest {
+ protected:
+  // Room for two and a half renditions of the fake's 1000 bytes.
+  PlaybackBudgetTest() : PlaybackPluginTest(2500) {}
+};
+
+TEST_F(PlaybackBudgetTest, TheOldestGoFirstButNeverTheOnesJustAnswered) {
+  // Left by a run that ended in the middle of a conversion, long ago.
+  const fs::path stale = playableFolder() / "0F1E2D3C-0000-4000-8000-000000000000.tmp";
+  std::ofstream(stale) << std::string(1000, 't');
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(24));
+
+  std::vector<std::string> made;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "clip" + std::to_string(i);
+    addVideo(id);
+    const Json answer = make(id);
+    ASSERT_EQ(answer.value("mode", ""), "transcode");
+    made.push_back(fs::path(answer["path"].get<std::string>()).filename().string());
+    // Distinct ages even on file systems with coarse times.
+    fs::last_write_time(playableFolder() / made.back(),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
+  }
+  // The four answered last are in use; the budget cannot be met without them and they stay.
+  EXPECT_EQ(playableFiles(), (std::set<std::string>{made[2], made[3], made[4], made[5]}));
+
+  // A hit counts as a use: clip2 becomes the newest, so clip3 is the first to go.
+  EXPECT_EQ(fs::path(make("clip2")["path"].get<std::string>()).filename().string(), made[2]);
+  addVideo("clip6");
+  const Json newest = make("clip6");
+  const std::string newestName = fs::path(newest["path"].get<std::string>()).filename().string();
+  EXPECT_EQ(playableFiles(), (std::set<std::string>{made[2], made[4], made[5], newestName}));
+}
+
+}  // namespace
+}  // namespace dd::playback
