@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   }
   dd::platform::Services services = std::move(*madeServices);
   dd::platform::installSharedServices(services);
+  dd::platform::installSharedAnalysisServices(dd::app::makeLinuxAnalysisServices(options, services));
 
   dd::server::ServerSettings settings;
   settings.host = options.host;
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   }
   server.reset();
   dd::platform::installSharedServices({});
+  dd::platform::installSharedAnalysisServices({});
   services = {};
   if (options.readyFile && status == 0) {
     std::error_code ignored;

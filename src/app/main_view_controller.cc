@@ -1,6 +1,7 @@
 #include "app/main_view_controller.h"
 
 #include "plugin/dedodurur_plugin.h"
+#include "similarity/similarity_plugin.h"
 
 namespace dd::app {
 
@@ -15,6 +16,7 @@ void MainViewController::bridgeDidLoad() {
   std::shared_ptr<bridge::Bridge> loaded = bridge();
   if (!loaded) return;
   loaded->registerPluginInstance(std::make_shared<plugin::DedoDururPlugin>());
+  loaded->registerPluginInstance(std::make_shared<similarity::SimilarityPlugin>());
 }
 
 }  // namespace dd::app

@@ -1,5 +1,7 @@
 #include "platform/services.h"
 
+#include "platform/analysis.h"
+
 #include <mutex>
 
 namespace dd::platform {
@@ -25,6 +27,23 @@ void installSharedServices(Services services) {
 Services sharedServices() {
   std::lock_guard lock(servicesMutex());
   return installed();
+}
+
+namespace {
+AnalysisServices& installedAnalysis() {
+  static AnalysisServices services;
+  return services;
+}
+}  // namespace
+
+void installSharedAnalysisServices(AnalysisServices services) {
+  std::lock_guard lock(servicesMutex());
+  installedAnalysis() = std::move(services);
+}
+
+AnalysisServices sharedAnalysisServices() {
+  std::lock_guard lock(servicesMutex());
+  return installedAnalysis();
 }
 
 }  // namespace dd::platform

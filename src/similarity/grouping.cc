@@ -1,0 +1,180 @@
+#include "similarity/grouping.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
+#include <unordered_map>
+
+namespace dd::similarity {
+namespace {
+
+constexpr int kBlocks = 4;
+constexpr int kBlockBits = 16;
+constexpr std::size_t kBuckets = std::size_t{1} << kBlockBits;
+
+class DisjointSets {
+ public:
+  explicit DisjointSets(std::size_t size) : parent_(size) {
+    std::iota(parent_.begin(), parent_.end(), std::size_t{0});
+  }
+  std::size_t find(std::size_t x) {
+    while (parent_[x] != x) {
+      parent_[x] = parent_[parent_[x]];
+      x = parent_[x];
+    }
+    return x;
+  }
+  void join(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+std::uint32_t blockOf(std::uint64_t hash, int block) {
+  return static_cast<std::uint32_t>((hash >> (block * kBlockBits)) & (kBuckets - 1));
+}
+
+// Every 16-bit mask with at most `bits` bits set.
+std::vector<std::uint32_t> masksUpTo(int bits) {
+  std::vector<std::uint32_t> masks;
+  for (std::uint32_t m = 0; m < kBuckets; ++m) {
+    if (std::popcount(m) <= bits) masks.push_back(m);
+  }
+  return masks;
+}
+
+// One block's buckets as a counting sort: the members of bucket v are
+// members[offsets[v] .. offsets[v + 1]).
+struct BlockIndex {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> members;
+};
+
+BlockIndex indexBlock(const std::vector<std::uint64_t>& hashes, int block) {
+  BlockIndex index;
+  index.offsets.assign(kBuckets + 1, 0);
+  for (std::uint64_t hash : hashes) ++index.offsets[blockOf(hash, block) + 1];
+  for (std::size_t v = 0; v < kBuckets; ++v) index.offsets[v + 1] += index.offsets[v];
+  index.members.resize(hashes.size());
+  std::vector<std::uint32_t> next(index.offsets.begin(), index.offsets.end() - 1);
+  for (std::uint32_t i = 0; i < hashes.size(); ++i) {
+    index.members[next[blockOf(hashes[i], block)]++] = i;
+  }
+  return index;
+}
+
+bool withinWindow(const Candidate& a, const Candidate& b, double window) {
+  return std::abs(a.time - b.time) <= window;  // false when either is NaN
+}
+
+bool olderThan(const std::vector<Candidate>& candidates, std::size_t a, std::size_t b) {
+  const double ta = candidates[a].time;
+  const double tb = candidates[b].time;
+  const bool knownA = !std::isnan(ta);
+  const bool knownB = !std::isnan(tb);
+  if (knownA != knownB) return knownA;
+  if (knownA && ta != tb) return ta < tb;
+  return a < b;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& candidates,
+                                                 const GroupRules& rules) {
+  const int distance = std::clamp(rules.distance, 0, kMaximumDistance);
+  DisjointSets sets(candidates.size());
+
+  if (rules.kind == GroupKind::kDuplicates) {
+    std::unordered_map<std::string_view, std::size_t> firstWithDigest;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!candidates[i].digest) continue;
+      auto [it, inserted] = firstWithDigest.emplace(*candidates[i].digest, i);
+      if (!inserted) sets.join(it->second, i);
+    }
+  }
+
+  // Only the pictures that have a hash take part in the hash search.
+  std::vector<std::size_t> hashed;
+  std::vector<std::uint64_t> hashes;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i].hash) continue;
+    if (rules.kind == GroupKind::kSimilar && std::isnan(candidates[i].time)) continue;
+    hashed.push_back(i);
+    hashes.push_back(*candidates[i].hash);
+  }
+  if (!hashes.empty()) {
+    const std::vector<std::uint32_t> masks = masksUpTo(distance / kBlocks);
+    for (int block = 0; block < kBlocks; ++block) {
+      const BlockIndex index = indexBlock(hashes, block);
+      for (std::uint32_t i = 0; i < hashes.size(); ++i) {
+        const std::uint32_t own = blockOf(hashes[i], block);
+        for (std::uint32_t mask : masks) {
+          const std::uint32_t bucket = own ^ mask;
+          for (std::uint32_t k = index.offsets[bucket]; k < index.offsets[bucket + 1]; ++k) {
+            const std::uint32_t j = index.members[k];
+            if (j <= i) continue;
+            if (std::popcount(hashes[i] ^ hashes[j]) > distance) continue;
+            const std::size_t a = hashed[i];
+            const std::size_t b = hashed[j];
+            if (rules.kind == GroupKind::kSimilar &&
+                !withinWindow(candidates[a], candidates[b], rules.windowSeconds)) {
+              continue;
+            }
+            sets.join(a, b);
+          }
+        }
+      }
+    }
+  }
+
+  std::unordered_map<std::size_t, std::vector<std::size_t>> byRoot;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    byRoot[sets.find(i)].push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> groups;
+  for (auto& [root, members] : byRoot) {
+    if (members.size() < 2) continue;
+    std::sort(members.begin(), members.end(),
+              [&](std::size_t a, std::size_t b) { return olderThan(candidates, a, b); });
+    groups.push_back(std::move(members));
+  }
+  std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+    return olderThan(candidates, a.front(), b.front());
+  });
+  return groups;
+}
+
+std::size_t bestOf(const std::vector<std::size_t>& group, const std::vector<Candidate>& candidates) {
+  double sharpest = 0;
+  for (std::size_t i : group) sharpest = std::max(sharpest, candidates[i].sharpness);
+  const double tie = sharpest * kSharpnessTieRatio;
+  std::size_t best = group.front();
+  bool found = false;
+  for (std::size_t i : group) {
+    const Candidate& c = candidates[i];
+    if (c.sharpness < tie) continue;
+    if (!found) {
+      best = i;
+      found = true;
+      continue;
+    }
+    const Candidate& b = candidates[best];
+    if (c.pixels != b.pixels) {
+      if (c.pixels > b.pixels) best = i;
+      continue;
+    }
+    if (c.bytes != b.bytes) {
+      if (c.bytes > b.bytes) best = i;
+      continue;
+    }
+    if (olderThan(candidates, i, best)) best = i;
+  }
+  return best;
+}
+
+}  // namespace dd::similarity
