@@ -74,10 +74,11 @@ Analyser::~Analyser() {
   coordinator_.reset();
 }
 
-void Analyser::startPass() {
+void Analyser::startPass(std::chrono::steady_clock::duration unlessWithin) {
   {
     std::lock_guard lock(mutex_);
     if (running_ || stopping_) return;
+    if (lastEnded_ && std::chrono::steady_clock::now() - *lastEnded_ < unlessWithin) return;
     running_ = true;
   }
   auto pass = std::make_shared<Pass>();
@@ -217,6 +218,7 @@ void Analyser::finish() {
   {
     std::lock_guard lock(mutex_);
     running_ = false;
+    lastEnded_ = std::chrono::steady_clock::now();
   }
   idle_.notify_all();
 }

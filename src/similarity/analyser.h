@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +45,10 @@ class Analyser {
   Analyser(const Analyser&) = delete;
   Analyser& operator=(const Analyser&) = delete;
 
-  // Starts a pass over the visible assets unless one is running; a pass without access or
-  // without its platform services ends at once. Any thread; returns at once.
-  void startPass();
+  // Starts a pass over the visible assets unless one is running or the last one ended less
+  // than `unlessWithin` ago; a pass without access or without its platform services ends at
+  // once. Any thread; returns at once.
+  void startPass(std::chrono::steady_clock::duration unlessWithin = {});
   // The last pass's figures, or the running one's. Any thread.
   AnalysisProgress progress() const;
 
@@ -72,6 +74,7 @@ class Analyser {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastEnded_;
 
   // Last: they go first, so no queued work outlives what it uses.
   std::unique_ptr<dispatch::SerialQueue> coordinator_;

@@ -149,7 +149,8 @@ std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& c
   return groups;
 }
 
-std::size_t bestOf(const std::vector<std::size_t>& group, const std::vector<Candidate>& candidates) {
+std::size_t bestOf(const std::vector<std::size_t>& group,
+                   const std::vector<Candidate>& candidates) {
   double sharpest = 0;
   for (std::size_t i : group) sharpest = std::max(sharpest, candidates[i].sharpness);
   const double tie = sharpest * kSharpnessTieRatio;

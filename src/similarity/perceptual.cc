@@ -120,7 +120,7 @@ std::uint64_t perceptualHash(const platform::GreyImage& image) {
       coefficients[v * kLowFrequencies + (u - 1)] = sum;
     }
   }
-  std::array<double, kLowFrequencies * kLowFrequencies> sorted = coefficients;
+  std::array<double, kLowFrequencies* kLowFrequencies> sorted = coefficients;
   std::nth_element(sorted.begin(), sorted.begin() + 32, sorted.end());
   const double upper = sorted[32];
   const double lower = *std::max_element(sorted.begin(), sorted.begin() + 32);
@@ -151,8 +151,8 @@ double sharpness(const platform::GreyImage& image) {
   for (int y = 1; y + 1 < h; ++y) {
     for (int x = 1; x + 1 < w; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      const double laplacian = static_cast<double>(p[i - 1]) + p[i + 1] + p[i - w] + p[i + w] -
-                               4.0 * p[i];
+      const double laplacian =
+          static_cast<double>(p[i - 1]) + p[i + 1] + p[i - w] + p[i + w] - 4.0 * p[i];
       sum += laplacian;
       squares += laplacian * laplacian;
     }

@@ -33,9 +33,9 @@ std::vector<AnalysedAsset> analysedAssets(platform::PhotoLibrary& library,
   }
   platform::FetchOptions options;
   options.sortDescriptors = {{platform::SortKey::kCreationDate, true}};
-  options.mediaTypes = imagesOnly ? std::vector<int>{platform::media_type::kImage}
-                                  : std::vector<int>{platform::media_type::kImage,
-                                                     platform::media_type::kVideo};
+  options.mediaTypes =
+      imagesOnly ? std::vector<int>{platform::media_type::kImage}
+                 : std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
   platform::AssetFetchResultPtr assets = library.fetchAssets(options);
   if (!assets) return out;
   assets->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
@@ -102,10 +102,12 @@ Json blurryAnswer(const std::vector<AnalysedAsset>& assets, double below) {
 SimilarityPlugin::SimilarityPlugin()
     : SimilarityPlugin(platform::sharedServices(), platform::sharedAnalysisServices()) {}
 
-SimilarityPlugin::SimilarityPlugin(platform::Services services,
-                                   platform::AnalysisServices analysis, std::size_t workers)
+SimilarityPlugin::SimilarityPlugin(platform::Services services, platform::AnalysisServices analysis,
+                                   std::size_t workers,
+                                   std::chrono::steady_clock::duration rescanAfter)
     : services_(std::move(services)),
       analysis_(std::move(analysis)),
+      rescanAfter_(rescanAfter),
       analyser_(std::make_unique<Analyser>(services_.photoLibrary, analysis_.source,
                                            analysis_.store, workers)),
       queryQueue_(std::make_unique<dispatch::SerialQueue>("org.dedodurur.app.similar",
@@ -121,10 +123,9 @@ SimilarityPlugin::~SimilarityPlugin() {
 
 std::vector<bridge::MethodDescriptor> SimilarityPlugin::makeMethodTable() {
   auto entry = [this](std::string name, void (SimilarityPlugin::*method)(const bridge::CallPtr&)) {
-    return bridge::MethodDescriptor{std::move(name), bridge::kReturnPromise,
-                                    [this, method](const bridge::CallPtr& call) {
-                                      (this->*method)(call);
-                                    }};
+    return bridge::MethodDescriptor{
+        std::move(name), bridge::kReturnPromise,
+        [this, method](const bridge::CallPtr& call) { (this->*method)(call); }};
   };
   return {entry("status", &SimilarityPlugin::status), entry("groups", &SimilarityPlugin::groups),
           entry("blurry", &SimilarityPlugin::blurry)};
@@ -135,18 +136,17 @@ void SimilarityPlugin::status(const bridge::CallPtr& call) {
     call->resolve(Json{{"analysed", 0}, {"total", 0}, {"running", false}});
     return;
   }
-  analyser_->startPass();
+  analyser_->startPass(rescanAfter_);
   const AnalysisProgress progress = analyser_->progress();
-  call->resolve(Json{{"analysed", progress.analysed},
-                     {"total", progress.total},
-                     {"running", progress.running}});
+  call->resolve(Json{
+      {"analysed", progress.analysed}, {"total", progress.total}, {"running", progress.running}});
 }
 
 void SimilarityPlugin::groups(const bridge::CallPtr& call) {
   GroupRules rules;
   rules.kind = call->optionText("kind") == "similar" ? GroupKind::kSimilar : GroupKind::kDuplicates;
-  rules.distance = rules.kind == GroupKind::kSimilar ? kDefaultSimilarDistance
-                                                     : kDefaultDuplicateDistance;
+  rules.distance =
+      rules.kind == GroupKind::kSimilar ? kDefaultSimilarDistance : kDefaultDuplicateDistance;
   if (const std::optional<double> distance = call->optionDouble("distance");
       distance && std::isfinite(*distance)) {
     rules.distance = static_cast<int>(

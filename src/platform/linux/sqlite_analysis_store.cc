@@ -26,10 +26,10 @@ SqliteStatement prepare(sqlite3* db, const char* sql) {
 std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
     const std::filesystem::path& catalogFile) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(catalogFile.c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                         SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                     nullptr);
+  const int opened = sqlite3_open_v2(
+      catalogFile.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   SqliteDatabase db(raw);
   if (opened != SQLITE_OK) return nullptr;
   // The catalog's own connection writes to the same file; a short wait for its lock beats

@@ -120,8 +120,8 @@ std::optional<GreyImage> decodeStill(const std::filesystem::path& path, int side
     }
   } else {
     // vips chooses each format's own shrink-on-load (HEIC, WebP, PNG) and turns it upright.
-    if (vips_thumbnail(path.c_str(), &out, side, "height", side, "size", VIPS_SIZE_DOWN,
-                       nullptr) != 0) {
+    if (vips_thumbnail(path.c_str(), &out, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) !=
+        0) {
       vips_error_clear();
       return std::nullopt;
     }
