@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   }
   dd::platform::Services services = std::move(*madeServices);
   dd::platform::installSharedServices(services);
-  dd::platform::installSharedAnalysisServices(dd::app::makeLinuxAnalysisServices(options, services));
+  dd::platform::installSharedAnalysisServices(
+      dd::app::makeLinuxAnalysisServices(options, services));
 
   dd::server::ServerSettings settings;
   settings.host = options.host;

@@ -1,8 +1,8 @@
 #include "platform/services.h"
 
-#include "platform/analysis.h"
-
 #include <mutex>
+
+#include "platform/analysis.h"
 
 namespace dd::platform {
 namespace {
