@@ -89,7 +89,8 @@ Image render(const Scene& scene, int width, int height, double shiftX, double sh
   return Image(image);
 }
 
-bool apply(Image& image, int failed, VipsImage* out) {
+// `out` by reference: it is read after the operation that fills it has run.
+bool apply(Image& image, int failed, VipsImage*& out) {
   if (failed != 0) {
     vips_error_clear();
     return false;
@@ -147,7 +148,9 @@ bool writeSceneJpeg(const std::filesystem::path& file, const SceneShot& shot) {
   std::string jpeg(static_cast<const char*>(buffer), size);
   g_free(buffer);
   if (shot.sideways) {
-    const std::string block = exifBlock(ExifTags{.orientation = 6});
+    ExifTags tags;
+    tags.orientation = 6;
+    const std::string block = exifBlock(tags);
     const std::size_t length = block.size() + 2;
     std::string segment = "\xff\xe1";
     segment.push_back(static_cast<char>(length >> 8));

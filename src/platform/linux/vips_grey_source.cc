@@ -48,28 +48,30 @@ int openRegular(const std::filesystem::path& path, struct stat& info) {
 std::optional<GreyImage> toGrey(VipsImage* source) {
   VipsImagePtr held;
   VipsImage* current = source;
-  auto step = [&](int failed, VipsImage* out) {
+  // Each step's result replaces the last; `out` is read only after the operation ran.
+  VipsImage* out = nullptr;
+  auto step = [&](int failed) {
     if (failed != 0) return false;
     held.reset(out);
     current = out;
+    out = nullptr;
     return true;
   };
-  VipsImage* out = nullptr;
   if (vips_image_hasalpha(current)) {
     const int colourBands = std::clamp(vips_image_get_bands(current) - 1, 1, 3);
     std::array<double, 3> white = {255, 255, 255};
     VipsArrayDouble* background = vips_array_double_new(white.data(), colourBands);
     const int failed = vips_flatten(current, &out, "background", background, nullptr);
     vips_area_unref(VIPS_AREA(background));
-    if (!step(failed, out)) return std::nullopt;
+    if (!step(failed)) return std::nullopt;
   }
-  if (!step(vips_colourspace(current, &out, VIPS_INTERPRETATION_B_W, nullptr), out)) {
+  if (!step(vips_colourspace(current, &out, VIPS_INTERPRETATION_B_W, nullptr))) {
     return std::nullopt;
   }
   if (vips_image_get_bands(current) > 1) {
-    if (!step(vips_extract_band(current, &out, 0, nullptr), out)) return std::nullopt;
+    if (!step(vips_extract_band(current, &out, 0, nullptr))) return std::nullopt;
   }
-  if (!step(vips_cast_uchar(current, &out, nullptr), out)) return std::nullopt;
+  if (!step(vips_cast_uchar(current, &out, nullptr))) return std::nullopt;
   std::size_t length = 0;
   void* memory = vips_image_write_to_memory(current, &length);
   if (memory == nullptr) return std::nullopt;
