@@ -52,6 +52,8 @@ struct AnalysisRecord {
   std::optional<std::uint64_t> hash;
   double sharpness = 0;
   std::optional<std::string> digest;
+  // A tiny grey copy of the picture (opaque bytes), empty when it did not decode.
+  std::string miniature;
 };
 
 class AnalysisStore {

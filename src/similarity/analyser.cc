@@ -39,6 +39,7 @@ std::optional<platform::AnalysisRecord> analyseFile(platform::AnalysisSource& so
   if (std::optional<platform::GreyImage> grey = source.decodeGrey(asset, kAnalysisSide)) {
     record.hash = perceptualHash(*grey);
     record.sharpness = sharpness(*grey);
+    record.miniature = miniature(*grey);
   }
   // What was decoded must be the file the key names.
   const std::optional<platform::FileFingerprint> after = source.fingerprint(asset);

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "similarity/perceptual.h"
+
 namespace dd::similarity {
 namespace {
 
@@ -72,6 +74,11 @@ bool withinWindow(const Candidate& a, const Candidate& b, double window) {
   return std::abs(a.time - b.time) <= window;  // false when either is NaN
 }
 
+bool lookAlike(const Candidate& a, const Candidate& b, double limit) {
+  const std::optional<double> difference = miniatureDifference(a.miniature, b.miniature);
+  return !difference || *difference <= limit;
+}
+
 bool olderThan(const std::vector<Candidate>& candidates, std::size_t a, std::size_t b) {
   const double ta = candidates[a].time;
   const double tb = candidates[b].time;
@@ -123,6 +130,10 @@ std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& c
             const std::size_t b = hashed[j];
             if (rules.kind == GroupKind::kSimilar &&
                 !withinWindow(candidates[a], candidates[b], rules.windowSeconds)) {
+              continue;
+            }
+            if (rules.kind == GroupKind::kDuplicates &&
+                !lookAlike(candidates[a], candidates[b], rules.miniatureDifference)) {
               continue;
             }
             sets.join(a, b);

@@ -21,10 +21,16 @@ inline constexpr double kSimilarWindowSeconds = 10 * 60;
 // Sharpness scores this close to the sharpest count as a tie, broken by size: a resized copy
 // and its original score alike, and the original should win.
 inline constexpr double kSharpnessTieRatio = 0.9;
+// Duplicates must also look the same in miniature (mean grey-level difference at most this):
+// re-saved, resized and recompressed copies differ by well under one level, a burst shot 1%
+// apart or a 5% crop by more than one, a brightened copy by tens.
+inline constexpr double kDuplicateMiniatureDifference = 1.0;
 
 struct Candidate {
   std::optional<std::uint64_t> hash;
   std::optional<std::string> digest;
+  // See perceptual.h; empty when unknown, and then the hash alone decides.
+  std::string miniature;
   // Seconds since 1970; NaN when unknown (never within any window).
   double time = std::numeric_limits<double>::quiet_NaN();
   double sharpness = 0;
@@ -39,9 +45,11 @@ struct GroupRules {
   // Largest hash distance that joins two pictures; clamped to 0..kMaximumDistance.
   int distance = kDefaultDuplicateDistance;
   double windowSeconds = kSimilarWindowSeconds;
+  double miniatureDifference = kDuplicateMiniatureDifference;
 };
 
-// Duplicates: the same digest, or hash distance at most `distance`. Similar: hash distance at
+// Duplicates: the same digest, or hash distance at most `distance` and miniatures alike (see
+// kDuplicateMiniatureDifference). Similar: hash distance at
 // most `distance` and times at most `windowSeconds` apart. Groups are the connected pictures
 // (each joined to at least one other member), two or more; members oldest first (unknown times
 // last, then by index), groups by their oldest member. Indices are into `candidates`.

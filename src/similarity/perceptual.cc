@@ -99,6 +99,22 @@ platform::GreyImage areaResize(const platform::GreyImage& image, int width, int 
   return out;
 }
 
+std::string miniature(const platform::GreyImage& image) {
+  const platform::GreyImage small = areaResize(image, kMiniatureSide, kMiniatureSide);
+  return std::string(small.pixels.begin(), small.pixels.end());
+}
+
+std::optional<double> miniatureDifference(const std::string& a, const std::string& b) {
+  constexpr std::size_t kSize = kMiniatureSide * kMiniatureSide;
+  if (a.size() != kSize || b.size() != kSize) return std::nullopt;
+  double sum = 0;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                    static_cast<int>(static_cast<unsigned char>(b[i])));
+  }
+  return sum / kSize;
+}
+
 std::uint64_t perceptualHash(const platform::GreyImage& image) {
   if (image.width <= 0 || image.height <= 0) return 0;
   const std::vector<double> small = areaAverage(image, kHashSide, kHashSide);

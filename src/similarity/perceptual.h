@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/analysis.h"
 
@@ -21,6 +23,13 @@ std::uint64_t perceptualHash(const platform::GreyImage& image);
 // long side is at most kAnalysisSide: sharp edges give high values, blur low ones. 0 for a
 // picture smaller than 3 x 3.
 double sharpness(const platform::GreyImage& image);
+
+// The picture averaged down to 16 x 16, row by row: what tells a re-saved copy (the same
+// pixels, give or take the codec) from a shot a hair apart, which hash alike.
+inline constexpr int kMiniatureSide = 16;
+std::string miniature(const platform::GreyImage& image);
+// Mean absolute difference of two miniatures in grey levels; nothing unless both are whole.
+std::optional<double> miniatureDifference(const std::string& a, const std::string& b);
 
 inline int hashDistance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 

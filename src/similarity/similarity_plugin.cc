@@ -61,6 +61,7 @@ Json groupsAnswer(const std::vector<AnalysedAsset>& assets, const GroupRules& ru
     Candidate c;
     c.hash = item.record.hash;
     c.digest = item.record.digest;
+    c.miniature = item.record.miniature;
     c.time = timeOf(item.asset);
     c.sharpness = item.record.sharpness;
     c.pixels = item.asset.pixelWidth * item.asset.pixelHeight;

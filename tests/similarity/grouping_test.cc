@@ -140,6 +140,35 @@ TEST(GroupingTest, SameBytesAreDuplicatesWithoutAHashAndOrderFollowsTime) {
   EXPECT_TRUE(findGroups(candidates, GroupRules{GroupKind::kSimilar, 10}).empty());
 }
 
+TEST(GroupingTest, DuplicatesMustAlsoLookAlikeInMiniature) {
+  const std::uint64_t h = 0x1234;
+  const std::string grey(kMiniatureSide * kMiniatureSide, '\x80');
+  std::string lighter = grey;
+  // A mean difference of exactly the limit, then just over it.
+  for (std::size_t i = 0; i < lighter.size(); ++i) lighter[i] = static_cast<char>(0x81);
+  std::string farther = lighter;
+  farther[0] = static_cast<char>(0x90);
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool duplicates;
+  };
+  const std::vector<Case> cases = {
+      {"the same miniature", grey, grey, true},
+      {"one level apart", grey, lighter, true},
+      {"just over", grey, farther, false},
+      {"one unknown: the hash decides", grey, "", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Candidate> candidates = {hashed(h, 0), hashed(h, 10)};
+    candidates[0].miniature = c.a;
+    candidates[1].miniature = c.b;
+    EXPECT_EQ(!findGroups(candidates, GroupRules{}).empty(), c.duplicates) << c.name;
+    // Similar shots need not look alike pixel for pixel.
+    EXPECT_FALSE(findGroups(candidates, GroupRules{GroupKind::kSimilar, 10}).empty()) << c.name;
+  }
+}
+
 TEST(GroupingTest, BestIsSharpestThenLargestThenOldest) {
   auto make = [](double sharpness, std::int64_t pixels, std::int64_t bytes, double time) {
     Candidate c;

@@ -9,7 +9,8 @@ constexpr const char* kCreateTable =
     " size INTEGER NOT NULL,"
     " hash INTEGER,"
     " sharpness REAL NOT NULL,"
-    " digest TEXT) WITHOUT ROWID";
+    " digest TEXT,"
+    " miniature BLOB) WITHOUT ROWID";
 
 bool execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -45,7 +46,8 @@ std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
   std::lock_guard lock(mutex_);
   std::vector<AnalysisRecord> records;
   SqliteStatement query =
-      prepare(db_.get(), "SELECT file_key, size, hash, sharpness, digest FROM similarity_analysis");
+      prepare(db_.get(),
+              "SELECT file_key, size, hash, sharpness, digest, miniature FROM similarity_analysis");
   if (!query) return records;
   while (sqlite3_step(query.get()) == SQLITE_ROW) {
     AnalysisRecord record;
@@ -58,6 +60,10 @@ std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
     if (sqlite3_column_type(query.get(), 4) != SQLITE_NULL) {
       record.digest = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 4));
     }
+    if (const void* blob = sqlite3_column_blob(query.get(), 5)) {
+      record.miniature.assign(static_cast<const char*>(blob),
+                              static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 5)));
+    }
     records.push_back(std::move(record));
   }
   return records;
@@ -68,8 +74,8 @@ bool SqliteAnalysisStore::save(const std::vector<AnalysisRecord>& records) {
   if (!execute(db_.get(), "BEGIN IMMEDIATE")) return false;
   SqliteStatement insert = prepare(db_.get(),
                                    "INSERT OR REPLACE INTO similarity_analysis"
-                                   " (file_key, size, hash, sharpness, digest)"
-                                   " VALUES (?, ?, ?, ?, ?)");
+                                   " (file_key, size, hash, sharpness, digest, miniature)"
+                                   " VALUES (?, ?, ?, ?, ?, ?)");
   bool ok = insert != nullptr;
   for (const AnalysisRecord& record : records) {
     if (!ok) break;
@@ -90,6 +96,8 @@ bool SqliteAnalysisStore::save(const std::vector<AnalysisRecord>& records) {
     } else {
       sqlite3_bind_null(s, 5);
     }
+    sqlite3_bind_blob(s, 6, record.miniature.data(), static_cast<int>(record.miniature.size()),
+                      SQLITE_TRANSIENT);
     ok = sqlite3_step(s) == SQLITE_DONE;
   }
   insert.reset();
