@@ -11,9 +11,13 @@
 namespace dd::similarity {
 namespace {
 
-constexpr int kBlocks = 4;
-constexpr int kBlockBits = 16;
-constexpr std::size_t kBuckets = std::size_t{1} << kBlockBits;
+// Blocks grow with the library so that a bucket holds about one hash: with fixed blocks the
+// candidates per query would grow with n, and the search with n squared.
+int blockBitsFor(std::size_t n) {
+  int bits = 16;
+  while (bits < 22 && (std::size_t{1} << bits) < n) ++bits;
+  return bits;
+}
 
 class DisjointSets {
  public:
@@ -37,15 +41,15 @@ class DisjointSets {
   std::vector<std::size_t> parent_;
 };
 
-std::uint32_t blockOf(std::uint64_t hash, int block) {
-  return static_cast<std::uint32_t>((hash >> (block * kBlockBits)) & (kBuckets - 1));
+std::uint32_t blockOf(std::uint64_t hash, int block, int bits) {
+  return static_cast<std::uint32_t>((hash >> (block * bits)) & ((std::uint64_t{1} << bits) - 1));
 }
 
-// Every 16-bit mask with at most `bits` bits set.
-std::vector<std::uint32_t> masksUpTo(int bits) {
+// Every `bits`-bit mask with at most `ones` bits set.
+std::vector<std::uint32_t> masksUpTo(int bits, int ones) {
   std::vector<std::uint32_t> masks;
-  for (std::uint32_t m = 0; m < kBuckets; ++m) {
-    if (std::popcount(m) <= bits) masks.push_back(m);
+  for (std::uint32_t m = 0; m < (std::uint32_t{1} << bits); ++m) {
+    if (std::popcount(m) <= ones) masks.push_back(m);
   }
   return masks;
 }
@@ -57,15 +61,16 @@ struct BlockIndex {
   std::vector<std::uint32_t> members;
 };
 
-BlockIndex indexBlock(const std::vector<std::uint64_t>& hashes, int block) {
+BlockIndex indexBlock(const std::vector<std::uint64_t>& hashes, int block, int bits) {
+  const std::size_t buckets = std::size_t{1} << bits;
   BlockIndex index;
-  index.offsets.assign(kBuckets + 1, 0);
-  for (std::uint64_t hash : hashes) ++index.offsets[blockOf(hash, block) + 1];
-  for (std::size_t v = 0; v < kBuckets; ++v) index.offsets[v + 1] += index.offsets[v];
+  index.offsets.assign(buckets + 1, 0);
+  for (std::uint64_t hash : hashes) ++index.offsets[blockOf(hash, block, bits) + 1];
+  for (std::size_t v = 0; v < buckets; ++v) index.offsets[v + 1] += index.offsets[v];
   index.members.resize(hashes.size());
   std::vector<std::uint32_t> next(index.offsets.begin(), index.offsets.end() - 1);
   for (std::uint32_t i = 0; i < hashes.size(); ++i) {
-    index.members[next[blockOf(hashes[i], block)]++] = i;
+    index.members[next[blockOf(hashes[i], block, bits)]++] = i;
   }
   return index;
 }
@@ -105,38 +110,54 @@ std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& c
     }
   }
 
-  // Only the pictures that have a hash take part in the hash search.
+  // Only the pictures that have a hash (and, for similar ones, a time) take part.
   std::vector<std::size_t> hashed;
-  std::vector<std::uint64_t> hashes;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!candidates[i].hash) continue;
     if (rules.kind == GroupKind::kSimilar && std::isnan(candidates[i].time)) continue;
     hashed.push_back(i);
-    hashes.push_back(*candidates[i].hash);
   }
-  if (!hashes.empty()) {
-    const std::vector<std::uint32_t> masks = masksUpTo(distance / kBlocks);
-    for (int block = 0; block < kBlocks; ++block) {
-      const BlockIndex index = indexBlock(hashes, block);
+  auto consider = [&](std::size_t a, std::size_t b) {
+    if (std::popcount(*candidates[a].hash ^ *candidates[b].hash) > distance) return;
+    if (rules.kind == GroupKind::kDuplicates &&
+        !lookAlike(candidates[a], candidates[b], rules.miniatureDifference)) {
+      return;
+    }
+    sets.join(a, b);
+  };
+
+  if (rules.kind == GroupKind::kSimilar) {
+    // Time first: in time order each picture meets only those taken within the window after
+    // it, a handful in a real library.
+    std::sort(hashed.begin(), hashed.end(), [&](std::size_t a, std::size_t b) {
+      return candidates[a].time < candidates[b].time;
+    });
+    for (std::size_t i = 0; i < hashed.size(); ++i) {
+      for (std::size_t j = i + 1; j < hashed.size(); ++j) {
+        if (!withinWindow(candidates[hashed[i]], candidates[hashed[j]], rules.windowSeconds)) break;
+        consider(hashed[i], hashed[j]);
+      }
+    }
+  } else if (!hashed.empty()) {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(hashed.size());
+    for (std::size_t i : hashed) hashes.push_back(*candidates[i].hash);
+    // Two hashes within d bits agree within d / blocks bits on at least one block (the bits
+    // left over past the last block only lower the sum).
+    const int bits = blockBitsFor(hashes.size());
+    const int blocks = 64 / bits;
+    const std::vector<std::uint32_t> masks = masksUpTo(bits, distance / blocks);
+    for (int block = 0; block < blocks; ++block) {
+      const BlockIndex index = indexBlock(hashes, block, bits);
       for (std::uint32_t i = 0; i < hashes.size(); ++i) {
-        const std::uint32_t own = blockOf(hashes[i], block);
+        const std::uint32_t own = blockOf(hashes[i], block, bits);
         for (std::uint32_t mask : masks) {
           const std::uint32_t bucket = own ^ mask;
           for (std::uint32_t k = index.offsets[bucket]; k < index.offsets[bucket + 1]; ++k) {
             const std::uint32_t j = index.members[k];
-            if (j <= i) continue;
-            if (std::popcount(hashes[i] ^ hashes[j]) > distance) continue;
-            const std::size_t a = hashed[i];
-            const std::size_t b = hashed[j];
-            if (rules.kind == GroupKind::kSimilar &&
-                !withinWindow(candidates[a], candidates[b], rules.windowSeconds)) {
-              continue;
-            }
-            if (rules.kind == GroupKind::kDuplicates &&
-                !lookAlike(candidates[a], candidates[b], rules.miniatureDifference)) {
-              continue;
-            }
-            sets.join(a, b);
+            // The compact copy first: most candidates fail here without a trip to `candidates`.
+            if (j <= i || std::popcount(hashes[i] ^ hashes[j]) > distance) continue;
+            consider(hashed[i], hashed[j]);
           }
         }
       }

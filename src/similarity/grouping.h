@@ -15,7 +15,7 @@ namespace dd::similarity {
 inline constexpr int kDefaultDuplicateDistance = 4;
 inline constexpr int kDefaultSimilarDistance = 10;
 // Beyond this a 64-bit DCT hash joins pictures that only share a layout; the limit also
-// bounds the search (see findGroups).
+// bounds the duplicate search (see findGroups).
 inline constexpr int kMaximumDistance = 15;
 inline constexpr double kSimilarWindowSeconds = 10 * 60;
 // Sharpness scores this close to the sharpest count as a tie, broken by size: a resized copy
@@ -54,7 +54,9 @@ struct GroupRules {
 // (each joined to at least one other member), two or more; members oldest first (unknown times
 // last, then by index), groups by their oldest member. Indices are into `candidates`.
 //
-// The hashes are split into four 16-bit blocks; two hashes within d bits agree within d/4 bits
+// Neither compares all pairs. Similar pictures are met in time order, each with those taken
+// within the window after it. Duplicates are found by multi-index hashing: the hashes are cut
+// into blocks of about log2(n) bits, and two hashes within d bits agree within d / blocks bits
 // on at least one block, so only the pictures in nearby buckets of each block are compared.
 std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& candidates,
                                                  const GroupRules& rules);
