@@ -6,11 +6,17 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+// After <cstdio>: jpeglib.h uses FILE without including it.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/exif_reader.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -65,7 +71,15 @@ std::optional<GreyImage> toGrey(VipsImage* source) {
     vips_area_unref(VIPS_AREA(background));
     if (!step(failed)) return std::nullopt;
   }
-  if (!step(vips_colourspace(current, &out, VIPS_INTERPRETATION_B_W, nullptr))) {
+  if (vips_image_get_bands(current) == 3 && vips_image_get_format(current) == VIPS_FORMAT_UCHAR &&
+      vips_image_guess_interpretation(current) == VIPS_INTERPRETATION_sRGB) {
+    // Luma straight from the 8-bit channels: the colour-managed route through XYZ costs more
+    // than the shrunk decode itself, and a hash needs no more than this.
+    VipsImage* weights = vips_image_new_matrixv(3, 1, 0.299, 0.587, 0.114);
+    const int failed = vips_recomb(current, &out, weights, nullptr);
+    g_object_unref(weights);
+    if (!step(failed)) return std::nullopt;
+  } else if (!step(vips_colourspace(current, &out, VIPS_INTERPRETATION_B_W, nullptr))) {
     return std::nullopt;
   }
   if (vips_image_get_bands(current) > 1) {
@@ -95,6 +109,134 @@ int jpegShrinkFor(int longSide, int side) {
   return shrink;
 }
 
+// libjpeg reports fatal errors by calling error_exit, which must not return: it jumps back.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jumpOut(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Decodes straight into `grey` on the calling thread; only C objects live between setjmp and
+// a longjmp, so nothing is skipped that needed destroying. False for files libjpeg cannot turn
+// into grey (CMYK ones among them): the libvips path takes those.
+bool decodeJpegInto(std::FILE* file, int side, GreyImage& grey, std::string& exif) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jumpOut;
+  errors.manager.output_message = [](j_common_ptr) {};
+  if (setjmp(errors.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
+      (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6 &&
+        std::memcmp(marker->data, "Exif\0\0", 6) == 0) {
+      exif.assign(reinterpret_cast<const char*>(marker->data), marker->data_length);
+      break;
+    }
+  }
+  const int longSide = static_cast<int>(std::max(info.image_width, info.image_height));
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned>(jpegShrinkFor(longSide, side));
+  // Luma alone: no chroma upsampling and no colour conversion.
+  info.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&info);
+  grey.width = static_cast<int>(info.output_width);
+  grey.height = static_cast<int>(info.output_height);
+  grey.pixels.resize(static_cast<std::size_t>(grey.width) * grey.height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = grey.pixels.data() + static_cast<std::size_t>(info.output_scanline) * grey.width;
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
+  }
+  // What is left of the file (or missing from a truncated one) changes nothing decoded.
+  jpeg_abort_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// The picture as EXIF orientation `orientation` (1..8) says it is to be shown.
+GreyImage upright(const GreyImage& stored, int orientation) {
+  if (orientation < 2 || orientation > 8) return stored;
+  const bool swaps = orientation >= 5;
+  GreyImage out;
+  out.width = swaps ? stored.height : stored.width;
+  out.height = swaps ? stored.width : stored.height;
+  out.pixels.resize(stored.pixels.size());
+  const int w = stored.width;
+  const int h = stored.height;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x;
+      int sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
+      }
+      out.pixels[static_cast<std::size_t>(y) * out.width + x] =
+          stored.pixels[static_cast<std::size_t>(sy) * w + sx];
+    }
+  }
+  return out;
+}
+
+std::optional<GreyImage> decodeJpeg(const std::filesystem::path& path, int side) {
+  struct stat info {};
+  const int fd = openRegular(path, info);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+    return std::nullopt;
+  }
+  GreyImage grey;
+  std::string exif;
+  if (!decodeJpegInto(file.get(), side, grey, exif)) return std::nullopt;
+  const std::optional<int> orientation = exif.empty() ? std::nullopt : readExif(exif).orientation;
+  return orientation ? upright(grey, *orientation) : grey;
+}
+
 std::optional<GreyImage> decodeStill(const std::filesystem::path& path, int side) {
   const char* loader = vips_foreign_find_load(path.c_str());
   if (loader == nullptr) {
@@ -103,6 +245,10 @@ std::optional<GreyImage> decodeStill(const std::filesystem::path& path, int side
   }
   VipsImage* out = nullptr;
   if (std::string_view(loader) == "VipsForeignLoadJpegFile") {
+    // The common case on this thread with libjpeg alone: a libvips pipeline hands every
+    // picture to a worker thread and back, which costs more than the shrunk decode itself
+    // once all cores are busy.
+    if (std::optional<GreyImage> grey = decodeJpeg(path, side)) return grey;
     VipsImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
     if (!header) {
       vips_error_clear();
