@@ -147,9 +147,9 @@ bool writeSceneJpeg(const std::filesystem::path& file, const SceneShot& shot) {
   }
   std::string jpeg(static_cast<const char*>(buffer), size);
   g_free(buffer);
-  if (shot.sideways) {
+  if (shot.sideways || shot.exifOrientation > 0) {
     ExifTags tags;
-    tags.orientation = 6;
+    tags.orientation = shot.sideways ? 6 : shot.exifOrientation;
     const std::string block = exifBlock(tags);
     const std::size_t length = block.size() + 2;
     std::string segment = "\xff\xe1";

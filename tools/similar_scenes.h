@@ -20,6 +20,8 @@ struct SceneShot {
   int quality = 90;
   // Stored turned a quarter to the left with EXIF orientation 6, so it displays upright.
   bool sideways = false;
+  // An EXIF orientation tag (2..8) written over pixels stored as drawn; 0 writes none.
+  int exifOrientation = 0;
 };
 
 // Writes the shot as a JPEG; false when it could not be made.

@@ -2,6 +2,7 @@
 // catalog file, and the access the folder library grants.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <vips/vips.h>
 
 #include <map>
 
@@ -107,6 +108,45 @@ TEST(SimilarityMeasureTest, CopiesHashAlikeAndBlurScoresLower) {
   ASSERT_TRUE(blurred);
   EXPECT_LT(blurred->sharpness, reference->sharpness / 4);
   EXPECT_LT(blurred->sharpness, kDefaultBlurThreshold);
+}
+
+TEST(SimilarityMeasureTest, EveryExifOrientationIsTurnedUprightAsLibvipsTurnsIt) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "turned.jpg";
+  platform::linux_desktop::VipsGreySource source(
+      [&](const std::string&) {
+        return std::optional(
+            platform::linux_desktop::LocatedAsset{file, platform::media_type::kImage});
+      },
+      nullptr);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SceneShot shot = shotOf(31, 800, 600);
+    shot.exifOrientation = orientation;
+    ASSERT_TRUE(demo::writeSceneJpeg(file, shot));
+    platform::Asset asset;
+    const std::optional<platform::GreyImage> ours = source.decodeGrey(asset, kAnalysisSide);
+    ASSERT_TRUE(ours) << orientation;
+    // libvips' own reading of the tag is the reference.
+    VipsImage* loaded = vips_image_new_from_file(file.c_str(), nullptr);
+    ASSERT_NE(loaded, nullptr);
+    VipsImage* turned = nullptr;
+    ASSERT_EQ(vips_autorot(loaded, &turned, nullptr), 0);
+    VipsImage* grey = nullptr;
+    ASSERT_EQ(vips_colourspace(turned, &grey, VIPS_INTERPRETATION_B_W, nullptr), 0);
+    VipsImage* bytes = nullptr;
+    ASSERT_EQ(vips_cast_uchar(grey, &bytes, nullptr), 0);
+    platform::GreyImage reference;
+    reference.width = vips_image_get_width(bytes);
+    reference.height = vips_image_get_height(bytes);
+    std::size_t length = 0;
+    void* memory = vips_image_write_to_memory(bytes, &length);
+    reference.pixels.assign(static_cast<std::uint8_t*>(memory),
+                            static_cast<std::uint8_t*>(memory) + length);
+    g_free(memory);
+    for (VipsImage* image : {bytes, grey, turned, loaded}) g_object_unref(image);
+    EXPECT_EQ(ours->width > ours->height, reference.width > reference.height) << orientation;
+    EXPECT_LE(hashDistance(perceptualHash(*ours), perceptualHash(reference)), 2) << orientation;
+  }
 }
 
 // The plugin on the program's own services over a generated folder.
