@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/platform_setup.h"
+#include "demo_media.h"
 #include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
 #include "fakes/fake_platform.h"
@@ -203,13 +204,13 @@ class SimilarityOnFolderTest : public ::testing::Test {
     return capture.result();
   }
 
-  std::int64_t storedRecords() {
+  std::int64_t storedRecords(const char* where = "1") {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
+    const std::string sql = std::string("SELECT count(*) FROM similarity_analysis WHERE ") + where;
     if (sqlite3_open_v2(catalog().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* query = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM similarity_analysis", -1, &query, nullptr) ==
-              SQLITE_OK &&
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
           sqlite3_step(query) == SQLITE_ROW) {
         count = sqlite3_column_int64(query, 0);
       }
@@ -251,6 +252,20 @@ TEST_F(SimilarityOnFolderTest, GroupsWhatTheAccessShowsAndKeepsResultsInTheCatal
   start(platform::authorization::kDenied);
   EXPECT_EQ(call("groups"), (Json{{"groups", Json::array()}}));
   EXPECT_EQ(call("blurry", {{"below", 1e12}}), (Json{{"items", Json::array()}}));
+}
+
+TEST_F(SimilarityOnFolderTest, AVideoIsAnalysedByOneFrameAndIsNeverBlurryListed) {
+  if (!demo::ffmpegAvailable()) GTEST_SKIP() << "needs the ffmpeg program";
+  demo::VideoClip clip;
+  ASSERT_TRUE(demo::writeVideo(library() / "Camera" / "clip.mp4", clip));
+  SceneShot soft = shotOf(41);
+  soft.blurSigma = 8;
+  ASSERT_TRUE(demo::writeSceneJpeg(library() / "Camera" / "soft.jpg", soft));
+  start(platform::authorization::kAuthorized);
+  EXPECT_EQ(call("status"), (Json{{"analysed", 2}, {"total", 2}, {"running", false}}));
+  EXPECT_EQ(storedRecords("hash IS NOT NULL AND length(miniature) = 256"), 2);
+  const Json blurry = call("blurry", {{"below", 1e12}});
+  ASSERT_EQ(blurry["items"].size(), 1u) << blurry;
 }
 
 }  // namespace
