@@ -48,11 +48,13 @@ void BM_Groups(benchmark::State& state, dd::similarity::GroupKind kind, int dist
 BENCHMARK_CAPTURE(BM_Groups, duplicates, dd::similarity::GroupKind::kDuplicates, 4)
     ->RangeMultiplier(2)
     ->Range(12'500, 200'000)
+    ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 BENCHMARK_CAPTURE(BM_Groups, similar, dd::similarity::GroupKind::kSimilar, 10)
     ->RangeMultiplier(2)
     ->Range(12'500, 200'000)
+    ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 
