@@ -114,6 +114,8 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
   platform::FetchOptions options;
   options.mediaTypes = std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
   if (platform::AssetFetchResultPtr assets = library_->fetchAssets(options)) {
+    // Shown while the files are looked at; the exact figures follow once they are.
+    total_ = static_cast<std::int64_t>(assets->count());
     assets->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
       if (stopping_) return;
       std::optional<platform::FileFingerprint> print = source_->fingerprint(asset);
