@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
   }
   dd::platform::Services services = std::move(*madeServices);
   dd::platform::installSharedServices(services);
+  dd::platform::installSharedAnalysisServices(
+      dd::app::makeLinuxAnalysisServices(options, services));
 
   dd::server::ServerSettings settings;
   settings.host = options.host;
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   }
   server.reset();
   dd::platform::installSharedServices({});
+  dd::platform::installSharedAnalysisServices({});
   services = {};
   std::error_code ignored;
   if (options.readyFile && status == 0) fs::remove(*options.readyFile, ignored);

@@ -2,6 +2,7 @@
 
 #include "playback/playback_plugin.h"
 #include "plugin/dedodurur_plugin.h"
+#include "similarity/similarity_plugin.h"
 
 namespace dd::app {
 
@@ -17,6 +18,7 @@ void MainViewController::bridgeDidLoad() {
   if (!loaded) return;
   loaded->registerPluginInstance(std::make_shared<plugin::DedoDururPlugin>());
   loaded->registerPluginInstance(std::make_shared<playback::PlaybackPlugin>());
+  loaded->registerPluginInstance(std::make_shared<similarity::SimilarityPlugin>());
 }
 
 }  // namespace dd::app

@@ -8,11 +8,21 @@
 #include "platform/linux/folder_photo_library.h"
 #include "platform/linux/linux_application.h"
 #include "platform/linux/linux_environment.h"
+#include "platform/linux/sqlite_analysis_store.h"
 #include "platform/linux/sqlite_preferences_store.h"
+#include "platform/linux/vips_grey_source.h"
 #include "platform/linux/vips_image_manager.h"
 #include "platform/retrying_preferences_store.h"
 
 namespace dd::app {
+namespace {
+
+std::filesystem::path catalogPathFor(const ProgramOptions& options) {
+  if (options.container) return *options.container / "PhotoLibrary" / "catalog.sqlite3";
+  return platform::linux_desktop::defaultCatalogPath(options.library, std::nullopt);
+}
+
+}  // namespace
 
 std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
                                                     dispatch::MainQueue& mainQueue,
@@ -25,11 +35,7 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
 
   FolderPhotoLibraryOptions libraryOptions;
   libraryOptions.root = options.library;
-  if (options.container) {
-    libraryOptions.catalog = *options.container / "PhotoLibrary" / "catalog.sqlite3";
-  } else {
-    libraryOptions.catalog = defaultCatalogPath(options.library, std::nullopt);
-  }
+  libraryOptions.catalog = catalogPathFor(options);
   libraryOptions.access = options.access;
   libraryOptions.limitedAlbums = options.limitedAlbums;
   std::shared_ptr<FolderPhotoLibrary> library =
@@ -55,6 +61,22 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   services.resourceManager = std::make_shared<FileResourceManager>(locate);
   services.videoConverter = std::make_shared<FfmpegVideoConverter>(locate);
   return services;
+}
+
+platform::AnalysisServices makeLinuxAnalysisServices(const ProgramOptions& options,
+                                                     const platform::Services& services) {
+  using namespace platform::linux_desktop;
+  std::weak_ptr<FolderPhotoLibrary> weakLibrary =
+      std::dynamic_pointer_cast<FolderPhotoLibrary>(services.photoLibrary);
+  if (weakLibrary.expired()) return {};
+  AssetLocator locate = [weakLibrary](const std::string& localIdentifier) {
+    auto strong = weakLibrary.lock();
+    return strong ? strong->locate(localIdentifier) : std::nullopt;
+  };
+  std::shared_ptr<SqliteAnalysisStore> store = SqliteAnalysisStore::open(catalogPathFor(options));
+  if (!store) return {};
+  return {std::make_shared<VipsGreySource>(std::move(locate), services.imageManager),
+          std::move(store)};
 }
 
 }  // namespace dd::app

@@ -6,6 +6,7 @@
 
 #include "app/program_options.h"
 #include "dispatch/main_queue.h"
+#include "platform/analysis.h"
 #include "platform/services.h"
 
 namespace dd::app {
@@ -17,5 +18,11 @@ namespace dd::app {
 std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
                                                     dispatch::MainQueue& mainQueue,
                                                     std::string& error);
+
+// The analysis services beside `services` (made by makeLinuxServices for the same options):
+// grey pictures of the library's files, and the records kept in the library's catalog file.
+// Null members when the library is not a folder library or its catalog cannot take them.
+platform::AnalysisServices makeLinuxAnalysisServices(const ProgramOptions& options,
+                                                     const platform::Services& services);
 
 }  // namespace dd::app

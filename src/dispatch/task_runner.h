@@ -21,6 +21,7 @@ using Task = std::function<void()>;
 enum class Priority {
   kUserInitiated,  // the user waits for the result: normal niceness
   kUtility,        // housekeeping the user does not watch: lower priority
+  kBackground,     // long work nobody waits for: the lowest priority
 };
 
 // Niceness applied to a worker thread of the given priority.

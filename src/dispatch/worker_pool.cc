@@ -32,6 +32,8 @@ int nicenessFor(Priority priority) {
       return 0;
     case Priority::kUtility:
       return 5;
+    case Priority::kBackground:
+      return 19;
   }
   return 0;
 }

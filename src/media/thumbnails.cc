@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dispatch/foreground_work.h"
 #include "library/asset_identity.h"
 #include "storage/atomic_file.h"
 #include "storage/folders.h"
@@ -108,6 +109,8 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   thumbQueue_.addOperation([library = library_, manager = imageManager_,
                             identifier = std::move(identifier), call, target,
                             file = std::move(file)] {
+    // Background analysis steps aside while someone waits for a picture.
+    const dispatch::ForegroundScope foreground;
     // The image and its bytes are gone when renderToFile returns, before the answer is sent.
     const bool written = renderToFile(*library, *manager, identifier, target, file);
     answerPath(call, written ? file.string() : std::string());

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/analysis.h"
+
 namespace dd::platform {
 namespace {
 
@@ -25,6 +27,23 @@ void installSharedServices(Services services) {
 Services sharedServices() {
   std::lock_guard lock(servicesMutex());
   return installed();
+}
+
+namespace {
+AnalysisServices& installedAnalysis() {
+  static AnalysisServices services;
+  return services;
+}
+}  // namespace
+
+void installSharedAnalysisServices(AnalysisServices services) {
+  std::lock_guard lock(servicesMutex());
+  installedAnalysis() = std::move(services);
+}
+
+AnalysisServices sharedAnalysisServices() {
+  std::lock_guard lock(servicesMutex());
+  return installedAnalysis();
 }
 
 }  // namespace dd::platform

@@ -23,6 +23,8 @@ FakePlatform makeFakePlatform(const std::filesystem::path& root) {
   fake.environment = std::make_shared<FakeEnvironment>(root);
   fake.typeRegistry = platform::makeBuiltInTypeRegistry();
   fake.videos = std::make_shared<FakeVideoConverter>();
+  fake.analysisSource = std::make_shared<FakeAnalysisSource>();
+  fake.analysisStore = std::make_shared<FakeAnalysisStore>();
   std::weak_ptr<FakeApplication> application = fake.application;
   fake.photos->setMainThreadCheck([application] {
     auto app = application.lock();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "fakes/fake_analysis.h"
 #include "fakes/fake_application.h"
 #include "fakes/fake_environment.h"
 #include "fakes/fake_media.h"
@@ -25,9 +26,12 @@ struct FakePlatform {
   std::shared_ptr<FakeEnvironment> environment;
   std::shared_ptr<platform::TypeRegistry> typeRegistry;
   std::shared_ptr<FakeVideoConverter> videos;
+  std::shared_ptr<FakeAnalysisSource> analysisSource;
+  std::shared_ptr<FakeAnalysisStore> analysisStore;
 
   // The services as a plugin receives them; preferences go through the failing wrapper.
   platform::Services services() const;
+  platform::AnalysisServices analysisServices() const { return {analysisSource, analysisStore}; }
 };
 
 // Fakes rooted in `root` (the home folder), the library authorized and empty, and the

@@ -5,12 +5,13 @@ import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
 import {call, onCallAnswer, onCallFailure} from './native.js';
 import {problemOf} from './outbox.js';
+import {ReviewView} from './review_view.js';
 import {Session} from './session.js';
 import {SettingsView} from './settings_view.js';
 import {describeStorage, StatsView} from './stats_view.js';
 import {SwipeView} from './swipe_view.js';
 
-const ROUTES = ['sort', 'bag', 'stats', 'settings'];
+const ROUTES = ['sort', 'bag', 'review', 'stats', 'settings'];
 const session = new Session();
 const announce = makeAnnouncer(byId('status'));
 
@@ -59,6 +60,7 @@ const statsView = new StatsView({
   storage: byId('stats-storage'),
   notice: byId('stats-notice'),
 });
+const reviewView = new ReviewView(session, byId('screen-review'), announce);
 const settingsView = new SettingsView(
     session, {
       labels: byId('settings-labels'),
@@ -100,12 +102,15 @@ function openRoute() {
   const route = currentRoute();
   if (route !== 'stats') statsView.showNotice('');
   if (route !== 'bag') bagView.showOutcome({});
+  if (route !== 'review') reviewView.hide();
   showScreen(route);
   if (route === 'sort') {
     session.refreshQueueIfStale();
     swipeView.render();
   } else if (route === 'bag') {
     bagView.render();
+  } else if (route === 'review') {
+    reviewView.render();
   } else if (route === 'stats') {
     statsView.render();
   } else if (route === 'settings') {

@@ -275,6 +275,25 @@ export class Session {
     this.outbox.post('setSettings', {settings: this.settings}, {coalesce: true});
   }
 
+  // Several items into the bag, or back out, as one change (the review's one undoable step).
+  putInBag(uris) {
+    const added = uris.filter((uri) => !this.bag.has(uri));
+    if (added.length === 0) return added;
+    for (const uri of added) this.bag.add(uri);
+    this.#saveBag();
+    this.#queueStale = true;
+    this.#emit('bag');
+    return added;
+  }
+
+  takeOutOfBag(uris) {
+    const removed = uris.filter((uri) => this.bag.delete(uri));
+    if (removed.length === 0) return;
+    this.#saveBag();
+    this.#queueStale = true;
+    this.#emit('bag');
+  }
+
   #saveBag() {
     this.outbox.post('setBag', {keys: [...this.bag]}, {coalesce: true});
   }

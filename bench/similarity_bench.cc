@@ -1,0 +1,63 @@
+// Grouping of stored hashes at library sizes up to 200,000: the time of one groups answer's
+// search, and its growth fitted by Google Benchmark (it must be no worse than n log n).
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "similarity/grouping.h"
+
+namespace {
+
+// Hashes of a library: most pictures unrelated, one in five with a few near copies or a
+// burst a minute apart, a shot every few minutes.
+std::vector<dd::similarity::Candidate> library(std::size_t n) {
+  std::mt19937_64 random(42);
+  std::vector<dd::similarity::Candidate> out;
+  out.reserve(n);
+  double time = 1.6e9;
+  while (out.size() < n) {
+    const std::uint64_t centre = random();
+    const int members = random() % 5 == 0 ? 2 + static_cast<int>(random() % 4) : 1;
+    for (int m = 0; m < members && out.size() < n; ++m) {
+      dd::similarity::Candidate c;
+      std::uint64_t hash = centre;
+      for (int f = static_cast<int>(random() % 8); f > 0; --f) hash ^= 1ULL << (random() % 64);
+      c.hash = hash;
+      time += 30 + static_cast<double>(random() % 600);
+      c.time = time;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void BM_Groups(benchmark::State& state, dd::similarity::GroupKind kind, int distance) {
+  const auto candidates = library(static_cast<std::size_t>(state.range(0)));
+  dd::similarity::GroupRules rules;
+  rules.kind = kind;
+  rules.distance = distance;
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    groups = dd::similarity::findGroups(candidates, rules).size();
+    benchmark::DoNotOptimize(groups);
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK_CAPTURE(BM_Groups, duplicates, dd::similarity::GroupKind::kDuplicates, 4)
+    ->RangeMultiplier(2)
+    ->Range(12'500, 200'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK_CAPTURE(BM_Groups, similar, dd::similarity::GroupKind::kSimilar, 10)
+    ->RangeMultiplier(2)
+    ->Range(12'500, 200'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+
+}  // namespace
+
+BENCHMARK_MAIN();

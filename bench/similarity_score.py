@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Precision and recall of grouped files against the labelled set, pair by pair.
+
+    similarity_score.py SET_DIR OURS.json FINDIMAGEDUPES.txt JDUPES.txt
+
+A pair is a true duplicate when both files are the same scene's original or one of its
+copies that keep the picture (exact, resized, recompressed, sideways); a true similar pair is
+any two files of one scene (all of a scene's shots lie within minutes of each other).
+"""
+import itertools
+import json
+import os
+import sys
+
+set_dir, ours_file, fid_file, jdupes_file = sys.argv[1:5]
+labels = {}
+with open(os.path.join(set_dir, 'labels.tsv')) as f:
+    next(f)
+    for line in f:
+        name, scene, kind = line.rstrip('\n').split('\t')
+        labels[name] = (int(scene), kind)
+
+KEEPS_PICTURE = {'original', 'exact', 'duplicate'}
+
+
+def pairs_of(groups):
+    out = set()
+    for group in groups:
+        for a, b in itertools.combinations(sorted(group), 2):
+            out.add((a, b))
+    return out
+
+
+def truth(keep):
+    groups = {}
+    for name, (scene, kind) in labels.items():
+        if keep(kind):
+            groups.setdefault(scene, []).append(name)
+    return pairs_of(groups.values())
+
+
+true_duplicates = truth(lambda kind: kind in KEEPS_PICTURE)
+true_similar = truth(lambda kind: True)
+true_exact = truth(lambda kind: kind in {'original', 'exact'})
+
+
+def score(found, expected):
+    hit = len(found & expected)
+    precision = hit / len(found) if found else 1.0
+    recall = hit / len(expected) if expected else 1.0
+    return precision, recall
+
+
+ours = json.load(open(ours_file))
+
+
+def name_groups(lines, split):
+    groups = []
+    for line in lines:
+        names = [os.path.relpath(p, set_dir) for p in split(line) if p]
+        if len(names) > 1:
+            groups.append(names)
+    return groups
+
+
+fid = name_groups(open(fid_file).read().splitlines(), lambda line: line.split(' '))
+jd_blocks = open(jdupes_file).read().strip().split('\n\n')
+jd = name_groups(jd_blocks, lambda block: block.split('\n'))
+
+rows = [
+    ('duplicates', 'ours', pairs_of(ours['duplicates']), true_duplicates),
+    ('duplicates', 'findimagedupes', pairs_of(fid), true_duplicates),
+    ('similar', 'ours', pairs_of(ours['similar']), true_similar),
+    ('similar', 'findimagedupes', pairs_of(fid), true_similar),
+]
+print(f"{'kind':<11}{'who':<16}{'pairs':>7}{'precision':>11}{'recall':>8}")
+for kind, who, found, expected in rows:
+    p, r = score(found, expected)
+    print(f'{kind:<11}{who:<16}{len(found):>7}{p:>11.3f}{r:>8.3f}')
+ours_exact = pairs_of(ours['exact'])
+jd_exact = pairs_of(jd)
+print(f'exact copies: ours {len(ours_exact)} pairs, jdupes -r {len(jd_exact)} pairs, '
+      f"{'the same' if ours_exact == jd_exact else 'DIFFERENT'}; labelled {len(true_exact)}")

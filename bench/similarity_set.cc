@@ -1,0 +1,248 @@
+// The similarity benchmark's own tool:
+//   similarity-set labelled DIR       writes the labelled set (scenes, their copies, bursts) and
+//                                     DIR/labels.tsv: file, scene, what the file is
+//   similarity-set large DIR N        writes N photos of 12 MP
+//   similarity-set analyse DIR [T]    analyses every JPEG below DIR on T threads (default: one
+//                                     per core) as the plugin does, and prints one JSON object:
+//                                     the seconds it took and the duplicate and similar groups
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/vips_grey_source.h"
+#include "similar_scenes.h"
+#include "similarity/analyser.h"
+#include "similarity/grouping.h"
+
+namespace fs = std::filesystem;
+using dd::demo::SceneShot;
+
+namespace {
+
+constexpr double kFirstDay = 1682931600;  // 2023-05-01 09:00 UTC
+
+bool setTime(const fs::path& file, double seconds) {
+  const auto whole = static_cast<time_t>(seconds);
+  const timespec times[2] = {{whole, 0}, {whole, 0}};
+  return utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+}
+
+int makeLabelled(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream labels(dir / "labels.tsv");
+  labels << "file\tscene\tkind\n";
+  int written = 0;
+  auto shoot = [&](const std::string& name, int scene, const std::string& kind,
+                   const SceneShot& shot, double time) {
+    const fs::path file = dir / name;
+    if (!dd::demo::writeSceneJpeg(file, shot) || !setTime(file, time)) return false;
+    labels << name << '\t' << scene << '\t' << kind << '\n';
+    ++written;
+    return true;
+  };
+  constexpr int kScenes = 120;
+  for (int s = 0; s < kScenes; ++s) {
+    const double t = kFirstDay + s * 86400.0;
+    SceneShot base;
+    base.seed = 1000 + s;
+    base.width = 1600;
+    base.height = 1200;
+    const std::string stem = "s" + std::to_string(s);
+    if (!shoot(stem + ".jpg", s, "original", base, t)) return 1;
+    auto variant = [&](const std::string& suffix, const std::string& kind, double dt, auto change) {
+      SceneShot shot = base;
+      change(shot);
+      return shoot(stem + "-" + suffix + ".jpg", s, kind, shot, t + dt);
+    };
+    bool ok = true;
+    switch (s % 6) {
+      case 0:
+        ok = variant("resized", "duplicate", 60,
+                     [](SceneShot& x) { x.width = 800, x.height = 600; });
+        break;
+      case 1:
+        ok = variant("recompressed", "duplicate", 60, [](SceneShot& x) { x.quality = 50; });
+        break;
+      case 2:
+        ok = variant("cropped", "similar", 60, [](SceneShot& x) { x.crop = 0.025; });
+        break;
+      case 3:
+        ok = variant("brightened", "similar", 60, [](SceneShot& x) { x.brightness = 1.2; });
+        break;
+      case 4:
+        ok = variant("sideways", "duplicate", 60, [](SceneShot& x) { x.sideways = true; });
+        break;
+      default:
+        break;
+    }
+    if (ok && s % 3 == 0) {
+      ok = variant("burst1", "similar", 20, [](SceneShot& x) { x.shiftX = 0.01; }) &&
+           variant("burst2", "similar", 40, [](SceneShot& x) { x.shiftX = 0.02, x.shiftY = 0.01; });
+    }
+    if (ok && s % 5 == 0) {
+      const fs::path copy = dir / (stem + "-copy.jpg");
+      std::error_code error;
+      fs::copy_file(dir / (stem + ".jpg"), copy, fs::copy_options::overwrite_existing, error);
+      ok = !error && setTime(copy, t + 120);
+      labels << copy.filename().string() << '\t' << s << "\texact\n";
+    }
+    if (!ok) return 1;
+  }
+  std::fprintf(stderr, "%d files in %s\n", written, dir.c_str());
+  return 0;
+}
+
+int makeLarge(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency() / 2);
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < count && !failed;) {
+        SceneShot shot;
+        shot.seed = 50000 + i;
+        shot.width = 4000;
+        shot.height = 3000;
+        shot.quality = 92;
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%05d.jpg", i);
+        if (!dd::demo::writeSceneJpeg(dir / name, shot)) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed ? 1 : 0;
+}
+
+int analyse(const fs::path& dir, unsigned threads) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".jpg")
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::unordered_map<std::string, fs::path> byId;
+  for (std::size_t i = 0; i < files.size(); ++i) byId[std::to_string(i)] = files[i];
+  dd::platform::linux_desktop::VipsGreySource source(
+      [&byId](const std::string& id) -> std::optional<dd::platform::linux_desktop::LocatedAsset> {
+        auto found = byId.find(id);
+        if (found == byId.end()) return std::nullopt;
+        return dd::platform::linux_desktop::LocatedAsset{found->second,
+                                                         dd::platform::media_type::kImage};
+      },
+      nullptr);
+
+  std::vector<dd::platform::AnalysisRecord> records(files.size());
+  std::vector<double> times(files.size());
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < threads; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < files.size();) {
+        dd::platform::Asset asset;
+        asset.localIdentifier = std::to_string(i);
+        const auto print = source.fingerprint(asset);
+        if (!print) continue;
+        if (auto record = dd::similarity::analyseFile(source, asset, *print)) {
+          records[i] = std::move(*record);
+        }
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  // Digests for the sizes that repeat, as the analysis does after its first round.
+  std::map<std::int64_t, int> sizes;
+  for (const auto& r : records) ++sizes[r.size];
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (sizes[records[i].size] < 2) continue;
+    dd::platform::Asset asset;
+    asset.localIdentifier = std::to_string(i);
+    records[i].digest = source.contentDigest(asset);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<dd::similarity::Candidate> candidates(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat info {};
+    stat(files[i].c_str(), &info);
+    candidates[i].hash = records[i].hash;
+    candidates[i].digest = records[i].digest;
+    candidates[i].miniature = records[i].miniature;
+    candidates[i].time = static_cast<double>(info.st_mtim.tv_sec);
+    candidates[i].sharpness = records[i].sharpness;
+    candidates[i].bytes = records[i].size;
+  }
+  nlohmann::json out;
+  out["seconds"] = seconds;
+  out["files"] = files.size();
+  for (const auto& [name, kind] : {std::pair{"duplicates", dd::similarity::GroupKind::kDuplicates},
+                                   std::pair{"similar", dd::similarity::GroupKind::kSimilar}}) {
+    dd::similarity::GroupRules rules;
+    rules.kind = kind;
+    rules.distance = kind == dd::similarity::GroupKind::kSimilar
+                         ? dd::similarity::kDefaultSimilarDistance
+                         : dd::similarity::kDefaultDuplicateDistance;
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& group : dd::similarity::findGroups(candidates, rules)) {
+      nlohmann::json names = nlohmann::json::array();
+      for (std::size_t i : group) names.push_back(fs::relative(files[i], dir).string());
+      groups.push_back(names);
+    }
+    out[name] = groups;
+  }
+  nlohmann::json exact = nlohmann::json::array();
+  std::map<std::string, std::vector<std::string>> byDigest;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (records[i].digest) byDigest[*records[i].digest].push_back(fs::relative(files[i], dir));
+  }
+  for (auto& [digest, names] : byDigest) {
+    if (names.size() > 1) exact.push_back(names);
+  }
+  out["exact"] = exact;
+  nlohmann::json hashes = nlohmann::json::object();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (records[i].hash) hashes[fs::relative(files[i], dir).string()] = *records[i].hash;
+  }
+  out["hashes"] = hashes;
+  nlohmann::json miniatures = nlohmann::json::object();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& m = records[i].miniature;
+    miniatures[fs::relative(files[i], dir).string()] = std::vector<int>(m.begin(), m.end());
+  }
+  out["miniatures"] = miniatures;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "labelled") return makeLabelled(args[1]);
+  if (args.size() >= 3 && args[0] == "large") return makeLarge(args[1], std::stoi(args[2]));
+  if (args.size() >= 2 && args[0] == "analyse") {
+    const unsigned threads = args.size() >= 3 ? static_cast<unsigned>(std::stoi(args[2]))
+                                              : std::max(1u, std::thread::hardware_concurrency());
+    return analyse(args[1], threads);
+  }
+  std::fprintf(stderr,
+               "usage: similarity-set labelled DIR | large DIR N | analyse DIR [THREADS]\n");
+  return 2;
+}

@@ -1,0 +1,39 @@
+#include "dispatch/foreground_work.h"
+
+#include "base/check.h"
+
+namespace dd::dispatch {
+
+ForegroundWork& ForegroundWork::shared() {
+  // Never destroyed: worker threads may still end their scopes while statics go away.
+  static ForegroundWork* const signal = new ForegroundWork();
+  return *signal;
+}
+
+void ForegroundWork::begin() {
+  std::lock_guard lock(mutex_);
+  ++inFlight_;
+}
+
+void ForegroundWork::end() {
+  bool nowQuiet = false;
+  {
+    std::lock_guard lock(mutex_);
+    DD_DCHECK(inFlight_ > 0);
+    if (inFlight_ > 0) --inFlight_;
+    nowQuiet = inFlight_ == 0;
+  }
+  if (nowQuiet) quiet_.notify_all();
+}
+
+bool ForegroundWork::busy() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_ > 0;
+}
+
+void ForegroundWork::waitUntilQuiet() const {
+  std::unique_lock lock(mutex_);
+  quiet_.wait(lock, [this] { return inFlight_ == 0; });
+}
+
+}  // namespace dd::dispatch

@@ -1,0 +1,229 @@
+#include "similarity/analyser.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dispatch/foreground_work.h"
+#include "similarity/perceptual.h"
+
+namespace dd::similarity {
+namespace {
+
+// Results are written a few at a time: one transaction per file would cost more than the
+// decode, and a pass cut short loses at most this many per worker.
+constexpr std::size_t kSaveBatch = 32;
+
+struct PendingFile {
+  platform::Asset asset;
+  platform::FileFingerprint fingerprint;
+};
+
+}  // namespace
+
+bool accessGranted(platform::PhotoLibrary& library) {
+  const platform::AuthorizationStatus status =
+      library.authorizationStatus(platform::AccessLevel::kReadWrite);
+  return status == platform::authorization::kAuthorized ||
+         status == platform::authorization::kLimited;
+}
+
+std::optional<platform::AnalysisRecord> analyseFile(platform::AnalysisSource& source,
+                                                    const platform::Asset& asset,
+                                                    const platform::FileFingerprint& before) {
+  platform::AnalysisRecord record;
+  record.key = before.key;
+  record.size = before.size;
+  if (std::optional<platform::GreyImage> grey = source.decodeGrey(asset, kAnalysisSide)) {
+    record.hash = perceptualHash(*grey);
+    record.sharpness = sharpness(*grey);
+    record.miniature = miniature(*grey);
+  }
+  // What was decoded must be the file the key names.
+  const std::optional<platform::FileFingerprint> after = source.fingerprint(asset);
+  if (!after || after->key != before.key) return std::nullopt;
+  return record;
+}
+
+struct Analyser::Pass {
+  std::vector<PendingFile> visible;
+  std::unordered_map<std::string, platform::AnalysisRecord> known;
+  std::vector<PendingFile> todo;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> drainsLeft{0};
+};
+
+Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
+                   std::shared_ptr<platform::AnalysisSource> source,
+                   std::shared_ptr<platform::AnalysisStore> store, std::size_t workers)
+    : library_(std::move(library)),
+      source_(std::move(source)),
+      store_(std::move(store)),
+      workerCount_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
+      coordinator_(std::make_unique<dispatch::SerialQueue>("org.dedodurur.app.similarity",
+                                                           dispatch::Priority::kBackground)),
+      workers_(std::make_unique<dispatch::OperationQueue>(
+          "org.dedodurur.app.analysis", workerCount_, dispatch::Priority::kBackground)) {}
+
+Analyser::~Analyser() {
+  stopping_ = true;
+  // Every step of a pass ends early once stopping; after the last one no work is queued.
+  waitUntilIdleForTesting();
+  workers_.reset();
+  coordinator_.reset();
+}
+
+void Analyser::startPass(std::chrono::steady_clock::duration unlessWithin) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || stopping_) return;
+    if (lastEnded_ && std::chrono::steady_clock::now() - *lastEnded_ < unlessWithin) return;
+    running_ = true;
+  }
+  auto pass = std::make_shared<Pass>();
+  coordinator_->post([this, pass] { listFiles(pass); });
+}
+
+AnalysisProgress Analyser::progress() const {
+  AnalysisProgress progress;
+  progress.analysed = analysed_.load();
+  progress.total = total_.load();
+  std::lock_guard lock(mutex_);
+  progress.running = running_;
+  return progress;
+}
+
+void Analyser::waitUntilIdleForTesting() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !running_; });
+}
+
+void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
+  if (stopping_ || !library_ || !source_ || !store_ || !accessGranted(*library_)) {
+    analysed_ = 0;
+    total_ = 0;
+    finish();
+    return;
+  }
+  for (platform::AnalysisRecord& record : store_->loadAll()) {
+    std::string key = record.key;
+    pass->known.emplace(std::move(key), std::move(record));
+  }
+  platform::FetchOptions options;
+  options.mediaTypes = std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
+  if (platform::AssetFetchResultPtr assets = library_->fetchAssets(options)) {
+    // Shown while the files are looked at; the exact figures follow once they are.
+    total_ = static_cast<std::int64_t>(assets->count());
+    assets->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
+      if (stopping_) return;
+      std::optional<platform::FileFingerprint> print = source_->fingerprint(asset);
+      if (!print) return;
+      PendingFile file{asset, std::move(*print)};
+      if (!pass->known.contains(file.fingerprint.key)) pass->todo.push_back(file);
+      pass->visible.push_back(std::move(file));
+    });
+  }
+  total_ = static_cast<std::int64_t>(pass->visible.size());
+  analysed_ = static_cast<std::int64_t>(pass->visible.size() - pass->todo.size());
+  runDrains(pass, false);
+}
+
+void Analyser::runDrains(const std::shared_ptr<Pass>& pass, bool digests) {
+  pass->next = 0;
+  const std::size_t drains = std::min(workerCount_, pass->todo.size());
+  if (drains == 0) {
+    if (digests) {
+      finish();
+    } else {
+      chooseDigests(pass);
+    }
+    return;
+  }
+  pass->drainsLeft = drains;
+  for (std::size_t i = 0; i < drains; ++i) {
+    workers_->addOperation([this, pass, digests] {
+      drain(pass, digests);
+      if (--pass->drainsLeft > 0) return;
+      if (digests) {
+        finish();
+      } else {
+        coordinator_->post([this, pass] { chooseDigests(pass); });
+      }
+    });
+  }
+}
+
+void Analyser::drain(const std::shared_ptr<Pass>& pass, bool digests) {
+  std::vector<platform::AnalysisRecord> batch;
+  auto flush = [&] {
+    if (!batch.empty()) store_->save(batch);
+    batch.clear();
+  };
+  for (;;) {
+    if (stopping_) break;
+    const std::size_t k = pass->next++;
+    if (k >= pass->todo.size()) break;
+    // The user's own calls come first; their work is short, so waiting costs little.
+    dispatch::ForegroundWork::shared().waitUntilQuiet();
+    const PendingFile& file = pass->todo[k];
+    if (digests) {
+      auto found = pass->known.find(file.fingerprint.key);
+      if (found == pass->known.end()) continue;
+      std::optional<std::string> digest = source_->contentDigest(file.asset);
+      const std::optional<platform::FileFingerprint> after = source_->fingerprint(file.asset);
+      if (!digest || !after || after->key != file.fingerprint.key) continue;
+      platform::AnalysisRecord record = found->second;
+      record.digest = std::move(digest);
+      batch.push_back(std::move(record));
+    } else {
+      std::optional<platform::AnalysisRecord> record =
+          analyseFile(*source_, file.asset, file.fingerprint);
+      if (record) {
+        batch.push_back(std::move(*record));
+        ++analysed_;
+      }
+    }
+    if (batch.size() >= kSaveBatch) flush();
+  }
+  flush();
+}
+
+void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
+  if (stopping_) {
+    finish();
+    return;
+  }
+  pass->known.clear();
+  for (platform::AnalysisRecord& record : store_->loadAll()) {
+    std::string key = record.key;
+    pass->known.emplace(std::move(key), std::move(record));
+  }
+  // Files are the same bytes only if their sizes agree; sizes are counted once per file, so
+  // two assets of one file (there are none in a folder library) would not call for a digest.
+  std::unordered_map<std::int64_t, std::size_t> filesOfSize;
+  std::unordered_map<std::string, const PendingFile*> byKey;
+  for (const PendingFile& file : pass->visible) {
+    if (byKey.emplace(file.fingerprint.key, &file).second) ++filesOfSize[file.fingerprint.size];
+  }
+  pass->todo.clear();
+  for (const auto& [key, file] : byKey) {
+    auto found = pass->known.find(key);
+    if (found == pass->known.end() || found->second.digest) continue;
+    if (filesOfSize[file->fingerprint.size] < 2) continue;
+    pass->todo.push_back(*file);
+  }
+  runDrains(pass, true);
+}
+
+void Analyser::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    lastEnded_ = std::chrono::steady_clock::now();
+  }
+  idle_.notify_all();
+}
+
+}  // namespace dd::similarity

@@ -1,0 +1,84 @@
+// The background analysis: every photo and video the current access shows gets a perceptual
+// hash and a sharpness score, and files whose size another file shares get a digest. Results
+// are kept by file identity, so a pass only works on files it has not seen as they are now,
+// and a pass cut short (the program quit) goes on from there next time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dispatch/worker_pool.h"
+#include "platform/analysis.h"
+#include "platform/photo_library.h"
+
+namespace dd::similarity {
+
+// Access under which the analysis runs and the methods answer: authorized or limited.
+bool accessGranted(platform::PhotoLibrary& library);
+
+// The record of one file, as the analysis makes it: null members mean the file vanished or
+// changed while it was read, and it is left for the next pass.
+std::optional<platform::AnalysisRecord> analyseFile(platform::AnalysisSource& source,
+                                                    const platform::Asset& asset,
+                                                    const platform::FileFingerprint& before);
+
+struct AnalysisProgress {
+  std::int64_t analysed = 0;
+  std::int64_t total = 0;
+  bool running = false;
+};
+
+class Analyser {
+ public:
+  // `workers` threads at the lowest priority analyse files side by side (0: one per core).
+  Analyser(std::shared_ptr<platform::PhotoLibrary> library,
+           std::shared_ptr<platform::AnalysisSource> source,
+           std::shared_ptr<platform::AnalysisStore> store, std::size_t workers);
+  // Stops at the next file, keeping what was done.
+  ~Analyser();
+  Analyser(const Analyser&) = delete;
+  Analyser& operator=(const Analyser&) = delete;
+
+  // Starts a pass over the visible assets unless one is running or the last one ended less
+  // than `unlessWithin` ago; a pass without access or without its platform services ends at
+  // once. Any thread; returns at once.
+  void startPass(std::chrono::steady_clock::duration unlessWithin = {});
+  // The last pass's figures, or the running one's. Any thread.
+  AnalysisProgress progress() const;
+
+  // Blocks until no pass runs. Tests only (and the destructor).
+  void waitUntilIdleForTesting();
+
+ private:
+  struct Pass;
+  void listFiles(const std::shared_ptr<Pass>& pass);
+  void runDrains(const std::shared_ptr<Pass>& pass, bool digests);
+  void drain(const std::shared_ptr<Pass>& pass, bool digests);
+  void chooseDigests(const std::shared_ptr<Pass>& pass);
+  void finish();
+
+  const std::shared_ptr<platform::PhotoLibrary> library_;
+  const std::shared_ptr<platform::AnalysisSource> source_;
+  const std::shared_ptr<platform::AnalysisStore> store_;
+  const std::size_t workerCount_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::int64_t> analysed_{0};
+  std::atomic<std::int64_t> total_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastEnded_;
+
+  // Last: they go first, so no queued work outlives what it uses.
+  std::unique_ptr<dispatch::SerialQueue> coordinator_;
+  std::unique_ptr<dispatch::OperationQueue> workers_;
+};
+
+}  // namespace dd::similarity

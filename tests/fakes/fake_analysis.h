@@ -1,0 +1,54 @@
+// In-memory analysis services: the pictures, file keys and digests a test scripts per asset,
+// and a store that keeps records in a map.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/analysis.h"
+
+namespace dd::testing {
+
+class FakeAnalysisSource final : public platform::AnalysisSource {
+ public:
+  struct File {
+    platform::FileFingerprint fingerprint;
+    std::optional<platform::GreyImage> picture;  // absent: does not decode
+    std::string digest;
+  };
+  // Adds or replaces the file of an asset; a new key stands for a changed file.
+  void setFile(const std::string& localIdentifier, File file);
+  void removeFile(const std::string& localIdentifier);
+  // Decodes per asset so far, and how many of them ran while foreground work was in flight.
+  int decodes(const std::string& localIdentifier) const;
+  int decodesTotal() const;
+  int digests(const std::string& localIdentifier) const;
+  int decodesWhileBusy() const;
+
+  std::optional<platform::FileFingerprint> fingerprint(const platform::Asset& asset) override;
+  std::optional<platform::GreyImage> decodeGrey(const platform::Asset& asset, int side) override;
+  std::optional<std::string> contentDigest(const platform::Asset& asset) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, File> files_;
+  std::map<std::string, int> decodes_;
+  std::map<std::string, int> digests_;
+  int decodesWhileBusy_ = 0;
+};
+
+class FakeAnalysisStore final : public platform::AnalysisStore {
+ public:
+  std::vector<platform::AnalysisRecord> loadAll() override;
+  bool save(const std::vector<platform::AnalysisRecord>& records) override;
+  std::optional<platform::AnalysisRecord> record(const std::string& key) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, platform::AnalysisRecord> records_;
+};
+
+}  // namespace dd::testing

@@ -1,0 +1,272 @@
+// The analysis on real files: libvips decoding of generated photos, the records kept in the
+// catalog file, and the access the folder library grants.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <vips/vips.h>
+
+#include <map>
+
+#include "app/platform_setup.h"
+#include "demo_media.h"
+#include "dispatch/main_queue.h"
+#include "fakes/call_capture.h"
+#include "fakes/fake_platform.h"
+#include "platform/linux/vips_grey_source.h"
+#include "similar_scenes.h"
+#include "similarity/grouping.h"
+#include "similarity/perceptual.h"
+#include "similarity/similarity_plugin.h"
+
+namespace dd::similarity {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::Json;
+using demo::SceneShot;
+
+SceneShot shotOf(int seed, int width = 640, int height = 480, int quality = 90) {
+  SceneShot shot;
+  shot.seed = seed;
+  shot.width = width;
+  shot.height = height;
+  shot.quality = quality;
+  return shot;
+}
+
+struct Measured {
+  std::uint64_t hash = 0;
+  double sharpness = 0;
+};
+
+class DecodedFiles {
+ public:
+  DecodedFiles()
+      : source_(
+            [this](const std::string& id) -> std::optional<platform::linux_desktop::LocatedAsset> {
+              auto found = files_.find(id);
+              if (found == files_.end()) return std::nullopt;
+              return platform::linux_desktop::LocatedAsset{found->second,
+                                                           platform::media_type::kImage};
+            },
+            nullptr) {}
+
+  std::optional<Measured> measure(const std::string& name, const SceneShot& shot) {
+    const fs::path file = temp_.path() / (name + ".jpg");
+    if (!demo::writeSceneJpeg(file, shot)) return std::nullopt;
+    files_[name] = file;
+    platform::Asset asset;
+    asset.localIdentifier = name;
+    const std::optional<platform::GreyImage> grey = source_.decodeGrey(asset, kAnalysisSide);
+    if (!grey) return std::nullopt;
+    return Measured{perceptualHash(*grey), sharpness(*grey)};
+  }
+
+ private:
+  testing::TempFolder temp_;
+  std::map<std::string, fs::path> files_;
+  platform::linux_desktop::VipsGreySource source_;
+};
+
+TEST(SimilarityMeasureTest, CopiesHashAlikeAndBlurScoresLower) {
+  DecodedFiles files;
+  const SceneShot original = shotOf(11, 1600, 1200);
+  const std::optional<Measured> reference = files.measure("original", original);
+  ASSERT_TRUE(reference);
+  EXPECT_GT(reference->sharpness, kDefaultBlurThreshold);
+
+  struct Row {
+    const char* name;
+    SceneShot shot;
+    int minDistance;
+    int maxDistance;
+  };
+  auto variant = [&](auto change) {
+    SceneShot shot = original;
+    change(shot);
+    return shot;
+  };
+  const std::vector<Row> rows = {
+      {"resized to a quarter", variant([](SceneShot& s) { s.width = 800, s.height = 600; }), 0,
+       kDefaultDuplicateDistance},
+      {"recompressed", variant([](SceneShot& s) { s.quality = 55; }), 0, kDefaultDuplicateDistance},
+      {"stored sideways", variant([](SceneShot& s) { s.sideways = true; }), 0,
+       kDefaultDuplicateDistance},
+      {"a burst neighbour", variant([](SceneShot& s) { s.shiftX = 0.01; }), 0,
+       kDefaultSimilarDistance},
+      {"another scene", variant([](SceneShot& s) { s.seed = 12; }), kDefaultSimilarDistance + 1,
+       64},
+  };
+  for (const Row& row : rows) {
+    const std::optional<Measured> copy = files.measure(row.name, row.shot);
+    ASSERT_TRUE(copy) << row.name;
+    const int distance = hashDistance(copy->hash, reference->hash);
+    EXPECT_GE(distance, row.minDistance) << row.name;
+    EXPECT_LE(distance, row.maxDistance) << row.name;
+  }
+
+  const std::optional<Measured> blurred =
+      files.measure("blurred", variant([](SceneShot& s) { s.blurSigma = 6; }));
+  ASSERT_TRUE(blurred);
+  EXPECT_LT(blurred->sharpness, reference->sharpness / 4);
+  EXPECT_LT(blurred->sharpness, kDefaultBlurThreshold);
+}
+
+TEST(SimilarityMeasureTest, EveryExifOrientationIsTurnedUprightAsLibvipsTurnsIt) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "turned.jpg";
+  platform::linux_desktop::VipsGreySource source(
+      [&](const std::string&) {
+        return std::optional(
+            platform::linux_desktop::LocatedAsset{file, platform::media_type::kImage});
+      },
+      nullptr);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SceneShot shot = shotOf(31, 800, 600);
+    shot.exifOrientation = orientation;
+    ASSERT_TRUE(demo::writeSceneJpeg(file, shot));
+    platform::Asset asset;
+    const std::optional<platform::GreyImage> ours = source.decodeGrey(asset, kAnalysisSide);
+    ASSERT_TRUE(ours) << orientation;
+    // libvips' own reading of the tag is the reference.
+    VipsImage* loaded = vips_image_new_from_file(file.c_str(), nullptr);
+    ASSERT_NE(loaded, nullptr);
+    VipsImage* turned = nullptr;
+    ASSERT_EQ(vips_autorot(loaded, &turned, nullptr), 0);
+    VipsImage* grey = nullptr;
+    ASSERT_EQ(vips_colourspace(turned, &grey, VIPS_INTERPRETATION_B_W, nullptr), 0);
+    VipsImage* bytes = nullptr;
+    ASSERT_EQ(vips_cast_uchar(grey, &bytes, nullptr), 0);
+    platform::GreyImage reference;
+    reference.width = vips_image_get_width(bytes);
+    reference.height = vips_image_get_height(bytes);
+    std::size_t length = 0;
+    void* memory = vips_image_write_to_memory(bytes, &length);
+    reference.pixels.assign(static_cast<std::uint8_t*>(memory),
+                            static_cast<std::uint8_t*>(memory) + length);
+    g_free(memory);
+    for (VipsImage* image : {bytes, grey, turned, loaded}) g_object_unref(image);
+    EXPECT_EQ(ours->width > ours->height, reference.width > reference.height) << orientation;
+    EXPECT_LE(hashDistance(perceptualHash(*ours), perceptualHash(reference)), 2) << orientation;
+  }
+}
+
+// The plugin on the program's own services over a generated folder.
+class SimilarityOnFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("XDG_DATA_HOME");
+    if (home) savedDataHome_ = home;
+    setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    stop();
+    if (savedDataHome_) {
+      setenv("XDG_DATA_HOME", savedDataHome_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  fs::path library() const { return temp_.path() / "Photos"; }
+  fs::path catalog() const {
+    return temp_.path() / "container" / "PhotoLibrary" / "catalog.sqlite3";
+  }
+
+  void start(platform::AuthorizationStatus access,
+             std::optional<std::vector<std::string>> albums = std::nullopt) {
+    app::ProgramOptions options;
+    options.library = library();
+    options.container = temp_.path() / "container";
+    options.access = access;
+    options.limitedAlbums = albums;
+    mainQueue_ = std::make_unique<dispatch::MainQueue>();
+    std::string error;
+    std::optional<platform::Services> services =
+        app::makeLinuxServices(options, *mainQueue_, error);
+    ASSERT_TRUE(services.has_value()) << error;
+    const platform::AnalysisServices analysis = app::makeLinuxAnalysisServices(options, *services);
+    ASSERT_TRUE(analysis.source && analysis.store);
+    plugin_ = std::make_unique<SimilarityPlugin>(*services, analysis, 2);
+    plugin_->waitUntilIdleForTesting();
+  }
+  void stop() {
+    plugin_.reset();
+    if (mainQueue_) mainQueue_->runUntilIdleForTesting();
+    mainQueue_.reset();
+  }
+
+  Json call(const std::string& method, Json options = Json::object()) {
+    testing::CallCapture capture(options, method);
+    for (const auto& m : plugin_->pluginMethods()) {
+      if (m.name == method) m.invoke(capture.call());
+    }
+    capture.waitForAnswer();
+    return capture.result();
+  }
+
+  std::int64_t storedRecords(const char* where = "1") {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    const std::string sql = std::string("SELECT count(*) FROM similarity_analysis WHERE ") + where;
+    if (sqlite3_open_v2(catalog().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
+          sqlite3_step(query) == SQLITE_ROW) {
+        count = sqlite3_column_int64(query, 0);
+      }
+      sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return count;
+  }
+
+  testing::TempFolder temp_;
+  std::optional<std::string> savedDataHome_;
+  std::unique_ptr<dispatch::MainQueue> mainQueue_;
+  std::unique_ptr<SimilarityPlugin> plugin_;
+};
+
+TEST_F(SimilarityOnFolderTest, GroupsWhatTheAccessShowsAndKeepsResultsInTheCatalog) {
+  // Each album holds a photo and its smaller copy; only the first album is shared.
+  for (const auto& [album, seed] : {std::pair{"Shared", 21}, std::pair{"Private", 22}}) {
+    ASSERT_TRUE(demo::writeSceneJpeg(library() / album / "big.jpg", shotOf(seed, 1200, 900)));
+    ASSERT_TRUE(demo::writeSceneJpeg(library() / album / "small.jpg", shotOf(seed, 600, 450, 70)));
+  }
+  ASSERT_TRUE(demo::writeSceneJpeg(library() / "Shared" / "other.jpg", shotOf(23)));
+
+  start(platform::authorization::kLimited, std::vector<std::string>{"Shared"});
+  EXPECT_EQ(call("status"), (Json{{"analysed", 3}, {"total", 3}, {"running", false}}));
+  const Json limited = call("groups");
+  ASSERT_EQ(limited["groups"].size(), 1u) << limited;
+  ASSERT_EQ(limited["groups"][0]["uris"].size(), 2u);
+  EXPECT_TRUE(limited["groups"][0]["best"].get<std::string>().starts_with("ph://"));
+  EXPECT_EQ(storedRecords(), 3);
+  stop();
+
+  start(platform::authorization::kAuthorized);
+  EXPECT_EQ(call("status")["total"], 5);
+  EXPECT_EQ(call("groups")["groups"].size(), 2u);
+  EXPECT_EQ(storedRecords(), 5);
+  stop();
+
+  start(platform::authorization::kDenied);
+  EXPECT_EQ(call("groups"), (Json{{"groups", Json::array()}}));
+  EXPECT_EQ(call("blurry", {{"below", 1e12}}), (Json{{"items", Json::array()}}));
+}
+
+TEST_F(SimilarityOnFolderTest, AVideoIsAnalysedByOneFrameAndIsNeverBlurryListed) {
+  if (!demo::ffmpegAvailable()) GTEST_SKIP() << "needs the ffmpeg program";
+  demo::VideoClip clip;
+  ASSERT_TRUE(demo::writeVideo(library() / "Camera" / "clip.mp4", clip));
+  SceneShot soft = shotOf(41);
+  soft.blurSigma = 8;
+  ASSERT_TRUE(demo::writeSceneJpeg(library() / "Camera" / "soft.jpg", soft));
+  start(platform::authorization::kAuthorized);
+  EXPECT_EQ(call("status"), (Json{{"analysed", 2}, {"total", 2}, {"running", false}}));
+  EXPECT_EQ(storedRecords("hash IS NOT NULL AND length(miniature) = 256"), 2);
+  const Json blurry = call("blurry", {{"below", 1e12}});
+  ASSERT_EQ(blurry["items"].size(), 1u) << blurry;
+}
+
+}  // namespace
+}  // namespace dd::similarity
