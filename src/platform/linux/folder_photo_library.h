@@ -6,6 +6,7 @@
 // thread, one at a time, never inside the call that asked for them.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // The file of an asset the current access shows; nothing for others. Any thread: the
   // image and resource managers' AssetLocator.
   std::optional<LocatedAsset> locate(const std::string& localIdentifier) const;
+  // Asks for the asset's file to be read again, for a reader that found it is not what the
+  // catalog says (changed, replaced by a link, gone). Returns at once; the catalog catches up
+  // on the library's queue. Any thread.
+  void rereadAsset(const std::string& localIdentifier);
   // Brings the catalog up to date now. Any thread.
   IndexResult refresh();
   // Blocks until every queued callback has run. Tests only.
@@ -95,6 +100,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Held by an indexing and by the application of a change: each reads the catalog, works
   // on files, then writes what it learned, and neither may see the other half done.
   std::mutex updateMutex_;
+  std::atomic<bool> rereadQueued_{false};
   // Last: destroyed first, so that queued callbacks still find the rest.
   dispatch::SerialQueue queue_;
 };
