@@ -16,6 +16,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/linux/asset_file.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -65,6 +67,13 @@ class Folder {
   DIR* const dir_;
 };
 
+// Whether this process may read the file: its owner's bits decide for its owner (the usual
+// case, without a system call), the kernel decides for everyone else (groups, ACLs).
+bool readable(int folder, const char* name, const struct stat& info) {
+  if (info.st_uid == ::geteuid() && ::geteuid() != 0) return (info.st_mode & S_IRUSR) != 0;
+  return ::faccessat(folder, name, R_OK, AT_EACCESS) == 0;
+}
+
 // Depth first, each folder's entries in the order the file system gives them.
 class Walk {
  public:
@@ -109,7 +118,9 @@ class Walk {
         read(inner, prefix + std::string(name) + "/");
         continue;
       }
-      if (!S_ISREG(info.st_mode)) continue;
+      // FIFOs, sockets, devices and links are no photos, whatever their names; a file we may
+      // not read would only show as a picture that never loads.
+      if (!S_ISREG(info.st_mode) || !readable(folder.fd(), entry->d_name, info)) continue;
       if (!kind) kind = classify_(name);
       if (!kind) continue;
       WalkedFile file;
@@ -264,13 +275,20 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
 
   // The reading, on every core.
   std::vector<MediaFacts> facts(toRead.size());
+  // Files gone, replaced or made unreadable since the walk saw them: left out as if the walk
+  // had not seen them, and found again by the next one.
+  std::vector<char> vanished(toRead.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::mutex progressMutex;
   const auto work = [&] {
     for (std::size_t n; (n = next.fetch_add(1)) < toRead.size();) {
       const WalkedFile& file = walked[toRead[n]];
-      facts[n] = probe_.probe(root_ / file.identity.relativePath, file.mediaType);
+      const fs::path path = root_ / file.identity.relativePath;
+      const FileIdentity& seen = file.identity;
+      vanished[n] =
+          !openAssetFile(path, FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs}).file;
+      if (!vanished[n]) facts[n] = probe_.probe(path, file.mediaType);
       const std::size_t finished = done.fetch_add(1) + 1;
       if (progress) {
         std::lock_guard lock(progressMutex);
@@ -291,6 +309,10 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
 
   for (std::size_t n = 0; n < toRead.size(); ++n) {
     const std::size_t i = toRead[n];
+    if (vanished[n]) {
+      if (match[i] != kNone && complete) changes.removed.push_back(known[match[i]].row);
+      continue;
+    }
     CatalogEntry entry;
     entry.identity = walked[i].identity;
     entry.mediaType = walked[i].mediaType;
