@@ -445,6 +445,20 @@ std::vector<RenderCase> videoCases() {
   return cases;
 }
 
+// A HEIC of red over blue. Encoded by the vips program, not in this process: x265's encoder
+// reads memory it never initialised, which would bury the memcheck run of these tests, and
+// the program itself only ever decodes HEIC.
+std::function<bool(const fs::path&)> heic(int width, int height) {
+  return [=](const fs::path& file) {
+    const fs::path png = file.string() + ".png";
+    if (!saveVips(png, [&](VipsImage** out) { return redOverBlue(out, width, height); })) {
+      return false;
+    }
+    return demo::runProgram(
+        {"vips", "heifsave", png.string(), file.string(), "--compression", "hevc"});
+  };
+}
+
 // Stills of every kind a camera roll holds.
 std::vector<RenderCase> stillCases() {
   constexpr int kImage = media_type::kImage;
@@ -524,8 +538,7 @@ std::vector<RenderCase> stillCases() {
                         "rgba", file.string()});
        },
        96, 64},
-      {"Heic", "photo.heic", kImage,
-       [](const fs::path& file) { return demo::writeHeic(file, 96, 64, 1); }, 96, 64},
+      {"Heic", "photo.heic", kImage, heic(96, 64), 96, 64, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
       {"WebP", "photo.webp", kImage, vipsStill(""), 96, 64, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
       {"Tiff", "photo.tiff", kImage, vipsStill(""), 96, 64, {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
       {"AnimatedGifFirstFrame", "animated.gif", kImage,
@@ -704,8 +717,7 @@ TEST(MutationTest, DamagedFilesGiveFailureAnswersOnly) {
        [](const fs::path& f) {
          return saveVips(f, [](VipsImage** out) { return redOverBlue(out, 48, 32); });
        }},
-      {"seed.heic", media_type::kImage,
-       [](const fs::path& f) { return demo::writeHeic(f, 64, 64, 2); }},
+      {"seed.heic", media_type::kImage, heic(64, 64)},
       {"seed.mp4", media_type::kVideo, clip(48, 32, 0.3, with(kH264, {"-movflags", "+faststart"}))},
       {"seed.mov", media_type::kVideo,
        clip(64, 48, 0.2,
