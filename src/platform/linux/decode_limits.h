@@ -25,6 +25,7 @@ class Deadline {
   explicit Deadline(std::chrono::milliseconds limit) : end_(Clock::now() + limit) {}
 
   bool passed() const { return Clock::now() >= end_; }
+  Clock::time_point end() const { return end_; }
 
  private:
   Clock::time_point end_;

@@ -12,12 +12,16 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/asset_file.h"
 #include "platform/linux/decode_limits.h"
@@ -137,38 +141,57 @@ Box boxFor(PixelSize target, ContentMode mode, std::optional<std::pair<int, int>
   return {kUnbounded, boxSide(target.height)};
 }
 
-// Stops a libvips evaluation once its deadline passes: libvips reports progress as tiles
-// are computed, and a killed image fails its computation. Connected for one computation of
-// one image.
-class EvaluationWatch {
+// Stops a libvips computation once its deadline passes. libvips reports progress only for
+// the image a computation writes, once per finished strip, and a thumbnail is a strip or two:
+// the whole decode of the file happens inside the first. What stops it is the kill flag of
+// the images it reads from, which libvips tests each time an area of one is asked for; a
+// watching thread sets it on every image of the pipeline when the time is up. Watches one
+// computation, on the thread that makes it.
+class PipelineWatchdog {
  public:
-  EvaluationWatch(VipsImage* image, const Deadline& deadline) : image_(image), deadline_(deadline) {
-    vips_image_set_progress(image_, TRUE);
-    handler_ = g_signal_connect(image_, "eval", G_CALLBACK(&EvaluationWatch::onEval), this);
+  PipelineWatchdog(VipsImage* image, const Deadline& deadline) {
+    collect(image);
+    watcher_ = std::thread([this, end = deadline.end()] {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, end, [this] { return finished_; })) return;
+      expired_ = true;
+      for (VipsImage* stage : stages_) vips_image_set_kill(stage, TRUE);
+    });
   }
-  ~EvaluationWatch() {
-    g_signal_handler_disconnect(image_, handler_);
-    vips_image_set_progress(image_, FALSE);
+  ~PipelineWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+    for (VipsImage* stage : stages_) g_object_unref(stage);
   }
-  EvaluationWatch(const EvaluationWatch&) = delete;
-  EvaluationWatch& operator=(const EvaluationWatch&) = delete;
+  PipelineWatchdog(const PipelineWatchdog&) = delete;
+  PipelineWatchdog& operator=(const PipelineWatchdog&) = delete;
 
-  bool expired() const { return expired_; }
+  // Whether the deadline stopped the computation. Once the computation has returned.
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
 
  private:
-  static void onEval(VipsImage* image, VipsProgress* progress, EvaluationWatch* self) {
-    if (!self->deadline_.passed()) return;
-    self->expired_ = true;
-    // The signal comes from the image watched; the image being computed is the one whose
-    // kill flag its workers test.
-    vips_image_set_kill(image, TRUE);
-    if (progress != nullptr && progress->im != nullptr) vips_image_set_kill(progress->im, TRUE);
+  void collect(VipsImage* image) {
+    if (std::find(stages_.begin(), stages_.end(), image) != stages_.end()) return;
+    g_object_ref(image);
+    stages_.push_back(image);
+    for (GSList* up = image->upstream; up != nullptr; up = up->next) {
+      collect(static_cast<VipsImage*>(up->data));
+    }
   }
 
-  VipsImage* const image_;
-  const Deadline deadline_;
-  gulong handler_ = 0;
+  std::vector<VipsImage*> stages_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
   bool expired_ = false;
+  std::thread watcher_;
 };
 
 // Brings the shrunk image into memory as 8-bit sRGB (or grey), so that the Image handed
@@ -192,8 +215,7 @@ Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what,
       image.reset(cast);
     }
   }
-  if (deadline.passed()) return {nullptr, what + ": took too long"};
-  const EvaluationWatch watch(image.get(), deadline);
+  PipelineWatchdog watch(image.get(), deadline);
   VipsImage* memory = vips_image_copy_memory(image.get());
   if (memory == nullptr || watch.expired()) {
     if (memory != nullptr) g_object_unref(memory);
@@ -488,7 +510,6 @@ void VipsImageManager::requestImage(const Asset& asset, PixelSize target, Conten
 void VipsImageManager::render(const std::string& localIdentifier, PixelSize target,
                               ContentMode mode, DeliveryMode delivery,
                               const ResultHandler& handler) const {
-  const Deadline deadline(timeLimit_);
   ImageResultInfo info;
   const std::optional<LocatedAsset> located = locator_(localIdentifier);
   if (!located) {
@@ -501,7 +522,7 @@ void VipsImageManager::render(const std::string& localIdentifier, PixelSize targ
     rendered.error = "asset " + localIdentifier + " has no picture";
   } else if (AssetFileOutcome opened = openLocatedAsset(*located); !opened.file) {
     rendered.error = std::move(opened.error);
-  } else if (located->mediaType == media_type::kImage) {
+  } else if (const Deadline deadline(timeLimit_); located->mediaType == media_type::kImage) {
     rendered = renderStill(*opened.file, located->path.string(), target, mode, deadline);
   } else {
     rendered = renderVideo(*opened.file, located->path.string(), target, mode, delivery, deadline);
