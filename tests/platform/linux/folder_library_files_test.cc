@@ -39,8 +39,12 @@ bool makeSocket(const fs::path& file) {
   if (fd < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (file.string().size() >= sizeof address.sun_path) return false;
-  std::copy(file.string().begin(), file.string().end(), address.sun_path);
+  const std::string name = file.string();
+  if (name.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::copy(name.begin(), name.end(), address.sun_path);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return bound;
