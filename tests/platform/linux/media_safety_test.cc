@@ -8,6 +8,7 @@
 #include <vips/vips.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -614,9 +615,14 @@ Answer render(VipsImageManager& manager, const std::string& id, PixelSize target
   return answer;
 }
 
+// Renders that must succeed get more time than the program allows: under Valgrind a UHD frame
+// decodes fifty times slower, and the limit itself is tested on its own.
+constexpr std::chrono::minutes kPatient{10};
+
 class CameraRollTest : public ::testing::TestWithParam<RenderCase> {
  protected:
-  CameraRollTest() : manager_([](const std::string& id) { return Fixtures::get().locate(id); }) {}
+  CameraRollTest()
+      : manager_([](const std::string& id) { return Fixtures::get().locate(id); }, 1, kPatient) {}
   VipsImageManager manager_;
 };
 
@@ -686,9 +692,13 @@ TEST(DecodeLimitsTest, ARenderPastItsTimeLimitStopsAndFails) {
     EXPECT_EQ(answer.image, nullptr);
     EXPECT_NE(answer.info.error.find("took too long"), std::string::npos) << answer.info.error;
   }
-  // The same files within the usual limit render.
-  VipsImageManager usual([](const std::string& id) { return Fixtures::get().locate(id); });
-  EXPECT_NE(render(usual, "slow-still", {100, 100}).image, nullptr);
+  // The same files render given the time.
+  VipsImageManager patient([](const std::string& id) { return Fixtures::get().locate(id); }, 1,
+                           kPatient);
+  EXPECT_NE(render(patient, "slow-still", {100, 100}).image, nullptr);
+  if (video) {
+    EXPECT_NE(render(patient, "slow-video", {100, 100}).image, nullptr);
+  }
 }
 
 // Bit flips, cuts and overwritten header fields of good files, through the indexer (header
