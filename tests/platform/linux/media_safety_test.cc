@@ -279,9 +279,13 @@ struct RenderCase {
   std::vector<Probe> probes = {};
   // Damaged files may render what survives, or fail; either is an answer.
   bool mayFail = false;
+  // For a file that must fail: what the reason must say.
+  std::string failure = {};
 };
 
 void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kPastBudget = "past the pixel budget";
 
 std::function<bool(const fs::path&)> bytes(std::function<std::string()> make) {
   return [make](const fs::path& file) {
@@ -307,6 +311,24 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(random() & 0xFF);
   return out;
+}
+
+// A 300x300 Matroska clip whose track header is then made to claim 16000x16000 (256 MP): past
+// the pixel budget, yet small enough that FFmpeg's own size check lets it through.
+bool claimsHugeFrames(const fs::path& file) {
+  const fs::path plain = file.string() + ".plain.mkv";
+  if (!clip(300, 300, 0.12, ffv1("yuv420p"))(plain)) return false;
+  std::string bytes = readBytes(plain);
+  // PixelWidth and PixelHeight, as two-byte unsigned integers of value 300.
+  for (const std::string& element :
+       {std::string("\xB0\x82\x01\x2C", 4), std::string("\xBA\x82\x01\x2C", 4)}) {
+    const std::size_t at = bytes.find(element);
+    if (at == std::string::npos) return false;
+    bytes[at + 2] = '\x3E';
+    bytes[at + 3] = '\x80';
+  }
+  writeBytes(file, bytes);
+  return true;
 }
 
 std::vector<RenderCase> videoCases() {
@@ -422,6 +444,15 @@ std::vector<RenderCase> videoCases() {
          return ffmpeg({"-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "aac", file.string()});
        },
        0, 0},
+      {"FramesPastThePixelBudget",
+       "huge.mkv",
+       kVideo,
+       claimsHugeFrames,
+       0,
+       0,
+       {},
+       false,
+       kPastBudget},
       {"ZeroBytes", "zero.mp4", kVideo, bytes([] { return std::string(); }), 0, 0},
       {"RandomBytes", "random.mov", kVideo, bytes([] { return randomBytes(4096, 7); }), 0, 0},
       // Cut mid-stream, with the index first (as phones write it) and last (as cameras do).
@@ -547,8 +578,8 @@ std::vector<RenderCase> stillCases() {
          return ffmpeg({"-f", "lavfi", "-i", "testsrc=s=96x64:r=10:d=0.5", file.string()});
        },
        96, 64},
-      {"GifBomb", "bomb.gif", kImage, bytes(gifBomb), 0, 0},
-      {"PngBomb", "bomb.png", kImage, bytes(pngBomb), 0, 0},
+      {"GifBomb", "bomb.gif", kImage, bytes(gifBomb), 0, 0, {}, false, kPastBudget},
+      {"PngBomb", "bomb.png", kImage, bytes(pngBomb), 0, 0, {}, false, kPastBudget},
       {"RandomBytesAsJpeg", "noise.jpg", kImage, bytes([] { return randomBytes(4096, 11); }), 0, 0},
       {"RandomBytesAfterPngSignature", "noise.png", kImage,
        bytes([] { return std::string("\x89PNG\r\n\x1a\n", 8) + randomBytes(4096, 13); }), 0, 0},
@@ -637,6 +668,7 @@ TEST_P(CameraRollTest, RendersUprightInsideTheBoxOrFailsCleanly) {
   if (c.displayedWidth == 0) {
     EXPECT_EQ(answer.image, nullptr);
     EXPECT_FALSE(answer.info.error.empty());
+    EXPECT_NE(answer.info.error.find(c.failure), std::string::npos) << answer.info.error;
     return;
   }
   if (c.mayFail && !answer.image) {
