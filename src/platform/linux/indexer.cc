@@ -67,10 +67,16 @@ class Folder {
   DIR* const dir_;
 };
 
-// Whether this process may read the file: its owner's bits decide for its owner (the usual
-// case, without a system call), the kernel decides for everyone else (groups, ACLs).
+// Whether this process may read the file, without a system call in the usual cases (a walk
+// looks at every file each time): the owner's bits decide for the owner, root reads
+// anything, and a file everyone may read is readable; the kernel decides the rest (groups,
+// ACLs). Where the answer is wrong (a server that refuses root), the open before the header
+// read still fails and leaves the file out.
 bool readable(int folder, const char* name, const struct stat& info) {
-  if (info.st_uid == ::geteuid() && ::geteuid() != 0) return (info.st_mode & S_IRUSR) != 0;
+  static const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  if (info.st_uid == self) return (info.st_mode & S_IRUSR) != 0;
+  if ((info.st_mode & S_IROTH) != 0) return true;
   return ::faccessat(folder, name, R_OK, AT_EACCESS) == 0;
 }
 
