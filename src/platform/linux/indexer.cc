@@ -292,8 +292,11 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
       const WalkedFile& file = walked[toRead[n]];
       const fs::path path = root_ / file.identity.relativePath;
       const FileIdentity& seen = file.identity;
-      vanished[n] =
-          !openAssetFile(path, FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs}).file;
+      // One look, not an open: the probe opens the file itself, without waiting and without
+      // following a link, so whatever is swapped in after this look is harmless too.
+      struct stat now {};
+      vanished[n] = ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+                    factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
       if (!vanished[n]) facts[n] = probe_.probe(path, file.mediaType);
       const std::size_t finished = done.fetch_add(1) + 1;
       if (progress) {
