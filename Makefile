@@ -15,7 +15,7 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS = -G Ninja
 
-.PHONY: all deps build run test tsan sanitize format clean
+.PHONY: all deps build run test tsan valgrind sanitize format clean
 
 all: build
 
@@ -54,10 +54,17 @@ tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target unit_tests
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L unit
 
-sanitize: test tsan
+# The tests that drive libvips, FFmpeg and libjpeg under Valgrind memcheck, from a build without
+# sanitizers: ASan cannot see what those uninstrumented libraries write into our buffers.
+valgrind: deps
+	cmake -S . -B $(BUILD)-valgrind $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEDODURUR_VALGRIND=ON
+	cmake --build $(BUILD)-valgrind -j $(JOBS) --target media_tests
+	cd $(BUILD)-valgrind && ctest --output-on-failure -j $(JOBS) -L valgrind
+
+sanitize: test tsan valgrind
 
 format:
 	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-tsan $(BUILD)-valgrind

@@ -46,7 +46,14 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   std::weak_ptr<FolderPhotoLibrary> weakLibrary = library;
   AssetLocator locate = [weakLibrary](const std::string& localIdentifier) {
     auto strong = weakLibrary.lock();
-    return strong ? strong->locate(localIdentifier) : std::nullopt;
+    std::optional<LocatedAsset> located;
+    if (strong) located = strong->locate(localIdentifier);
+    if (located) {
+      located->reread = [weakLibrary, localIdentifier] {
+        if (auto library = weakLibrary.lock()) library->rereadAsset(localIdentifier);
+      };
+    }
+    return located;
   };
 
   platform::Services services;

@@ -676,10 +676,14 @@ std::optional<StoredResource> Catalog::resource(const std::string& localIdentifi
 std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier) const {
   std::lock_guard lock(mutex_);
   Query query(connection_->db.get(),
-              "SELECT relative_path, media_type FROM assets WHERE local_identifier = ?");
+              "SELECT relative_path, media_type, device, inode, size, mtime_ns FROM assets "
+              "WHERE local_identifier = ?");
   query.bind(localIdentifier);
   if (query.step() != SQLITE_ROW) return std::nullopt;
-  return LocatedFile{std::string(text(query.get(), 0)), sqlite3_column_int(query.get(), 1)};
+  return LocatedFile{
+      std::string(text(query.get(), 0)), sqlite3_column_int(query.get(), 1),
+      FileFacts{sqlite3_column_int64(query.get(), 2), sqlite3_column_int64(query.get(), 3),
+                sqlite3_column_int64(query.get(), 4), sqlite3_column_int64(query.get(), 5)}};
 }
 
 std::vector<CatalogFolder> Catalog::folders(Visibility visibility) const {

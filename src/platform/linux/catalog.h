@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/asset_file.h"
 #include "platform/linux/media_probe.h"
 #include "platform/photo_types.h"
 
@@ -101,6 +102,7 @@ struct CatalogFolder {
 struct LocatedFile {
   std::string relativePath;
   int mediaType = media_type::kUnknown;
+  FileFacts facts;  // as the file was when it was last indexed
 };
 
 struct StoredResource {

@@ -1,7 +1,6 @@
 #include "platform/linux/file_resource_manager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,29 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/asset_file.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that the error of a delayed write-back is seen; errno on failure.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string failure(const std::string& what, const std::filesystem::path& path, int error) {
   return what + " " + path.string() + ": " + std::system_category().message(error);
@@ -74,14 +54,14 @@ int copyContents(int from, int to) {
 }
 
 // Nothing on success, else why not. `created` tells whether `target` is ours to remove.
-std::optional<std::string> copyFile(const std::filesystem::path& source,
-                                    const std::filesystem::path& target, bool& created) {
+// The source is the file the catalog indexed, never what a link put in its place points to:
+// the copy lands in a folder the web app can read.
+std::optional<std::string> copyFile(const LocatedAsset& source, const std::filesystem::path& target,
+                                    bool& created) {
   created = false;
-  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.valid()) return failure("cannot open", source, errno);
-  struct stat info {};
-  if (::fstat(from.get(), &info) != 0) return failure("cannot read", source, errno);
-  if (!S_ISREG(info.st_mode)) return failure("cannot copy", source, EINVAL);
+  AssetFileOutcome opened = openLocatedAsset(source);
+  if (!opened.file) return opened.error;
+  const UniqueFd& from = opened.file->fd;
 
   UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!to.valid()) return failure("cannot create", target, errno);
@@ -119,7 +99,7 @@ void FileResourceManager::writeData(const AssetResource& resource,
           return;
         }
         bool created = false;
-        std::optional<std::string> error = copyFile(located->path, file, created);
+        std::optional<std::string> error = copyFile(*located, file, created);
         if (error && created) {
           std::error_code ignored;
           std::filesystem::remove(file, ignored);

@@ -368,7 +368,16 @@ std::optional<LocatedAsset> FolderPhotoLibrary::locate(const std::string& localI
   if (!catalog_->rowOf(localIdentifier, visibility())) return std::nullopt;
   const auto found = catalog_->locate(localIdentifier);
   if (!found) return std::nullopt;
-  return LocatedAsset{options_.root / found->relativePath, found->mediaType};
+  return LocatedAsset{options_.root / found->relativePath, found->mediaType, found->facts};
+}
+
+void FolderPhotoLibrary::rereadAsset(const std::string& /*localIdentifier*/) {
+  // One indexing brings every such file up to date, however many readers asked meanwhile.
+  if (rereadQueued_.exchange(true)) return;
+  queue_.post([this] {
+    rereadQueued_ = false;
+    refresh();
+  });
 }
 
 AuthorizationStatus FolderPhotoLibrary::authorizationStatus(AccessLevel) {

@@ -72,6 +72,10 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // The file of an asset the current access shows; nothing for others. Any thread: the
   // image and resource managers' AssetLocator.
   std::optional<LocatedAsset> locate(const std::string& localIdentifier) const;
+  // Asks for the asset's file to be read again, for a reader that found it is not what the
+  // catalog says (changed, replaced by a link, gone). Returns at once; the catalog catches up
+  // on the library's queue. Any thread.
+  void rereadAsset(const std::string& localIdentifier);
   // Walks the whole folder now and brings the catalog up to date. Any thread.
   IndexResult refresh();
   // Whether inotify follows the folder (false: the walk before each fetch and lookup).
@@ -147,6 +151,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::mutex idleMutex_;
   std::condition_variable idle_;
   std::thread watchThread_;
+  std::atomic<bool> rereadQueued_{false};
   // Last: destroyed first, so that queued callbacks still find the rest.
   dispatch::SerialQueue queue_;
 };

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/linux/asset_file.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -65,6 +67,19 @@ class Folder {
  private:
   DIR* const dir_;
 };
+
+// Whether this process may read the file, without a system call in the usual cases (a walk
+// looks at every file each time): the owner's bits decide for the owner, root reads
+// anything, and a file everyone may read is readable; the kernel decides the rest (groups,
+// ACLs). Where the answer is wrong (a server that refuses root), the open before the header
+// read still fails and leaves the file out.
+bool readable(int folder, const char* name, const struct stat& info) {
+  static const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  if (info.st_uid == self) return (info.st_mode & S_IRUSR) != 0;
+  if ((info.st_mode & S_IROTH) != 0) return true;
+  return ::faccessat(folder, name, R_OK, AT_EACCESS) == 0;
+}
 
 // Depth first, each folder's entries in the order the file system gives them.
 class Walk {
@@ -132,7 +147,9 @@ class Walk {
         read(inner, prefix + std::string(name) + "/");
         continue;
       }
-      if (!S_ISREG(info.st_mode)) continue;
+      // FIFOs, sockets, devices and links are no photos, whatever their names; a file we may
+      // not read would only show as a picture that never loads.
+      if (!S_ISREG(info.st_mode) || !readable(folder.fd(), entry->d_name, info)) continue;
       if (!kind) kind = classify_(name);
       if (!kind) continue;
       WalkedFile file;
@@ -381,13 +398,23 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
 
   // The reading, on every core.
   std::vector<MediaFacts> facts(toRead.size());
+  // Files gone, replaced or made unreadable since the walk saw them: left out as if the walk
+  // had not seen them, and found again by the next one.
+  std::vector<char> vanished(toRead.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::mutex progressMutex;
   const auto work = [&] {
     for (std::size_t n; (n = next.fetch_add(1)) < toRead.size();) {
       const WalkedFile& file = walked[toRead[n]];
-      facts[n] = probe_.probe(root_ / file.identity.relativePath, file.mediaType);
+      const fs::path path = root_ / file.identity.relativePath;
+      const FileIdentity& seen = file.identity;
+      // One look, not an open: the probe opens the file itself, without waiting and without
+      // following a link, so whatever is swapped in after this look is harmless too.
+      struct stat now {};
+      vanished[n] = ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+                    factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
+      if (!vanished[n]) facts[n] = probe_.probe(path, file.mediaType);
       const std::size_t finished = done.fetch_add(1) + 1;
       if (progress) {
         std::lock_guard lock(progressMutex);
@@ -408,6 +435,10 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
 
   for (std::size_t n = 0; n < toRead.size(); ++n) {
     const std::size_t i = toRead[n];
+    if (vanished[n]) {
+      if (match[i] != kNone && complete) changes.removed.push_back(known[match[i]].row);
+      continue;
+    }
     CatalogEntry entry;
     entry.identity = walked[i].identity;
     entry.mediaType = walked[i].mediaType;

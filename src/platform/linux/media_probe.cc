@@ -16,8 +16,10 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/asset_file.h"
 #include "platform/linux/exif_reader.h"
 #include "platform/linux/file_name_date.h"
+#include "platform/linux/ffmpeg_input.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -28,11 +30,6 @@ struct GObjectUnref {
 };
 using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
-
-struct FormatContextCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-using FormatContext = std::unique_ptr<AVFormatContext, FormatContextCloser>;
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -59,12 +56,9 @@ bool rotatesQuarterTurn(double degrees) {
 // Whether the file starts like one of the image formats the library lists. libvips asks every
 // loader it has about bytes it does not recognise, which costs far more than a real decode
 // for a folder of junk files; those are known not to decode without asking.
-bool startsLikeAnImage(const std::filesystem::path& file) {
+bool startsLikeAnImage(int fd) {
   unsigned char head[12] = {};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t got = ::read(fd, head, sizeof head);
-  ::close(fd);
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
   if (got < 4) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
   auto at = [&](std::size_t offset, std::string_view magic) {
@@ -96,10 +90,14 @@ class LibraryMediaProbe final : public MediaProbe {
 
  private:
   static void probeImage(const std::filesystem::path& file, MediaFacts& facts) {
-    // A fresh source each time keeps libvips' operation cache from answering with the header
-    // of a file that has since been rewritten at the same path.
-    if (!startsLikeAnImage(file)) return;
-    VipsSourcePtr source(vips_source_new_from_file(file.c_str()));
+    // Read through a descriptor opened without waiting and without following a link: a FIFO
+    // or a link swapped in after the walk is never read. A fresh source each time keeps
+    // libvips' operation cache from answering with the header of a file that has since been
+    // rewritten at the same path.
+    const AssetFileOutcome opened = openAssetFile(file, std::nullopt);
+    if (!opened.file || !startsLikeAnImage(opened.file->fd.get())) return;
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(opened.file->fd.get());
+    VipsSourcePtr source(vips_source_new_from_file(byDescriptor.c_str()));
     if (!source) {
       vips_error_clear();
       return;
@@ -138,16 +136,20 @@ class LibraryMediaProbe final : public MediaProbe {
   }
 
   static void probeMovie(const std::filesystem::path& file, int mediaType, MediaFacts& facts) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) != 0) return;
-    FormatContext context(raw);
-    const AVStream* video = findVideo(context.get());
+    const AssetFileOutcome opened = openAssetFile(file, std::nullopt);
+    if (!opened.file) return;
+    std::string error;
+    const std::unique_ptr<FfmpegInput> input =
+        FfmpegInput::open(opened.file->fd.get(), file.string(), Deadline(kDecodeTimeLimit), error);
+    if (!input) return;
+    AVFormatContext* const context = input->get();
+    const AVStream* video = findVideo(context);
     // Containers such as MP4 and QuickTime carry duration and size in their headers; only
     // the others need the slower look at the first packets.
     if (context->duration == AV_NOPTS_VALUE ||
         (mediaType == media_type::kVideo && (video == nullptr || video->codecpar->width == 0))) {
-      if (avformat_find_stream_info(context.get(), nullptr) < 0) return;
-      video = findVideo(context.get());
+      if (avformat_find_stream_info(context, nullptr) < 0) return;
+      video = findVideo(context);
     }
     if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
       facts.duration = static_cast<double>(context->duration) / AV_TIME_BASE;

@@ -6,31 +6,37 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/linux/asset_file.h"
+#include "platform/linux/decode_limits.h"
+#include "platform/linux/ffmpeg_input.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
 
 struct GObjectUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
+  void operator()(void* object) const { g_object_unref(object); }
 };
 using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 
-struct FormatClose {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
 struct CodecFree {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -63,12 +69,6 @@ std::string vipsError(const std::string& what) {
   }
   g_free(text);
   return message;
-}
-
-std::string avError(const std::string& what, int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return what + ": " + text;
 }
 
 class VipsBitmap final : public Image {
@@ -142,9 +142,64 @@ Box boxFor(PixelSize target, ContentMode mode, std::optional<std::pair<int, int>
   return {kUnbounded, boxSide(target.height)};
 }
 
+// Stops a libvips computation once its deadline passes. libvips reports progress only for
+// the image a computation writes, once per finished strip, and a thumbnail is a strip or two:
+// the whole decode of the file happens inside the first. What stops it is the kill flag of
+// the images it reads from, which libvips tests each time an area of one is asked for; a
+// watching thread sets it on every image of the pipeline when the time is up. Watches one
+// computation, on the thread that makes it.
+class PipelineWatchdog {
+ public:
+  PipelineWatchdog(VipsImage* image, const Deadline& deadline) {
+    collect(image);
+    watcher_ = std::thread([this, end = deadline.end()] {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, end, [this] { return finished_; })) return;
+      expired_ = true;
+      for (VipsImage* stage : stages_) vips_image_set_kill(stage, TRUE);
+    });
+  }
+  ~PipelineWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+    for (VipsImage* stage : stages_) g_object_unref(stage);
+  }
+  PipelineWatchdog(const PipelineWatchdog&) = delete;
+  PipelineWatchdog& operator=(const PipelineWatchdog&) = delete;
+
+  // Whether the deadline stopped the computation. Once the computation has returned.
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  void collect(VipsImage* image) {
+    if (std::find(stages_.begin(), stages_.end(), image) != stages_.end()) return;
+    g_object_ref(image);
+    stages_.push_back(image);
+    for (GSList* up = image->upstream; up != nullptr; up = up->next) {
+      collect(static_cast<VipsImage*>(up->data));
+    }
+  }
+
+  std::vector<VipsImage*> stages_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread watcher_;
+};
+
 // Brings the shrunk image into memory as 8-bit sRGB (or grey), so that the Image handed
 // out no longer reads the file, and a decoding failure shows here rather than on encoding.
-Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what) {
+// This is where the pixels are decoded, so this is where the deadline is watched.
+Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what,
+                                  const Deadline& deadline) {
   const VipsInterpretation interpretation = vips_image_guess_interpretation(image.get());
   const bool grey =
       interpretation == VIPS_INTERPRETATION_B_W || interpretation == VIPS_INTERPRETATION_GREY16;
@@ -161,8 +216,16 @@ Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what) {
       image.reset(cast);
     }
   }
+  PipelineWatchdog watch(image.get(), deadline);
   VipsImage* memory = vips_image_copy_memory(image.get());
-  if (memory == nullptr) return {nullptr, vipsError(what)};
+  if (memory == nullptr || watch.expired()) {
+    if (memory != nullptr) g_object_unref(memory);
+    if (watch.expired()) {
+      vips_error_clear();
+      return {nullptr, what + ": took too long"};
+    }
+    return {nullptr, vipsError(what)};
+  }
   return {VipsImagePtr(memory), {}};
 }
 
@@ -207,7 +270,8 @@ VipsImagePtr loadShrunkJpeg(const std::string& path, Box box) {
 // differs from lanczos3 by far less than the cache's JPEG encode loses, at two thirds of the
 // taps; then upright. Nothing when the image needs vips_thumbnail_image's colour handling.
 std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
-                                                     const std::string& what) {
+                                                     const std::string& what,
+                                                     const Deadline& deadline) {
   const VipsInterpretation interpretation = vips_image_get_interpretation(shrunk);
   const int bands = vips_image_get_bands(shrunk);
   const bool plain = vips_image_get_format(shrunk) == VIPS_FORMAT_UCHAR &&
@@ -229,9 +293,18 @@ std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
     image.reset(resized);
   }
   if (vips_image_get_orientation(image.get()) > 1) {
-    // Turned in memory: the decoder reads the file once, top to bottom.
+    // Turned in memory: the decoder reads the file once, top to bottom. The file is decoded
+    // here, so the deadline is watched here.
+    PipelineWatchdog watch(image.get(), deadline);
     VipsImage* memory = vips_image_copy_memory(image.get());
-    if (memory == nullptr) return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+    if (memory == nullptr || watch.expired()) {
+      if (memory != nullptr) g_object_unref(memory);
+      if (watch.expired()) {
+        vips_error_clear();
+        return Outcome<VipsImagePtr>{nullptr, what + ": took too long"};
+      }
+      return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+    }
     image.reset(memory);
     VipsImage* upright = nullptr;
     if (vips_autorot(image.get(), &upright, nullptr) != 0) {
@@ -242,28 +315,47 @@ std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
   return Outcome<VipsImagePtr>{std::move(image), {}};
 }
 
-Outcome<VipsImagePtr> renderStill(const std::string& path, PixelSize target, ContentMode mode) {
-  const std::string what = "cannot decode " + path;
-  std::optional<std::pair<int, int>> displayed;
-  if (mode == ContentMode::kAspectFill && target.width > 0 && target.height > 0) {
-    // Only the header is read here; the pixels are read once, by vips_thumbnail below.
-    VipsImage* header =
-        vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (header == nullptr) return {nullptr, vipsError(what)};
-    VipsImagePtr owned(header);
-    int width = vips_image_get_width(header);
-    int height = vips_image_get_height(header);
-    if (vips_image_get_orientation_swap(header)) std::swap(width, height);
-    displayed.emplace(width, height);
+// The name that opens the very file `fd` has open, even when its path now names another
+// file or nothing. libvips reads a named file as a file: it knows its length, so a file cut
+// short is an error rather than the end of a stream. libvips' operation cache stays off
+// (vips_runtime.cc), so a number used again for another file is never answered from it.
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The displayed size of the still at `file`, read from its header alone; a still whose first
+// page (the one rendered) is past the pixel budget is refused here, before any loader
+// allocates its pixels.
+Outcome<std::pair<int, int>> displayedStillSize(const std::string& file, const std::string& what) {
+  VipsImage* header =
+      vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (header == nullptr) return {{}, vipsError(what)};
+  VipsImagePtr owned(header);
+  int width = vips_image_get_width(header);
+  int height = vips_image_get_height(header);
+  if (!withinPixelBudget(width, height)) {
+    return {{},
+            what + ": " + std::to_string(width) + "x" + std::to_string(height) +
+                " is past the pixel budget"};
   }
-  const Box box = boxFor(target, mode, displayed);
+  if (vips_image_get_orientation_swap(header)) std::swap(width, height);
+  return {{width, height}, {}};
+}
+
+Outcome<VipsImagePtr> renderStill(const OpenedAssetFile& file, const std::string& name,
+                                  PixelSize target, ContentMode mode, const Deadline& deadline) {
+  const std::string what = "cannot decode " + name;
+  if (file.facts.size <= 0) return {nullptr, what + ": the file is empty"};
+  const std::string path = descriptorPath(file.fd.get());
+  // Only the header is read here; the pixels are read once, by vips_thumbnail below.
+  const Outcome<std::pair<int, int>> displayed = displayedStillSize(path, what);
+  if (!displayed.error.empty()) return {nullptr, displayed.error};
+  const Box box = boxFor(target, mode, displayed.value);
   // Truncated files fail rather than render with a grey lower part: the cleanup screens
   // would otherwise show a damaged photo as if it were whole.
   VipsImage* out = nullptr;
   if (VipsImagePtr shrunk = loadShrunkJpeg(path, box)) {
-    if (auto reduced = reducePlainJpeg(shrunk.get(), box, what)) {
+    if (auto reduced = reducePlainJpeg(shrunk.get(), box, what, deadline)) {
       if (!reduced->value) return {nullptr, reduced->error};
-      return materialize(std::move(reduced->value), what);
+      return materialize(std::move(reduced->value), what, deadline);
     }
     // Rotation, colour profile and the rest of the reduce as vips_thumbnail would do them.
     if (vips_thumbnail_image(shrunk.get(), &out, box.width, "height", box.height, "size",
@@ -274,7 +366,7 @@ Outcome<VipsImagePtr> renderStill(const std::string& path, PixelSize target, Con
                             VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
     return {nullptr, vipsError(what)};
   }
-  return materialize(VipsImagePtr(out), what);
+  return materialize(VipsImagePtr(out), what, deadline);
 }
 
 // Clockwise quarter turns that make the stream's frames upright.
@@ -302,20 +394,35 @@ int uprightQuarterTurns(const AVStream* stream) {
   return static_cast<int>(((quarters % 4) + 4) % 4);
 }
 
-// Converts a decoded frame to upright sRGB at its display aspect ratio.
+// The width a frame is shown at: anamorphic streams store fewer (or more) columns than they
+// show. Sample aspects no camera writes, or widening past the pixel budget, leave the
+// stored width.
+int displayWidthOf(int width, int height, AVRational sampleAspect) {
+  if (sampleAspect.num <= 0 || sampleAspect.den <= 0 || sampleAspect.num == sampleAspect.den) {
+    return width;
+  }
+  const double ratio = av_q2d(sampleAspect);
+  if (ratio < 1.0 / 16 || ratio > 16) return width;
+  const std::int64_t widened =
+      std::max<std::int64_t>(1, av_rescale(width, sampleAspect.num, sampleAspect.den));
+  return withinPixelBudget(widened, height) ? static_cast<int>(widened) : width;
+}
+
+// Converts a decoded frame, of any pixel format libswscale reads, to upright sRGB at its
+// display aspect ratio.
 Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect, int quarterTurns,
                                    const std::string& what) {
   const int width = frame->width;
   const int height = frame->height;
-  // Anamorphic streams store fewer columns than they show; widen to square pixels.
-  int displayWidth = width;
-  if (sampleAspect.num > 0 && sampleAspect.den > 0 && sampleAspect.num != sampleAspect.den) {
-    displayWidth = static_cast<int>(std::clamp<std::int64_t>(
-        av_rescale(width, sampleAspect.num, sampleAspect.den), 1, kUnbounded));
+  if (!withinPixelBudget(width, height)) return {nullptr, what + ": the frame has no usable size"};
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  if (format == AV_PIX_FMT_NONE || sws_isSupportedInput(format) == 0) {
+    return {nullptr, what + ": unsupported pixel format"};
   }
-  std::unique_ptr<SwsContext, SwsFree> scaler(
-      sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), displayWidth, height,
-                     AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  const int displayWidth = displayWidthOf(width, height, sampleAspect);
+  std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(width, height, format, displayWidth,
+                                                             height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
+                                                             nullptr, nullptr, nullptr));
   if (!scaler) return {nullptr, what + ": unsupported pixel format"};
   const int colorspace =
       frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
@@ -323,14 +430,28 @@ Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect
                            frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
                            sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
 
+  // libswscale writes whole vectors: past the last pixel of a row, and past the last row, by
+  // up to its alignment. Its destination is a frame FFmpeg allocates for that (aligned and
+  // padded strides); the rows are copied into the image afterwards.
+  std::unique_ptr<AVFrame, FrameFree> rgb(av_frame_alloc());
+  if (!rgb) return {nullptr, what + ": out of memory"};
+  rgb->format = AV_PIX_FMT_RGB24;
+  rgb->width = displayWidth;
+  rgb->height = height;
+  if (av_frame_get_buffer(rgb.get(), 64) < 0) return {nullptr, what + ": out of memory"};
+  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, height, rgb->data, rgb->linesize) !=
+      height) {
+    return {nullptr, what + ": cannot convert the frame"};
+  }
+
   VipsImagePtr image(vips_image_new_memory());
   vips_image_init_fields(image.get(), displayWidth, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                          VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
   if (vips_image_write_prepare(image.get()) != 0) return {nullptr, vipsError(what)};
-  std::uint8_t* planes[4] = {VIPS_IMAGE_ADDR(image.get(), 0, 0), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(VIPS_IMAGE_SIZEOF_LINE(image.get())), 0, 0, 0};
-  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, height, planes, strides) != height) {
-    return {nullptr, what + ": cannot convert the frame"};
+  const std::size_t rowBytes = static_cast<std::size_t>(displayWidth) * 3;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(VIPS_IMAGE_ADDR(image.get(), 0, y),
+                rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], rowBytes);
   }
 
   static constexpr VipsAngle kAngles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180,
@@ -347,30 +468,38 @@ Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect
 
 // The frame about one second in, or the first one of a shorter video. With `exact` false
 // the key frame at or before that point will do, which skips decoding up to it.
-Outcome<VipsImagePtr> decodeVideoFrame(const std::string& path, bool exact) {
-  const std::string what = "cannot decode " + path;
-  AVFormatContext* rawFormat = nullptr;
-  if (const int failed = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
-      failed < 0) {
-    return {nullptr, avError(what, failed)};
-  }
-  std::unique_ptr<AVFormatContext, FormatClose> format(rawFormat);
-  if (const int failed = avformat_find_stream_info(format.get(), nullptr); failed < 0) {
-    return {nullptr, avError(what, failed)};
+Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::string& name,
+                                       bool exact, const Deadline& deadline) {
+  const std::string what = "cannot decode " + name;
+  const std::string tooLong = what + ": took too long";
+  std::string error;
+  const std::unique_ptr<FfmpegInput> input =
+      FfmpegInput::open(file.fd.get(), name, deadline, error);
+  if (!input) return {nullptr, deadline.passed() ? tooLong : error};
+  AVFormatContext* const format = input->get();
+  if (const int failed = avformat_find_stream_info(format, nullptr); failed < 0) {
+    return {nullptr, deadline.passed() ? tooLong : avError(what, failed)};
   }
   const AVCodec* codec = nullptr;
-  const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (index < 0 || codec == nullptr) return {nullptr, what + ": no video stream"};
   AVStream* stream = format->streams[index];
+  const AVCodecParameters* parameters = stream->codecpar;
+  if (parameters->width > 0 && parameters->height > 0 &&
+      !withinPixelBudget(parameters->width, parameters->height)) {
+    return {nullptr, what + ": " + std::to_string(parameters->width) + "x" +
+                         std::to_string(parameters->height) + " is past the pixel budget"};
+  }
 
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return {nullptr, what + ": out of memory"};
-  if (const int failed = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
-      failed < 0) {
+  if (const int failed = avcodec_parameters_to_context(decoder.get(), parameters); failed < 0) {
     return {nullptr, avError(what, failed)};
   }
   // Renders already run side by side; one frame does not need more threads of its own.
   decoder->thread_count = 1;
+  // The decoder refuses to allocate a larger frame, whatever a later packet claims.
+  decoder->max_pixels = kPixelBudget;
   if (const int failed = avcodec_open2(decoder.get(), codec, nullptr); failed < 0) {
     return {nullptr, avError(what, failed)};
   }
@@ -386,7 +515,7 @@ Outcome<VipsImagePtr> decodeVideoFrame(const std::string& path, bool exact) {
   if (seconds < 0 || seconds > 1) {
     wanted = start + av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, stream->time_base);
     // A file that cannot seek is read from its start instead.
-    if (av_seek_frame(format.get(), index, wanted, AVSEEK_FLAG_BACKWARD) >= 0) {
+    if (av_seek_frame(format, index, wanted, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(decoder.get());
     }
   }
@@ -399,8 +528,9 @@ Outcome<VipsImagePtr> decodeVideoFrame(const std::string& path, bool exact) {
   bool draining = false;
   bool done = false;
   while (!done) {
+    if (deadline.passed()) return {nullptr, tooLong};
     if (!draining) {
-      if (av_read_frame(format.get(), packet.get()) < 0) {
+      if (av_read_frame(format, packet.get()) < 0) {
         draining = true;
         avcodec_send_packet(decoder.get(), nullptr);
       } else {
@@ -426,14 +556,18 @@ Outcome<VipsImagePtr> decodeVideoFrame(const std::string& path, bool exact) {
       done = !exact || pts == AV_NOPTS_VALUE || pts >= wanted;
     }
   }
+  // Reads stop at the deadline as at the end of the file; a frame found then is no answer.
+  if (deadline.passed()) return {nullptr, tooLong};
   if (!haveFrame) return {nullptr, what + ": no frame decodes"};
-  return frameToImage(kept.get(), av_guess_sample_aspect_ratio(format.get(), stream, kept.get()),
+  return frameToImage(kept.get(), av_guess_sample_aspect_ratio(format, stream, kept.get()),
                       uprightQuarterTurns(stream), what);
 }
 
-Outcome<VipsImagePtr> renderVideo(const std::string& path, PixelSize target, ContentMode mode,
-                                  DeliveryMode delivery) {
-  Outcome<VipsImagePtr> frame = decodeVideoFrame(path, delivery != DeliveryMode::kFastFormat);
+Outcome<VipsImagePtr> renderVideo(const OpenedAssetFile& file, const std::string& name,
+                                  PixelSize target, ContentMode mode, DeliveryMode delivery,
+                                  const Deadline& deadline) {
+  Outcome<VipsImagePtr> frame =
+      decodeVideoFrame(file, name, delivery != DeliveryMode::kFastFormat, deadline);
   if (!frame.value) return frame;
   const std::pair<int, int> displayed{vips_image_get_width(frame.value.get()),
                                       vips_image_get_height(frame.value.get())};
@@ -441,15 +575,17 @@ Outcome<VipsImagePtr> renderVideo(const std::string& path, PixelSize target, Con
   VipsImage* out = nullptr;
   if (vips_thumbnail_image(frame.value.get(), &out, box.width, "height", box.height, "size",
                            VIPS_SIZE_DOWN, nullptr) != 0) {
-    return {nullptr, vipsError("cannot scale a frame of " + path)};
+    return {nullptr, vipsError("cannot scale a frame of " + name)};
   }
-  return materialize(VipsImagePtr(out), "cannot scale a frame of " + path);
+  return materialize(VipsImagePtr(out), "cannot scale a frame of " + name, deadline);
 }
 
 }  // namespace
 
-VipsImageManager::VipsImageManager(AssetLocator locator, std::size_t renderers)
+VipsImageManager::VipsImageManager(AssetLocator locator, std::size_t renderers,
+                                   std::chrono::milliseconds timeLimit)
     : locator_(std::move(locator)),
+      timeLimit_(timeLimit),
       renderers_("image-renders", std::max<std::size_t>(renderers, 1),
                  dispatch::Priority::kUserInitiated) {
   ensureVipsStarted();
@@ -479,16 +615,14 @@ void VipsImageManager::render(const std::string& localIdentifier, PixelSize targ
     return;
   }
   Outcome<VipsImagePtr> rendered;
-  switch (located->mediaType) {
-    case media_type::kImage:
-      rendered = renderStill(located->path.string(), target, mode);
-      break;
-    case media_type::kVideo:
-      rendered = renderVideo(located->path.string(), target, mode, delivery);
-      break;
-    default:
-      rendered.error = "asset " + localIdentifier + " has no picture";
-      break;
+  if (located->mediaType != media_type::kImage && located->mediaType != media_type::kVideo) {
+    rendered.error = "asset " + localIdentifier + " has no picture";
+  } else if (AssetFileOutcome opened = openLocatedAsset(*located); !opened.file) {
+    rendered.error = std::move(opened.error);
+  } else if (const Deadline deadline(timeLimit_); located->mediaType == media_type::kImage) {
+    rendered = renderStill(*opened.file, located->path.string(), target, mode, deadline);
+  } else {
+    rendered = renderVideo(*opened.file, located->path.string(), target, mode, delivery, deadline);
   }
   if (!rendered.value) {
     info.error = std::move(rendered.error);

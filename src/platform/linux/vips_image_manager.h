@@ -8,24 +8,30 @@
 // with a side of 0 or less asks for the full displayed size. Every request is answered once,
 // with the final image (no degraded first pass) or with null and the reason in info.error:
 // for an identifier the locator does not know, an audio asset, or a file that does not decode
-// (truncated files included). Delivery modes render alike for stills, since shrink-on-load is
+// (truncated files included), a file that is not (any more) the one the catalog indexed, a
+// picture past the pixel budget, or a render that takes longer than its time limit
+// (decode_limits.h). Delivery modes render alike for stills, since shrink-on-load is
 // already the cheap path; for videos kFastFormat takes the key frame at or before one second
 // instead of decoding on to the frame at one second.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "dispatch/worker_pool.h"
 #include "platform/image_manager.h"
+#include "platform/linux/decode_limits.h"
 #include "platform/linux/located_asset.h"
 
 namespace dd::platform::linux_desktop {
 
 class VipsImageManager final : public ImageManager {
  public:
-  // `renderers` requests render at once; the rest wait in order.
-  explicit VipsImageManager(AssetLocator locator, std::size_t renderers = 4);
+  // `renderers` requests render at once; the rest wait in order. A render that has taken
+  // `timeLimit` stops and answers the failure.
+  explicit VipsImageManager(AssetLocator locator, std::size_t renderers = 4,
+                            std::chrono::milliseconds timeLimit = kDecodeTimeLimit);
   // Finishes the requests already made, then returns. Must not run inside a handler.
   ~VipsImageManager() override;
 
@@ -42,6 +48,7 @@ class VipsImageManager final : public ImageManager {
               DeliveryMode delivery, const ResultHandler& handler) const;
 
   const AssetLocator locator_;
+  const std::chrono::milliseconds timeLimit_;
   dispatch::OperationQueue renderers_;
 };
 

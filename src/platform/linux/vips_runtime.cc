@@ -16,6 +16,7 @@ void ensureVipsStarted() {
       std::abort();
     }
     vips_concurrency_set(1);
+    // Off: renders name files by descriptor (/proc/self/fd/N), and those names repeat.
     vips_cache_set_max(0);
   });
 }

@@ -205,9 +205,11 @@ class MediaFixtures {
     add("heic", "photo.heic", media_type::kImage, [](const fs::path& file) {
       OwnedImage halves =
           join(solid(320, 240, kRed), solid(320, 240, kBlue), VIPS_DIRECTION_HORIZONTAL);
-      if (vips_heifsave(halves.get(), file.c_str(), "compression",
-                        VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr) != 0) {
-        vips_error_clear();
+      // Encoded by the vips program: x265's encoder reads memory it never initialised, which
+      // would bury the memcheck run of these tests, and the program only ever decodes HEIC.
+      const fs::path png = file.string() + ".png";
+      save(halves, png);
+      if (!run("vips heifsave '" + png.string() + "' '" + file.string() + "' --compression hevc")) {
         fs::remove(file);
       }
     });
