@@ -20,7 +20,9 @@
 #include "app/scene_delegate.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
+#include "platform/linux/linux_application.h"
 #include "server/bridge_server.h"
+#include "server/consent_server.h"
 #include "storage/folders.h"
 
 #ifndef DEDODURUR_SOURCE_DIR
@@ -123,15 +125,45 @@ int main(int argc, char** argv) {
   quitOn(SIGINT, mainQueue);
   quitOn(SIGTERM, mainQueue);
 
+  // The consent pages first: the library's questions point at them.
+  std::string error;
+  dd::server::ConsentServerSettings consentSettings;
+  consentSettings.host = options.host;
+  consentSettings.pagesRoot = options.webRoot / "consent";
+  std::unique_ptr<dd::server::ConsentServer> consent =
+      dd::server::ConsentServer::listen(consentSettings, error);
+  if (!consent) {
+    std::fprintf(stderr, "dedodurur: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string consentUrl = consent->launchUrl();
+  // Opens the page itself; the services' application hands the page's address here.
+  auto opener = std::make_shared<dd::platform::linux_desktop::LinuxApplication>(mainQueue);
+  dd::app::ConsentPage page;
+  page.address = consentUrl;
+  page.show = [opener, consentUrl, openBrowser = options.openBrowser](
+                  dd::platform::Application::OpenCompletion done) {
+    std::fprintf(stderr, "DedoDurur asks about access to your photos at %s\n", consentUrl.c_str());
+    std::fflush(stderr);
+    if (!openBrowser) {
+      done(false);
+      return;
+    }
+    opener->openURL(consentUrl, std::move(done));
+  };
+
   std::string setupError;
+  std::shared_ptr<dd::server::ConsentBackend> consentBackend;
   std::optional<dd::platform::Services> madeServices =
-      dd::app::makeLinuxServices(options, mainQueue, setupError);
+      dd::app::makeLinuxServices(options, mainQueue, setupError, page, &consentBackend);
   if (!madeServices) {
     std::fprintf(stderr, "dedodurur: %s\n", setupError.c_str());
     return 2;
   }
   dd::platform::Services services = std::move(*madeServices);
   dd::platform::installSharedServices(services);
+  consent->serve(consentBackend);
+  consentBackend.reset();
 
   dd::server::ServerSettings settings;
   settings.host = options.host;
@@ -139,7 +171,6 @@ int main(int argc, char** argv) {
   settings.webRoot = options.webRoot;
   settings.fileRoots = {dd::storage::thumbsCacheDir(*services.environment),
                         dd::storage::videoCacheDir(*services.environment)};
-  std::string error;
   std::unique_ptr<dd::server::BridgeServer> server =
       dd::server::BridgeServer::listen(settings, error);
   if (!server) {
@@ -163,7 +194,10 @@ int main(int argc, char** argv) {
   int status = 0;
   if (options.readyFile) {
     const dd::bridge::Json ready = {
-        {"url", url}, {"port", server->port()}, {"token", server->token()}};
+        {"url", url},
+        {"port", server->port()},
+        {"token", server->token()},
+        {"consentUrl", consentUrl}};
     if (!writeReadyFile(*options.readyFile, ready.dump() + "\n")) {
       std::fprintf(stderr, "dedodurur: cannot write %s\n", options.readyFile->c_str());
       status = 2;
@@ -190,6 +224,7 @@ int main(int argc, char** argv) {
   while (g_main_context_iteration(mainQueue.context(), FALSE)) {
   }
   server.reset();
+  consent.reset();
   dd::platform::installSharedServices({});
   services = {};
   if (options.readyFile && status == 0) {

@@ -11,9 +11,9 @@
 
 namespace dd::app {
 
-std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
-                                                    dispatch::MainQueue& mainQueue,
-                                                    std::string& error) {
+std::optional<platform::Services> makeLinuxServices(
+    const ProgramOptions& options, dispatch::MainQueue& mainQueue, std::string& error,
+    const ConsentPage& page, std::shared_ptr<server::ConsentBackend>* consent) {
   using namespace platform::linux_desktop;
   if (options.container) {
     std::error_code ignored;
@@ -30,9 +30,19 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   }
   libraryOptions.access = options.access;
   libraryOptions.limitedAlbums = options.limitedAlbums;
+  std::shared_ptr<platform::Application> application =
+      std::make_shared<LinuxApplication>(mainQueue);
+  if (!page.address.empty()) {
+    application = withConsentSettings(application, page);
+    // The question stays open until it is answered; the page is where it can be.
+    libraryOptions.onQuestion = [application, show = page.show](AccessQuestion) {
+      application->runOnMainThread([show] { show([](bool) {}); });
+    };
+  }
   std::shared_ptr<FolderPhotoLibrary> library =
       FolderPhotoLibrary::open(std::move(libraryOptions), error);
   if (!library) return std::nullopt;
+  if (consent != nullptr) *consent = makeLibraryConsent(library);
   // The managers find files through the library; a weak link, since the library outlives
   // every call that needs a file.
   std::weak_ptr<FolderPhotoLibrary> weakLibrary = library;
@@ -42,7 +52,7 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   };
 
   platform::Services services;
-  services.application = std::make_shared<LinuxApplication>(mainQueue);
+  services.application = application;
   services.environment = environment;
   services.typeRegistry = platform::makeBuiltInTypeRegistry();
   services.preferences =

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/consent_link.h"
 #include "app/program_options.h"
 #include "dispatch/main_queue.h"
 #include "platform/services.h"
@@ -14,8 +15,11 @@ namespace dd::app {
 // library on options.library, indexed before this returns, with the image and resource
 // managers that read the same files. Creates the container folder when one is given. Nothing,
 // with `error` set, when the library's catalog cannot be opened.
-std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
-                                                    dispatch::MainQueue& mainQueue,
-                                                    std::string& error);
+//
+// With a consent page, the library's questions about access show it, the application's
+// settings page is it, and `consent` receives the backend the consent listener answers from.
+std::optional<platform::Services> makeLinuxServices(
+    const ProgramOptions& options, dispatch::MainQueue& mainQueue, std::string& error,
+    const ConsentPage& page = {}, std::shared_ptr<server::ConsentBackend>* consent = nullptr);
 
 }  // namespace dd::app

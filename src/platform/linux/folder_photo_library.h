@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatch/worker_pool.h"
+#include "platform/linux/access_desk.h"
 #include "platform/linux/catalog.h"
 #include "platform/linux/indexer.h"
 #include "platform/linux/located_asset.h"
@@ -31,11 +32,14 @@ struct FolderPhotoLibraryOptions {
   // Replaces the status kept in the catalog at open (authorization::kNotDetermined makes
   // the first request ask again).
   std::optional<AuthorizationStatus> access;
-  // The albums (folder names) that limited access shows; when absent the user chooses them
-  // on the terminal.
+  // Replaces, at open, the albums (folder titles) that limited access shows; the person
+  // changes them later on the consent page or the terminal.
   std::optional<std::vector<std::string>> limitedAlbums;
-  // Null: standard input and standard error.
+  // Null: standard input and standard error. Asked besides the consent page when interactive.
   std::shared_ptr<TerminalPrompt> terminal;
+  // Called on the library's worker thread when a question about access opens, to show the
+  // consent page. Null: only the terminal (and AccessDesk::answer) can answer.
+  std::function<void(AccessQuestion)> onQuestion;
   // Empty: $XDG_DATA_HOME/Trash.
   std::filesystem::path homeTrash;
   // Empty: rename(2). Tests make moves fail with it.
@@ -60,6 +64,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   IndexResult refresh();
   // Blocks until every queued callback has run. Tests only.
   void waitUntilIdleForTesting();
+  // The questions about access, for the consent page. Lives as long as the library.
+  AccessDesk& accessDesk() { return desk_; }
 
   AuthorizationStatus authorizationStatus(AccessLevel level) override;
   void requestAuthorization(AccessLevel level, AuthorizationHandler handler) override;
@@ -79,8 +85,6 @@ class FolderPhotoLibrary final : public PhotoLibrary {
 
   Visibility visibility() const;
   IndexResult refresh(const IndexProgress& progress);
-  AuthorizationStatus askForAccess();
-  std::vector<std::string> chooseAlbums();
   std::pair<bool, std::string> apply(const std::vector<std::string>& deletions,
                                      const std::vector<std::pair<std::string, bool>>& favorites);
   AssetFetchResultPtr resultOf(std::vector<std::int64_t> rows) const;
@@ -95,6 +99,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Held by an indexing and by the application of a change: each reads the catalog, works
   // on files, then writes what it learned, and neither may see the other half done.
   std::mutex updateMutex_;
+  // Before the queue: the queue's last callbacks may still reach it.
+  AccessDesk desk_;
   // Last: destroyed first, so that queued callbacks still find the rest.
   dispatch::SerialQueue queue_;
 };
