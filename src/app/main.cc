@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   page.address = consentUrl;
   page.show = [opener, consentUrl, openBrowser = options.openBrowser](
                   dd::platform::Application::OpenCompletion done) {
-    std::fprintf(stderr, "DedoDurur asks about access to your photos at %s\n", consentUrl.c_str());
+    std::fprintf(stderr, "DedoDurur's access to your photos is set at %s\n", consentUrl.c_str());
     std::fflush(stderr);
     if (!openBrowser) {
       done(false);
