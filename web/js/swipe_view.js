@@ -256,7 +256,7 @@ export class SwipeView {
     if (session.items.length === 0 && session.limited) {
       title.textContent = 'No photos or videos are shared';
       text.textContent = 'With limited access DedoDurur sees only the albums you allowed, and ' +
-          'none of them has any. Restart it with --access granted to sort the whole folder.';
+          'none of them has any. Choose more albums with the link above.';
     } else if (session.items.length === 0) {
       title.textContent = 'No photos or videos found';
       text.textContent = 'The photo folder is empty. Add pictures to it and reload this page.';
