@@ -223,10 +223,12 @@ int main(int argc, char** argv) {
   sceneDelegate->sceneDidDisconnect(scene);
   while (g_main_context_iteration(mainQueue.context(), FALSE)) {
   }
-  server.reset();
   consent.reset();
   dd::platform::installSharedServices({});
+  // The library goes while the server still runs: calls still waiting for a question nobody
+  // answered hold their connections, which must go before the server does.
   services = {};
+  server.reset();
   if (options.readyFile && status == 0) {
     std::error_code ignored;
     fs::remove(*options.readyFile, ignored);

@@ -106,6 +106,13 @@ class ConsentSession : public std::enable_shared_from_this<ConsentSession> {
       close();
       return;
     }
+    if (ec == http::error::body_limit) {
+      // The declared length is over the limit: refused on the head alone.
+      keepAlive_ = false;
+      lingerAfterReply_ = true;
+      send(consentErrorReply(413, "too-large", "the body is over 64 KiB"));
+      return;
+    }
     if (ec) {
       // A request Beast could not parse gets an answer; a connection that went away or
       // stayed silent does not.
