@@ -168,6 +168,7 @@ function renderSettings(state) {
   byId('levels').hidden = false;
   const level = state.status === 'prompt' ? '' : state.status;
   for (const radio of document.querySelectorAll('input[name="level"]')) {
+    radio.disabled = false;
     radio.checked = radio.value === level;
     radio.onchange = () => {
       byId('albums').disabled = radio.value !== 'limited';
