@@ -10,7 +10,8 @@ server::ConsentState stateOf(const linux_desktop::AccessSnapshot& snapshot) {
   server::ConsentState state;
   state.status = consentStatusText(snapshot.status);
   if (snapshot.pending) {
-    state.pending = *snapshot.pending == linux_desktop::AccessQuestion::kPrompt ? "prompt" : "picker";
+    state.pending =
+        *snapshot.pending == linux_desktop::AccessQuestion::kPrompt ? "prompt" : "picker";
   }
   for (const auto& album : snapshot.albums) {
     state.albums.push_back({album.title, album.count, album.selected});

@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   auto opener = std::make_shared<dd::platform::linux_desktop::LinuxApplication>(mainQueue);
   dd::app::ConsentPage page;
   page.address = consentUrl;
-  page.show = [opener, consentUrl, openBrowser = options.openBrowser](
-                  dd::platform::Application::OpenCompletion done) {
+  page.show = [opener, consentUrl,
+               openBrowser = options.openBrowser](dd::platform::Application::OpenCompletion done) {
     std::fprintf(stderr, "DedoDurur's access to your photos is set at %s\n", consentUrl.c_str());
     std::fflush(stderr);
     if (!openBrowser) {
@@ -193,11 +193,10 @@ int main(int argc, char** argv) {
   const std::string url = server->launchUrl();
   int status = 0;
   if (options.readyFile) {
-    const dd::bridge::Json ready = {
-        {"url", url},
-        {"port", server->port()},
-        {"token", server->token()},
-        {"consentUrl", consentUrl}};
+    const dd::bridge::Json ready = {{"url", url},
+                                    {"port", server->port()},
+                                    {"token", server->token()},
+                                    {"consentUrl", consentUrl}};
     if (!writeReadyFile(*options.readyFile, ready.dump() + "\n")) {
       std::fprintf(stderr, "dedodurur: cannot write %s\n", options.readyFile->c_str());
       status = 2;

@@ -68,7 +68,8 @@ ConsentReply consentErrorReply(unsigned status, std::string_view code, std::stri
 ConsentReply consentStateReply(const ConsentState& state) {
   Json albums = Json::array();
   for (const ConsentAlbum& album : state.albums) {
-    albums.push_back({{"title", album.title}, {"count", album.count}, {"selected", album.selected}});
+    albums.push_back(
+        {{"title", album.title}, {"count", album.count}, {"selected", album.selected}});
   }
   return jsonReply(200, Json{{"status", state.status},
                              {"pending", state.pending ? Json(*state.pending) : Json(nullptr)},
@@ -123,7 +124,8 @@ ConsentDecision routeConsent(const ConsentHead& head, const std::string& body,
     return AnswerRequest{std::move(*choice)};
   }
   for (const PageFile& file : kPageFiles) {
-    if (path == file.path) return ConsentFile{std::string(file.name), std::string(file.contentType)};
+    if (path == file.path)
+      return ConsentFile{std::string(file.name), std::string(file.contentType)};
   }
   return consentErrorReply(404, "not-found", "no such page");
 }

@@ -94,10 +94,9 @@ class ConsentSession : public std::enable_shared_from_this<ConsentSession> {
     parser_->header_limit(kMaxHeadBytes);
     parser_->body_limit(kMaxConsentBodyBytes);
     stream_.expires_after(kConsentHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->onHead(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
   }
 
   void onHead(error_code ec) {
@@ -170,9 +169,8 @@ class ConsentSession : public std::enable_shared_from_this<ConsentSession> {
     } else if (std::holds_alternative<StateRequest>(decision)) {
       auto executor = stream_.get_executor();
       state_.backend->state([self = shared_from_this(), executor](ConsentState state) {
-        asio::post(executor, [self, state = std::move(state)] {
-          self->send(consentStateReply(state));
-        });
+        asio::post(executor,
+                   [self, state = std::move(state)] { self->send(consentStateReply(state)); });
       });
     } else {
       auto executor = stream_.get_executor();
@@ -266,7 +264,8 @@ class ConsentSession : public std::enable_shared_from_this<ConsentSession> {
 };
 
 void ConsentServer::State::makeRoom() {
-  sessions.remove_if([](const std::weak_ptr<ConsentSession>& session) { return session.expired(); });
+  sessions.remove_if(
+      [](const std::weak_ptr<ConsentSession>& session) { return session.expired(); });
   if (sessions.size() < kMaxConsentConnections) return;
   // Oldest first: a connection that has waited longest without a request is the likeliest
   // to be a stalled or forgotten one.

@@ -38,7 +38,8 @@ class ConsentBackend {
   // Answers the open question, or changes the settings when none is open; calls `done` once,
   // later, on any thread, with the state afterwards, or nothing when the answer is refused
   // (a level given to the album picker, a change to a restricted library).
-  virtual void answer(ConsentChoice choice, std::function<void(std::optional<ConsentState>)> done) = 0;
+  virtual void answer(ConsentChoice choice,
+                      std::function<void(std::optional<ConsentState>)> done) = 0;
 };
 
 struct ConsentServerSettings {

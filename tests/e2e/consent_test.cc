@@ -29,9 +29,9 @@ void waitForQuestion(const Running& app, const std::string& kind) {
 
 class ConsentTest : public ProgramTest {
  protected:
-  const std::set<std::string> everything_ = {kPhotos[0], kPhotos[1],     kPhotos[2],
-                                             kPhotos[3], kPhotos[4],     kMessengerCopy,
-                                             kVideo,     "Screenshot_20230506-100000.png"};
+  const std::set<std::string> everything_ = {
+      kPhotos[0], kPhotos[1],     kPhotos[2], kPhotos[3],
+      kPhotos[4], kMessengerCopy, kVideo,     "Screenshot_20230506-100000.png"};
   const std::set<std::string> camera_ = {kPhotos[0], kPhotos[1], kPhotos[2],
                                          kPhotos[3], kPhotos[4], kVideo};
 };

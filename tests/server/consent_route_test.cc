@@ -71,14 +71,20 @@ TEST(ConsentRouteTest, RefusesWhatIsNotForItBeforeTheBody) {
       {"tokenAlone", [](ConsentHead& h) { h.authorization = kToken; }, "401"},
       {"basic", [](ConsentHead& h) { h.authorization = "Basic " + kToken; }, "401"},
       {"schemeCase", [](ConsentHead& h) { h.authorization = "bearer " + kToken; }, "admitted"},
-      {"tokenInQuery", [](ConsentHead& h) {
+      {"tokenInQuery",
+       [](ConsentHead& h) {
          h.authorization.reset();
          h.target = "/answer?token=" + kToken;
-       }, "401"},
+       },
+       "401"},
       {"noHost", [](ConsentHead& h) { h.hosts.clear(); }, "403"},
       {"otherHost", [](ConsentHead& h) { h.hosts = {"localhost:9001"}; }, "403"},
       {"otherPort", [](ConsentHead& h) { h.hosts = {"127.0.0.1:8741"}; }, "403"},
-      {"twoHosts", [](ConsentHead& h) { h.hosts = {kAuthority, kAuthority}; }, "400"},
+      {"twoHosts",
+       [](ConsentHead& h) {
+         h.hosts = {kAuthority, kAuthority};
+       },
+       "400"},
       {"ownOrigin", [](ConsentHead& h) { h.origin = "http://" + kAuthority; }, "admitted"},
       {"appOrigin", [](ConsentHead& h) { h.origin = "http://127.0.0.1:8741"; }, "403"},
       {"nullOrigin", [](ConsentHead& h) { h.origin = "null"; }, "403"},
@@ -136,8 +142,8 @@ TEST(ConsentRouteTest, AnswersAreReadStrictly) {
 
 TEST(ConsentRouteTest, EveryReplyForbidsFramingCachingAndReferrers) {
   const ConsentReply replies[] = {
-      consentStateReply({"limited", "picker", {{"Camera", 3, true}, {"A \"quoted\" one", 1, false}},
-                         "/photos"}),
+      consentStateReply(
+          {"limited", "picker", {{"Camera", 3, true}, {"A \"quoted\" one", 1, false}}, "/photos"}),
       consentErrorReply(401, "unauthorized", "no"),
       consentFileReply({"index.html", "text/html; charset=utf-8"}, "<!doctype html>"),
   };
@@ -154,8 +160,9 @@ TEST(ConsentRouteTest, EveryReplyForbidsFramingCachingAndReferrers) {
   EXPECT_EQ(state, bridge::Json::parse(R"({"status": "limited", "pending": "picker",
       "folder": "/photos", "albums": [{"title": "Camera", "count": 3, "selected": true},
       {"title": "A \"quoted\" one", "count": 1, "selected": false}]})"));
-  EXPECT_EQ(bridge::Json::parse(consentStateReply({"prompt", std::nullopt, {}, "/p"}).body)["pending"],
-            nullptr);
+  EXPECT_EQ(
+      bridge::Json::parse(consentStateReply({"prompt", std::nullopt, {}, "/p"}).body)["pending"],
+      nullptr);
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ std::vector<std::int64_t> AccessDesk::shownRows() const {
   AssetQuery query;
   query.byDate = false;
   query.visibility = catalog_.status() == authorization::kAuthorized ? Visibility::kEverything
-                     : catalog_.status() == authorization::kLimited ? Visibility::kLimitedAlbums
-                                                                    : Visibility::kNothing;
+                     : catalog_.status() == authorization::kLimited  ? Visibility::kLimitedAlbums
+                                                                     : Visibility::kNothing;
   return catalog_.assetRows(query);
 }
 
@@ -245,8 +245,7 @@ std::optional<AccessSnapshot> AccessDesk::apply(const AccessAnswer& choice) {
     const AuthorizationStatus now = catalog_.status();
     for (auto& waiter : answered->promptWaiters) waiter(now);
     if (!answered->pickerWaiters.empty()) {
-      const std::set<std::int64_t> seen(answered->shownBefore.begin(),
-                                        answered->shownBefore.end());
+      const std::set<std::int64_t> seen(answered->shownBefore.begin(), answered->shownBefore.end());
       std::vector<std::int64_t> added;
       for (const std::int64_t row : shownRows()) {
         if (seen.count(row) == 0) added.push_back(row);

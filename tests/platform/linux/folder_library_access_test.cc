@@ -132,8 +132,8 @@ TEST_P(PromptTest, AsksOnlyWhenUndeterminedAndKeepsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, PromptTest,
     ::testing::Values(
-        PromptCase{"yes", authorization::kNotDetermined, true, {"y"}, authorization::kAuthorized,
-                   1},
+        PromptCase{
+            "yes", authorization::kNotDetermined, true, {"y"}, authorization::kAuthorized, 1},
         PromptCase{"no", authorization::kNotDetermined, true, {"n"}, authorization::kDenied, 1},
         PromptCase{"empty", authorization::kNotDetermined, true, {""}, authorization::kDenied, 1},
         PromptCase{"limited",
@@ -144,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                    2},
         PromptCase{"endOfInput", authorization::kNotDetermined, true, {}, std::nullopt, 1},
         PromptCase{"noTerminal", authorization::kNotDetermined, false, {"y"}, std::nullopt, 0},
-        PromptCase{"granted", authorization::kAuthorized, true, {"n"}, authorization::kAuthorized,
-                   0},
-        PromptCase{"restricted", authorization::kRestricted, true, {"y"},
-                   authorization::kRestricted, 0},
+        PromptCase{
+            "granted", authorization::kAuthorized, true, {"n"}, authorization::kAuthorized, 0},
+        PromptCase{
+            "restricted", authorization::kRestricted, true, {"y"}, authorization::kRestricted, 0},
         PromptCase{"fresh", std::nullopt, true, {"yes"}, authorization::kAuthorized, 1}),
     [](const ::testing::TestParamInfo<PromptCase>& info) { return info.param.name; });
 
