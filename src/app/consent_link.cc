@@ -63,8 +63,13 @@ class ConsentSettingsApplication final : public platform::Application {
     inner_->runOnMainThread(std::move(task));
   }
   void openURL(const std::string& url, OpenCompletion completion) override {
-    if (!page_.address.empty() && url == page_.address && page_.show) {
-      page_.show(std::move(completion));
+    if (!page_.address.empty() && url == page_.address) {
+      if (page_.announce) page_.announce(false);
+      if (page_.open) {
+        page_.open(std::move(completion));
+      } else {
+        completion(false);
+      }
       return;
     }
     inner_->openURL(url, std::move(completion));

@@ -16,10 +16,12 @@ namespace dd::app {
 struct ConsentPage {
   // The page's address with its token; empty when there is no consent listener.
   std::string address;
-  // Shows the page where the person is: prints its address on the terminal and, unless the
-  // program was told not to, opens it in the browser. Calls `done` once with whether a
-  // browser was opened. Main thread only.
-  std::function<void(platform::Application::OpenCompletion done)> show;
+  // Prints the address where someone at a terminal sees it, for a question the library
+  // waits on or for the settings. Any thread.
+  std::function<void(bool question)> announce;
+  // Opens the page in the browser, unless the program was told not to; calls `done` once
+  // with whether a browser was opened. Main thread only.
+  std::function<void(platform::Application::OpenCompletion done)> open;
 };
 
 // The text the consent pages use for a status: "prompt", "granted", "limited", "denied",
@@ -30,8 +32,8 @@ std::string consentStatusText(platform::AuthorizationStatus status);
 std::shared_ptr<server::ConsentBackend> makeLibraryConsent(
     std::shared_ptr<platform::linux_desktop::FolderPhotoLibrary> library);
 
-// `inner` with the consent page as its settings page: opening that address shows the page as
-// `page.show` does; everything else goes to `inner`.
+// `inner` with the consent page as its settings page: opening that address announces and
+// opens the page; everything else goes to `inner`.
 std::shared_ptr<platform::Application> withConsentSettings(
     std::shared_ptr<platform::Application> inner, ConsentPage page);
 

@@ -141,10 +141,15 @@ int main(int argc, char** argv) {
   auto opener = std::make_shared<dd::platform::linux_desktop::LinuxApplication>(mainQueue);
   dd::app::ConsentPage page;
   page.address = consentUrl;
-  page.show = [opener, consentUrl,
-               openBrowser = options.openBrowser](dd::platform::Application::OpenCompletion done) {
-    std::fprintf(stderr, "DedoDurur's access to your photos is set at %s\n", consentUrl.c_str());
+  page.announce = [consentUrl](bool question) {
+    std::fprintf(stderr, "%s %s\n",
+                 question ? "DedoDurur asks for access to your photos; answer at"
+                          : "DedoDurur's access to your photos is set at",
+                 consentUrl.c_str());
     std::fflush(stderr);
+  };
+  page.open = [opener, consentUrl,
+               openBrowser = options.openBrowser](dd::platform::Application::OpenCompletion done) {
     if (!openBrowser) {
       done(false);
       return;

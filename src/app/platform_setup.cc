@@ -34,9 +34,12 @@ std::optional<platform::Services> makeLinuxServices(
       std::make_shared<LinuxApplication>(mainQueue);
   if (!page.address.empty()) {
     application = withConsentSettings(application, page);
-    // The question stays open until it is answered; the page is where it can be.
-    libraryOptions.onQuestion = [application, show = page.show](AccessQuestion) {
-      application->runOnMainThread([show] { show([](bool) {}); });
+    // The question stays open until it is answered; the page is where it can be. The
+    // address is printed at once, before the terminal's own question, so that the two
+    // do not run into each other.
+    libraryOptions.onQuestion = [application, page](AccessQuestion) {
+      if (page.announce) page.announce(true);
+      if (page.open) application->runOnMainThread([open = page.open] { open([](bool) {}); });
     };
   }
   std::shared_ptr<FolderPhotoLibrary> library =
