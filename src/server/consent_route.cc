@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/plugin_call.h"
 #include "server/http_guard.h"
 
 namespace dd::server {

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include "bridge/plugin_call.h"
 
 namespace dd::server {
 

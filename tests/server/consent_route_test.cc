@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_guard.h"
+#include <functional>
+#include <map>
+
+#include "bridge/plugin_call.h"
 
 namespace dd::server {
 namespace {
