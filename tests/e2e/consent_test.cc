@@ -154,7 +154,11 @@ TEST_F(ConsentTest, TheSettingsPageChangesAccessWhileTheProgramRuns) {
     EXPECT_EQ(app.call("checkAccess").json()["data"]["state"], step.state);
     EXPECT_EQ(scannedNames(app), step.shown);
   }
-  EXPECT_EQ(stop().status, 0);
+  const Finished finished = stop();
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_NE(finished.standardError.find("access to your photos is set at " + app.consentUrl),
+            std::string::npos)
+      << finished.standardError;
 }
 
 TEST_F(ConsentTest, RestrictedCannotBeChangedFromThePage) {
