@@ -22,8 +22,10 @@
 #include "app/scene_delegate.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
+#include "platform/linux/linux_application.h"
 #include "platform/linux/linux_environment.h"
 #include "server/bridge_server.h"
+#include "server/consent_server.h"
 #include "storage/folders.h"
 
 #ifndef DEDODURUR_SOURCE_DIR
@@ -183,9 +185,50 @@ int main(int argc, char** argv) {
   quitOn(SIGINT, mainQueue);
   quitOn(SIGTERM, mainQueue);
 
+  // The consent pages first: the library's questions point at them.
+  std::string error;
+  dd::server::ConsentServerSettings consentSettings;
+  consentSettings.host = options.host;
+  consentSettings.pagesRoot = options.webRoot / "consent";
+  std::unique_ptr<dd::server::ConsentServer> consent =
+      dd::server::ConsentServer::listen(consentSettings, error);
+  if (!consent) {
+    std::fprintf(stderr, "dedodurur: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string consentUrl = consent->launchUrl();
+  // Opens the page itself; the services' application hands the page's address here.
+  auto opener = std::make_shared<dd::platform::linux_desktop::LinuxApplication>(mainQueue);
+  dd::app::ConsentPage page;
+  page.address = consentUrl;
+  page.announce = [consentUrl](bool question) {
+    std::fprintf(stderr, "%s %s\n",
+                 question ? "DedoDurur asks for access to your photos; answer at"
+                          : "DedoDurur's access to your photos is set at",
+                 consentUrl.c_str());
+    std::fflush(stderr);
+  };
+  // Like the app's page, opened through a file of ours: the address holds the consent token,
+  // and a command line is readable by every user of the machine.
+  const fs::path consentLaunchFile =
+      launchFileFolder(options, dd::platform::linux_desktop::LinuxEnvironment(options.container)) /
+      ("dedodurur-consent-" + std::to_string(getpid()) + ".html");
+  page.open = [opener, consentUrl, consentLaunchFile,
+               openBrowser = options.openBrowser](dd::platform::Application::OpenCompletion done) {
+    if (!openBrowser || !writeReadyFile(consentLaunchFile, launchPage(consentUrl))) {
+      done(false);
+      return;
+    }
+    gchar* uri = g_filename_to_uri(consentLaunchFile.c_str(), nullptr, nullptr);
+    const std::string fileUrl = uri != nullptr ? uri : "file://" + consentLaunchFile.string();
+    g_free(uri);
+    opener->openURL(fileUrl, std::move(done));
+  };
+
   std::string setupError;
+  std::shared_ptr<dd::server::ConsentBackend> consentBackend;
   std::optional<dd::platform::Services> madeServices =
-      dd::app::makeLinuxServices(options, mainQueue, setupError);
+      dd::app::makeLinuxServices(options, mainQueue, setupError, page, &consentBackend);
   if (!madeServices) {
     std::fprintf(stderr, "dedodurur: %s\n", setupError.c_str());
     return 2;
@@ -194,6 +237,8 @@ int main(int argc, char** argv) {
   dd::platform::installSharedServices(services);
   dd::platform::installSharedAnalysisServices(
       dd::app::makeLinuxAnalysisServices(options, services));
+  consent->serve(consentBackend);
+  consentBackend.reset();
 
   dd::server::ServerSettings settings;
   settings.host = options.host;
@@ -202,7 +247,6 @@ int main(int argc, char** argv) {
   settings.fileRoots = {dd::storage::thumbsCacheDir(*services.environment),
                         dd::storage::videoCacheDir(*services.environment),
                         dd::storage::playableCacheDir(*services.environment)};
-  std::string error;
   std::unique_ptr<dd::server::BridgeServer> server =
       dd::server::BridgeServer::listen(settings, error);
   if (!server) {
@@ -227,8 +271,10 @@ int main(int argc, char** argv) {
   const std::string url = server->launchUrl();
   int status = 0;
   if (options.readyFile) {
-    const dd::bridge::Json ready = {
-        {"url", url}, {"port", server->port()}, {"token", server->token()}};
+    const dd::bridge::Json ready = {{"url", url},
+                                    {"port", server->port()},
+                                    {"token", server->token()},
+                                    {"consentUrl", consentUrl}};
     if (!writeReadyFile(*options.readyFile, ready.dump() + "\n")) {
       std::fprintf(stderr, "dedodurur: cannot write %s\n", options.readyFile->c_str());
       status = 2;
@@ -272,12 +318,16 @@ int main(int argc, char** argv) {
   sceneDelegate->sceneDidDisconnect(scene);
   while (g_main_context_iteration(mainQueue.context(), FALSE)) {
   }
-  server.reset();
+  consent.reset();
   dd::platform::installSharedServices({});
   dd::platform::installSharedAnalysisServices({});
+  // The library goes while the server still runs: calls still waiting for a question nobody
+  // answered hold their connections, which must go before the server does.
   services = {};
+  server.reset();
   std::error_code ignored;
   if (options.readyFile && status == 0) fs::remove(*options.readyFile, ignored);
   if (launchFile) fs::remove(*launchFile, ignored);
+  fs::remove(consentLaunchFile, ignored);
   return status;
 }

@@ -24,9 +24,9 @@ std::filesystem::path catalogPathFor(const ProgramOptions& options) {
 
 }  // namespace
 
-std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
-                                                    dispatch::MainQueue& mainQueue,
-                                                    std::string& error) {
+std::optional<platform::Services> makeLinuxServices(
+    const ProgramOptions& options, dispatch::MainQueue& mainQueue, std::string& error,
+    const ConsentPage& page, std::shared_ptr<server::ConsentBackend>* consent) {
   using namespace platform::linux_desktop;
   if (options.container) {
     base::createPrivateFolders(*options.container);
@@ -38,9 +38,22 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   libraryOptions.catalog = catalogPathFor(options);
   libraryOptions.access = options.access;
   libraryOptions.limitedAlbums = options.limitedAlbums;
+  std::shared_ptr<platform::Application> application =
+      std::make_shared<LinuxApplication>(mainQueue);
+  if (!page.address.empty()) {
+    application = withConsentSettings(application, page);
+    // The question stays open until it is answered; the page is where it can be. The
+    // address is printed at once, before the terminal's own question, so that the two
+    // do not run into each other.
+    libraryOptions.onQuestion = [application, page](AccessQuestion) {
+      if (page.announce) page.announce(true);
+      if (page.open) application->runOnMainThread([open = page.open] { open([](bool) {}); });
+    };
+  }
   std::shared_ptr<FolderPhotoLibrary> library =
       FolderPhotoLibrary::open(std::move(libraryOptions), error);
   if (!library) return std::nullopt;
+  if (consent != nullptr) *consent = makeLibraryConsent(library);
   // The managers find files through the library; a weak link, since the library outlives
   // every call that needs a file.
   std::weak_ptr<FolderPhotoLibrary> weakLibrary = library;
@@ -57,7 +70,7 @@ std::optional<platform::Services> makeLinuxServices(const ProgramOptions& option
   };
 
   platform::Services services;
-  services.application = std::make_shared<LinuxApplication>(mainQueue);
+  services.application = application;
   services.environment = environment;
   services.typeRegistry = platform::makeBuiltInTypeRegistry();
   // A write the file cannot take stays visible for the rest of the run and is retried.

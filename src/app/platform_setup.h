@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/consent_link.h"
 #include "app/program_options.h"
 #include "dispatch/main_queue.h"
 #include "platform/analysis.h"
@@ -15,9 +16,12 @@ namespace dd::app {
 // library on options.library, indexed before this returns, with the image and resource
 // managers that read the same files. Creates the container folder when one is given. Nothing,
 // with `error` set, when the library's catalog cannot be opened.
-std::optional<platform::Services> makeLinuxServices(const ProgramOptions& options,
-                                                    dispatch::MainQueue& mainQueue,
-                                                    std::string& error);
+//
+// With a consent page, the library's questions about access show it, the application's
+// settings page is it, and `consent` receives the backend the consent listener answers from.
+std::optional<platform::Services> makeLinuxServices(
+    const ProgramOptions& options, dispatch::MainQueue& mainQueue, std::string& error,
+    const ConsentPage& page = {}, std::shared_ptr<server::ConsentBackend>* consent = nullptr);
 
 // The analysis services beside `services` (made by makeLinuxServices for the same options):
 // grey pictures of the library's files, and the records kept in the library's catalog file.

@@ -110,10 +110,13 @@ Links given after the options are handed to the app as the links it was opened w
   --host ADDR            loopback address to listen on: 127.0.0.1 (default) or ::1
   --port N               port to listen on (default 8741; 0 picks a free one)
   --access STATE         set the library access: prompt, granted, limited, denied, restricted
-                         (default: the last answer; asked at the first request)
-  --limited-albums A,B   the albums a limited access exposes
-  --ready-file FILE      once listening, write {"url", "port", "token"} to FILE (mode 0600)
-  --no-browser           do not open the browser
+                         (default: the last answer; asked on the consent page at the first
+                         request)
+  --limited-albums A,B   the albums a limited access shows at start (changed on the consent
+                         page later)
+  --ready-file FILE      once listening, write {"url", "port", "token", "consentUrl"} to FILE
+                         (mode 0600)
+  --no-browser           do not open the browser (for the app or the consent page)
   --web DIR              the web app's folder (default: the project's web/ folder)
   --help                 show this text
   --version              show the version

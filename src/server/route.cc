@@ -208,16 +208,6 @@ Decision routeBridge(const Request& request, std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string_view> bearerToken(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string_view value = trim(*header);
-  constexpr std::string_view kScheme = "Bearer ";
-  if (value.size() < kScheme.size() ||
-      !equalsIgnoringCase(value.substr(0, kScheme.size()), kScheme))
-    return std::nullopt;
-  return trim(value.substr(kScheme.size()));
-}
-
 std::optional<Reply> checkFraming(const Request& head) {
   if (head.repeatedHost) return errorReply(400, "bad-request", "one Host field only");
   if (head.transferEncoding) {

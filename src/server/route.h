@@ -17,6 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/plugin_call.h"
+#include "server/http_guard.h"
 
 namespace dd::server {
 
@@ -101,8 +102,6 @@ Decision route(const Request& request, const RouteContext& context);
 std::optional<Reply> checkFraming(const Request& head);
 // 403 unless Host names `authority` exactly and Origin, when sent, is "http://" + authority.
 std::optional<Reply> checkHostAndOrigin(const Request& head, std::string_view authority);
-// The token of an "Authorization: Bearer TOKEN" field, if any.
-std::optional<std::string_view> bearerToken(const std::optional<std::string>& header);
 
 // The capability that lets a page load one file without the token in a header (an <img> or a
 // <video> cannot send one): the lower-case hex HMAC-SHA256 of `path` keyed with the token.

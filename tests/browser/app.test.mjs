@@ -181,7 +181,7 @@ describe('sorting a library', {timeout: 180_000}, () => {
 describe('without full access', {timeout: 120_000}, () => {
   const cases = [
     {access: 'prompt', heading: 'Let DedoDurur see your photos', button: 'Allow access'},
-    {access: 'denied', heading: 'DedoDurur cannot see your photos', text: '--access granted'},
+    {access: 'denied', heading: 'DedoDurur cannot see your photos', text: 'access settings'},
     {access: 'limited', extra: ['--limited-albums', 'Camera'], banner: 'Limited access'},
   ];
   for (const c of cases) {
@@ -196,8 +196,8 @@ describe('without full access', {timeout: 120_000}, () => {
           if (c.button) await page.locator('#access-primary', {hasText: c.button}).waitFor();
           if (c.text) {
             await page.locator('#access-text', {hasText: c.text}).waitFor();
-            await page.click('#access-primary');  // opens nothing on Linux, and says so
-            await page.locator('#access-note', {hasText: 'restart'}).waitFor();
+            await page.click('#access-primary');  // the settings window; says where it opened
+            await page.locator('#access-note', {hasText: 'window that just opened'}).waitFor();
           }
         } else {
           await ready(page);

@@ -90,6 +90,7 @@ export async function startProgram(root, access, extra = []) {
   const ready = JSON.parse(fs.readFileSync(readyFile, 'utf8'));
   return {
     url: ready.url,
+    consentUrl: ready.consentUrl,
     trash: path.join(environment.XDG_DATA_HOME, 'Trash', 'files'),
     async stop() {
       child.kill('SIGTERM');

@@ -157,11 +157,32 @@ inline Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer) {
   return response;
 }
 
+// A request sent on a connection of its own, its answer read later: a call that waits for
+// the person stays open while the test goes on.
+class OpenCall {
+ public:
+  OpenCall(const tcp::endpoint& endpoint, const http::request<http::string_body>& request)
+      : socket_(io_) {
+    socket_.connect(endpoint);
+    http::write(socket_, request);
+  }
+  Response finish() { return readResponse(socket_, buffer_); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
 // The parts of a running program the tests talk to.
 struct Running {
   std::uint16_t port = 0;
   std::string token;
   std::string url;
+  // The consent listener: "http://127.0.0.1:PORT/#token=TOKEN".
+  std::string consentUrl;
+  std::uint16_t consentPort = 0;
+  std::string consentToken;
 
   tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port}; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -187,6 +208,43 @@ struct Running {
 
   Response call(const std::string& method, const std::string& body = "{}") const {
     return send(request(http::verb::post, "/bridge/DedoDurur/" + method, body));
+  }
+
+  std::unique_ptr<OpenCall> startCall(const std::string& method) const {
+    return std::make_unique<OpenCall>(
+        endpoint(), request(http::verb::post, "/bridge/DedoDurur/" + method, "{}"));
+  }
+
+  tcp::endpoint consentEndpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), consentPort};
+  }
+  std::string consentHost() const { return "127.0.0.1:" + std::to_string(consentPort); }
+
+  // A request to the consent listener with its token.
+  http::request<http::string_body> consentRequest(http::verb verb, const std::string& target,
+                                                  std::string body = {}) const {
+    http::request<http::string_body> r(verb, target, 11);
+    r.set(http::field::host, consentHost());
+    r.set(http::field::authorization, "Bearer " + consentToken);
+    r.body() = std::move(body);
+    r.prepare_payload();
+    return r;
+  }
+
+  Response sendToConsent(const http::request<http::string_body>& r) const {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(consentEndpoint());
+    http::write(socket, r);
+    beast::flat_buffer buffer;
+    return readResponse(socket, buffer);
+  }
+
+  Json consentState() const {
+    return sendToConsent(consentRequest(http::verb::get, "/state")).json();
+  }
+  Response answer(const Json& choice) const {
+    return sendToConsent(consentRequest(http::verb::post, "/answer", choice.dump()));
   }
 };
 
@@ -227,6 +285,17 @@ class ProgramTest : public ::testing::Test {
     running.port = ready.at("port").get<std::uint16_t>();
     running.token = ready.at("token").get<std::string>();
     running.url = ready.at("url").get<std::string>();
+    running.consentUrl = ready.value("consentUrl", "");
+    const std::string consentPrefix = "http://127.0.0.1:";
+    const std::string tokenMark = "/#token=";
+    const auto mark = running.consentUrl.find(tokenMark);
+    EXPECT_TRUE(running.consentUrl.starts_with(consentPrefix) && mark != std::string::npos)
+        << running.consentUrl;
+    if (mark != std::string::npos) {
+      running.consentPort = static_cast<std::uint16_t>(
+          std::stoi(running.consentUrl.substr(consentPrefix.size(), mark - consentPrefix.size())));
+      running.consentToken = running.consentUrl.substr(mark + tokenMark.size());
+    }
     EXPECT_NE(line.find(running.url), std::string::npos) << line;
     return running;
   }

@@ -132,10 +132,14 @@ TEST_F(ProgramTest, WithoutAnAccessAnswerTheLibraryStaysClosed) {
   const Running app = start();
   EXPECT_EQ(app.call("checkAccess").json()["data"]["state"], "prompt");
   EXPECT_EQ(app.call("scan").json()["data"]["items"], Json::array());
-  // Standard input is no terminal, so nobody can be asked.
-  EXPECT_EQ(app.call("requestAccess").json()["data"]["state"], "denied");
-  EXPECT_EQ(app.call("checkAccess").json()["data"]["state"], "denied");
+  // Standard input is no terminal and nobody answers the consent page: nothing is decided for
+  // the person, the request waits.
+  auto request = app.startCall("requestAccess");
+  while (app.consentState()["pending"] != "prompt") {
+  }
+  EXPECT_EQ(app.call("checkAccess").json()["data"]["state"], "prompt");
   EXPECT_EQ(app.call("scan").json()["data"]["items"], Json::array());
+  // An open question does not keep the program from stopping.
   EXPECT_EQ(stop().status, 0);
 }
 

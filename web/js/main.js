@@ -1,5 +1,6 @@
 // Starts the app: asks about library access, loads the library, and switches between the
 // screens (#sort, #bag, #stats, #settings, so that the browser's back button works).
+import {AccessView} from './access_view.js';
 import {BagView} from './bag_view.js';
 import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
@@ -61,6 +62,7 @@ const statsView = new StatsView({
   notice: byId('stats-notice'),
 });
 const reviewView = new ReviewView(session, byId('screen-review'), announce);
+const accessView = new AccessView(showScreen);
 const settingsView = new SettingsView(
     session, {
       labels: byId('settings-labels'),
@@ -132,51 +134,9 @@ async function refreshStorage() {
   byId('storage').textContent = describeStorage(info);
 }
 
-// Access states: granted and limited go on; prompt asks; denied and restricted explain.
+// Granted and limited go on; the access view explains the others and waits for a change.
 async function ensureAccess() {
-  let {state} = await call('checkAccess', {}, {state: 'denied'});
-  while (state !== 'granted' && state !== 'limited') {
-    state = await askForAccess(state);
-  }
-  session.limited = state === 'limited';
-  byId('limited-banner').hidden = !session.limited;
-}
-
-function askForAccess(state) {
-  const asking = state === 'prompt';
-  byId('access-title').textContent =
-      asking ? 'Let DedoDurur see your photos' : 'DedoDurur cannot see your photos';
-  byId('access-text').textContent = asking ?
-      'To sort your photos and videos, DedoDurur needs to read your photo folder. ' +
-          'Nothing leaves this computer.' :
-      'Access to the photo library is off. On this computer it is chosen when the program ' +
-          'starts: quit DedoDurur, start it again with --access granted (for example: make run), ' +
-          'and open the new address it prints.';
-  const primary = byId('access-primary');
-  const secondary = byId('access-secondary');
-  primary.textContent = asking ? 'Allow access' : 'Open settings';
-  secondary.textContent = 'Check again';
-  secondary.hidden = asking;
-  showScreen('access');
-  primary.focus();
-  return new Promise((resolve) => {
-    const done = (next) => {
-      primary.onclick = secondary.onclick = null;
-      resolve(next);
-    };
-    primary.onclick = async () => {
-      if (asking) {
-        done((await call('requestAccess', {}, {state: 'denied'})).state);
-      } else {
-        await call('openAppSettings');
-        // On Linux there is no settings screen to open; say so where it can be seen.
-        const note = byId('access-note');
-        note.textContent = 'If no settings window opened, restart DedoDurur as described above.';
-        note.hidden = false;
-      }
-    };
-    secondary.onclick = async () => done((await call('checkAccess', {}, {state: 'denied'})).state);
-  });
+  session.limited = (await accessView.ensure()) === 'limited';
 }
 
 async function deleteBag() {
@@ -318,6 +278,7 @@ async function start() {
   document.addEventListener('keydown', onKey);
   openRoute();
   document.body.dataset.ready = 'true';
+  accessView.watch();
   await session.dropStaleKeys();
   document.body.dataset.checked = 'true';
 }

@@ -292,7 +292,7 @@ export class SwipeView {
       empty.dataset.reason = 'empty';
       title.textContent = 'No photos or videos are shared';
       text.textContent = 'With limited access DedoDurur sees only the albums you allowed, and ' +
-          'none of them has any. Restart it with --access granted to sort the whole folder.';
+          'none of them has any. Choose more albums with the link above.';
     } else if (session.items.length === 0) {
       empty.dataset.reason = 'empty';
       title.textContent = 'No photos or videos found';

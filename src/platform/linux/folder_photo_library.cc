@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -116,18 +115,6 @@ class CatalogFetchResult final : public AssetFetchResult {
   const std::vector<std::int64_t> rows_;
 };
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-  return text.substr(start);
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::optional<fs::path> folderToSkip(const fs::path& root, const fs::path& catalog) {
   if (!catalog.has_parent_path()) return std::nullopt;
   std::error_code error;
@@ -185,9 +172,13 @@ FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
       terminal_(options_.terminal ? options_.terminal
                                   : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),
       trash_(options_.homeTrash, options_.rename),
+      desk_(*catalog_, queue_,
+            {options_.root.string(), terminal_, [this] { refresh(); }, options_.onQuestion}),
       queue_("folder-library", dispatch::Priority::kUserInitiated) {}
 
 FolderPhotoLibrary::~FolderPhotoLibrary() {
+  // The terminal's question is withdrawn before the queue runs its last callbacks.
+  desk_.close();
   stopping_ = true;
   wakeWorker();
   if (watchThread_.joinable()) watchThread_.join();
@@ -384,87 +375,12 @@ AuthorizationStatus FolderPhotoLibrary::authorizationStatus(AccessLevel) {
   return catalog_->status();
 }
 
-AuthorizationStatus FolderPhotoLibrary::askForAccess() {
-  if (!terminal_->interactive()) return authorization::kDenied;
-  const auto answer = terminal_->ask("Allow DedoDurur to read and change the photos in " +
-                                     options_.root.string() + "? [y/N/l(imited)] ");
-  const std::string choice = lowered(trimmed(answer.value_or("")));
-  if (choice == "y" || choice == "yes") return authorization::kAuthorized;
-  if (choice == "l" || choice == "limited") {
-    catalog_->setLimitedAlbums(chooseAlbums());
-    return authorization::kLimited;
-  }
-  return authorization::kDenied;
-}
-
-std::vector<std::string> FolderPhotoLibrary::chooseAlbums() {
-  if (options_.limitedAlbums) return *options_.limitedAlbums;
-  std::vector<std::string> titles;
-  for (const CatalogFolder& folder : catalog_->folders(Visibility::kEverything)) {
-    if (std::find(titles.begin(), titles.end(), folder.title) == titles.end()) {
-      titles.push_back(folder.title);
-    }
-  }
-  std::string question = "Albums:\n";
-  for (std::size_t i = 0; i < titles.size(); ++i) {
-    question += "  " + std::to_string(i + 1) + ") " + titles[i] + "\n";
-  }
-  question += "Show which albums? (numbers or names, separated by commas) ";
-  const std::string answer = terminal_->ask(question).value_or("");
-  std::vector<std::string> chosen;
-  std::size_t start = 0;
-  while (start <= answer.size()) {
-    const std::size_t comma = std::min(answer.find(',', start), answer.size());
-    const std::string item = trimmed(answer.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) continue;
-    const bool number =
-        std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-    if (number && item.size() < 9) {
-      const std::size_t index = std::stoul(item);
-      if (index >= 1 && index <= titles.size()) chosen.push_back(titles[index - 1]);
-    } else {
-      chosen.push_back(item);
-    }
-  }
-  return chosen;
-}
-
 void FolderPhotoLibrary::requestAuthorization(AccessLevel, AuthorizationHandler handler) {
-  queue_.post([this, handler = std::move(handler)] {
-    AuthorizationStatus status = catalog_->status();
-    if (status == authorization::kNotDetermined) {
-      status = askForAccess();
-      catalog_->setStatus(status);
-    }
-    handler(status);
-  });
+  desk_.requestAuthorization(std::move(handler));
 }
 
 void FolderPhotoLibrary::presentLimitedLibraryPicker(ViewController&, PickerHandler handler) {
-  queue_.post([this, handler = std::move(handler)] {
-    if (!terminal_->interactive()) {
-      handler({});
-      return;
-    }
-    AssetQuery shownNow;
-    shownNow.byDate = false;
-    shownNow.visibility = visibility();
-    const auto before = catalog_->assetRows(shownNow);
-    const AuthorizationStatus status = askForAccess();
-    catalog_->setStatus(status);
-    shownNow.visibility = visibility();
-    const std::set<std::int64_t> seen(before.begin(), before.end());
-    std::vector<std::int64_t> added;
-    for (const std::int64_t row : catalog_->assetRows(shownNow)) {
-      if (seen.count(row) == 0) added.push_back(row);
-    }
-    std::vector<std::string> identifiers;
-    for (const auto& asset : catalog_->assets(added)) {
-      if (asset) identifiers.push_back(asset->localIdentifier);
-    }
-    handler(std::move(identifiers));
-  });
+  desk_.presentPicker(std::move(handler));
 }
 
 AssetFetchResultPtr FolderPhotoLibrary::resultOf(std::vector<std::int64_t> rows) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dispatch/worker_pool.h"
+#include "platform/linux/access_desk.h"
 #include "platform/linux/catalog.h"
 #include "platform/linux/folder_watcher.h"
 #include "platform/linux/indexer.h"
@@ -45,11 +46,14 @@ struct FolderPhotoLibraryOptions {
   // Replaces the status kept in the catalog at open (authorization::kNotDetermined makes
   // the first request ask again).
   std::optional<AuthorizationStatus> access;
-  // The albums (folder names) that limited access shows; when absent the user chooses them
-  // on the terminal.
+  // Replaces, at open, the albums (folder titles) that limited access shows; the person
+  // changes them later on the consent page or the terminal.
   std::optional<std::vector<std::string>> limitedAlbums;
-  // Null: standard input and standard error.
+  // Null: standard input and standard error. Asked besides the consent page when interactive.
   std::shared_ptr<TerminalPrompt> terminal;
+  // Called on the library's worker thread when a question about access opens, to show the
+  // consent page. Null: only the terminal (and AccessDesk::answer) can answer.
+  std::function<void(AccessQuestion)> onQuestion;
   // Empty: $XDG_DATA_HOME/Trash.
   std::filesystem::path homeTrash;
   // Empty: rename(2). Tests make moves fail with it.
@@ -87,6 +91,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Blocks until the watcher's worker has applied every event queued so far, without any
   // lookup doing it. Tests only.
   void waitForWatcherForTesting();
+  // The questions about access, for the consent page. Lives as long as the library.
+  AccessDesk& accessDesk() { return desk_; }
 
   AuthorizationStatus authorizationStatus(AccessLevel level) override;
   void requestAuthorization(AccessLevel level, AuthorizationHandler handler) override;
@@ -123,8 +129,6 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   void stopWatching(WatchTrouble trouble);
   void wakeWorker();
   void watchLoop();
-  AuthorizationStatus askForAccess();
-  std::vector<std::string> chooseAlbums();
   std::pair<bool, std::string> apply(const std::vector<std::string>& deletions,
                                      const std::vector<std::pair<std::string, bool>>& favorites);
   AssetFetchResultPtr resultOf(std::vector<std::int64_t> rows) const;
@@ -152,6 +156,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::condition_variable idle_;
   std::thread watchThread_;
   std::atomic<bool> rereadQueued_{false};
+  // Before the queue: the queue's last callbacks may still reach it.
+  AccessDesk desk_;
   // Last: destroyed first, so that queued callbacks still find the rest.
   dispatch::SerialQueue queue_;
 };

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace dd::platform::linux_desktop {
@@ -16,8 +17,10 @@ class TerminalPrompt {
 
   // False when no one is there to answer (standard input is no terminal).
   virtual bool interactive() const = 0;
-  // Shows `question` and waits for one line; nothing at the end of input.
-  virtual std::optional<std::string> ask(const std::string& question) = 0;
+  // Shows `question` and waits for one line. Nothing at the end of input, or as soon as
+  // `stop` is requested (the question was answered elsewhere). One question at a time;
+  // blocks, so never on a queue that others wait for.
+  virtual std::optional<std::string> ask(const std::string& question, std::stop_token stop) = 0;
 };
 
 // Questions on standard error, answers from standard input.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -21,14 +22,22 @@ namespace dd::platform::linux_desktop::testing {
 
 class ScriptedTerminal final : public TerminalPrompt {
  public:
-  explicit ScriptedTerminal(bool interactive, std::vector<std::string> answers = {})
-      : interactive_(interactive), answers_(answers.begin(), answers.end()) {}
+  // Out of answers, ask() reads as the end of input; with `waits`, it waits for more
+  // answers or for its question to be withdrawn, as a person who has not typed yet.
+  explicit ScriptedTerminal(bool interactive, std::vector<std::string> answers = {},
+                            bool waits = false)
+      : interactive_(interactive), waits_(waits), answers_(answers.begin(), answers.end()) {}
 
   bool interactive() const override { return interactive_; }
-  std::optional<std::string> ask(const std::string& question) override {
-    std::lock_guard lock(mutex_);
+  std::optional<std::string> ask(const std::string& question, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
     questions_.push_back(question);
-    if (answers_.empty()) return std::nullopt;
+    asked_.notify_all();
+    if (waits_) changed_.wait(lock, stop, [this] { return !answers_.empty(); });
+    if (answers_.empty() || stop.stop_requested()) {
+      if (stop.stop_requested()) ++withdrawn_;
+      return std::nullopt;
+    }
     std::string answer = answers_.front();
     answers_.pop_front();
     return answer;
@@ -36,23 +45,38 @@ class ScriptedTerminal final : public TerminalPrompt {
   void addAnswers(const std::vector<std::string>& answers) {
     std::lock_guard lock(mutex_);
     answers_.insert(answers_.end(), answers.begin(), answers.end());
+    changed_.notify_all();
   }
   std::vector<std::string> questions() const {
     std::lock_guard lock(mutex_);
     return questions_;
   }
+  // Blocks until `count` questions have been asked.
+  void waitForQuestions(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    asked_.wait(lock, [&] { return questions_.size() >= count; });
+  }
+  int withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
+  }
 
  private:
   const bool interactive_;
+  const bool waits_;
   mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::condition_variable_any asked_;
   std::deque<std::string> answers_;
   std::vector<std::string> questions_;
+  int withdrawn_ = 0;
 };
 
 // What a callback of the library was called with, and on which thread.
 template <typename T>
 struct Captured {
   std::mutex mutex;
+  std::condition_variable called;
   int calls = 0;
   std::optional<T> value;
   std::thread::id thread;
@@ -62,6 +86,12 @@ struct Captured {
     ++calls;
     value = std::move(answer);
     thread = std::this_thread::get_id();
+    called.notify_all();
+  }
+  // Blocks until the callback has run at least once.
+  void waitForCall() {
+    std::unique_lock lock(mutex);
+    called.wait(lock, [this] { return calls > 0; });
   }
 };
 

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoView final : public ViewController {};
-
 bool photo(const fs::path& file, const std::optional<std::string>& date = std::nullopt) {
   demo::ExifTags exif;
   if (date) {
@@ -401,79 +399,6 @@ TEST_F(FolderLibraryTest, AFileOnAnotherDeviceGoesToItsVolumesTrash) {
   fs::remove_all(folder, ignored);
 }
 
-struct AccessCase {
-  const char* name;
-  std::optional<AuthorizationStatus> access;
-  bool interactive;
-  std::vector<std::string> answers;
-  AuthorizationStatus expected;
-  std::size_t questions;
-};
-
-class AuthorizationTest : public FolderLibraryTest,
-                          public ::testing::WithParamInterface<AccessCase> {};
-
-TEST_P(AuthorizationTest, RequestAsksOnlyWhenUndeterminedAndKeepsTheAnswer) {
-  const AccessCase& item = GetParam();
-  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
-  ASSERT_TRUE(photo(root() / "Telegram/b.jpg"));
-  auto terminal = std::make_shared<ScriptedTerminal>(item.interactive, item.answers);
-  FolderPhotoLibraryOptions options = defaults();
-  options.access = item.access;
-  options.terminal = terminal;
-  open(options);
-
-  Captured<AuthorizationStatus> answer;
-  library_->requestAuthorization(AccessLevel::kReadWrite, std::ref(answer));
-  library_->waitUntilIdleForTesting();
-  EXPECT_EQ(answer.calls, 1);
-  EXPECT_EQ(answer.value, item.expected);
-  EXPECT_NE(answer.thread, std::this_thread::get_id());
-  EXPECT_EQ(terminal->questions().size(), item.questions);
-  if (item.questions > 0) {
-    EXPECT_EQ(terminal->questions()[0], "Allow DedoDurur to read and change the photos in " +
-                                            root().string() + "? [y/N/l(imited)] ");
-  }
-  EXPECT_EQ(library_->authorizationStatus(AccessLevel::kReadWrite), item.expected);
-
-  // Kept in the catalog: a reopen without an override asks nothing.
-  auto silent = std::make_shared<ScriptedTerminal>(true);
-  FolderPhotoLibraryOptions reopened = defaults();
-  reopened.access.reset();
-  reopened.terminal = silent;
-  open(reopened);
-  EXPECT_EQ(library_->authorizationStatus(AccessLevel::kAddOnly), item.expected);
-  Captured<AuthorizationStatus> again;
-  library_->requestAuthorization(AccessLevel::kReadWrite, std::ref(again));
-  library_->waitUntilIdleForTesting();
-  EXPECT_EQ(again.value, item.expected);
-  EXPECT_TRUE(silent->questions().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, AuthorizationTest,
-    ::testing::Values(
-        AccessCase{
-            "yes", authorization::kNotDetermined, true, {"y"}, authorization::kAuthorized, 1},
-        AccessCase{"no", authorization::kNotDetermined, true, {"n"}, authorization::kDenied, 1},
-        AccessCase{"empty", authorization::kNotDetermined, true, {""}, authorization::kDenied, 1},
-        AccessCase{
-            "endOfInput", authorization::kNotDetermined, true, {}, authorization::kDenied, 1},
-        AccessCase{"limited",
-                   authorization::kNotDetermined,
-                   true,
-                   {" L ", "1"},
-                   authorization::kLimited,
-                   2},
-        AccessCase{
-            "noTerminal", authorization::kNotDetermined, false, {"y"}, authorization::kDenied, 0},
-        AccessCase{
-            "granted", authorization::kAuthorized, true, {"n"}, authorization::kAuthorized, 0},
-        AccessCase{
-            "restricted", authorization::kRestricted, true, {"y"}, authorization::kRestricted, 0},
-        AccessCase{"fresh", std::nullopt, true, {"yes"}, authorization::kAuthorized, 1}),
-    [](const ::testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
-
 TEST_F(FolderLibraryTest, LimitedAccessShowsOnlyTheChosenAlbums) {
   ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
   ASSERT_TRUE(photo(root() / "Telegram/b.jpg"));
@@ -519,47 +444,6 @@ TEST_F(FolderLibraryTest, LimitedAccessShowsOnlyTheChosenAlbums) {
   EXPECT_EQ(library_->fetchAssets(byDate())->count(), 0u);
   EXPECT_TRUE(collections(*library_, collection_type::kAlbum, collection_subtype::kAny).empty());
   EXPECT_FALSE(change([&](ChangeRequests& r) { r.setFavorite(all.at("a.jpg"), true); }).first);
-}
-
-TEST_F(FolderLibraryTest, ThePickerAsksAgainAndReportsTheNewlyShownAssets) {
-  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
-  ASSERT_TRUE(photo(root() / "Telegram/b.jpg"));
-  ASSERT_TRUE(photo(root() / "Screenshots/c.jpg"));
-  auto terminal = std::make_shared<ScriptedTerminal>(true);
-  FolderPhotoLibraryOptions options = defaults();
-  options.access = authorization::kNotDetermined;
-  options.terminal = terminal;
-  open(options);
-
-  // Albums are listed in folder order: Camera, Screenshots, Telegram.
-  terminal->addAnswers({"l", "1"});
-  Captured<AuthorizationStatus> status;
-  library_->requestAuthorization(AccessLevel::kReadWrite, std::ref(status));
-  library_->waitUntilIdleForTesting();
-  ASSERT_EQ(status.value, authorization::kLimited);
-  EXPECT_NE(terminal->questions().at(1).find("3) Telegram"), std::string::npos);
-  EXPECT_EQ(namesOf(*library_->fetchAssets(byDate())), (std::vector<std::string>{"a.jpg"}));
-
-  terminal->addAnswers({"limited", "Telegram, 1, 99"});
-  NoView view;
-  Captured<std::vector<std::string>> picked;
-  library_->presentLimitedLibraryPicker(view, std::ref(picked));
-  library_->waitUntilIdleForTesting();
-  ASSERT_EQ(picked.calls, 1);
-  EXPECT_NE(picked.thread, std::this_thread::get_id());
-  EXPECT_EQ(terminal->questions().size(), 4u);
-  ASSERT_EQ(picked.value->size(), 1u);
-  EXPECT_EQ(nameOf(*library_->fetchAssetsWithLocalIdentifiers(*picked.value)->firstObject()),
-            "b.jpg");
-  EXPECT_EQ(library_->fetchAssets(byDate())->count(), 2u);
-
-  // Granting everything through the picker.
-  terminal->addAnswers({"y"});
-  Captured<std::vector<std::string>> all;
-  library_->presentLimitedLibraryPicker(view, std::ref(all));
-  library_->waitUntilIdleForTesting();
-  EXPECT_EQ(all.value->size(), 1u);
-  EXPECT_EQ(library_->authorizationStatus(AccessLevel::kReadWrite), authorization::kAuthorized);
 }
 
 TEST(DefaultCatalogPathTest, ContainerOrDataHomeNamedAfterTheRoot) {
