@@ -1,6 +1,6 @@
 // The consent pages over HTTP/1.1 on a loopback address, on a port and with a token of their
-// own (server/consent_route.h decides each request). One I/O thread does all socket work;
-// the backend's answers come back from any thread and are written by the I/O thread.
+// own: server/http_server.h handles the connections, server/consent_route.h decides each
+// request. The backend's answers come back from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,11 @@
 
 namespace dd::server {
 
-// At most this many connections are open; a new one closes the oldest idle one first. One
+// At most this many connections are open; a new one closes the longest idle one first. One
 // person's browser needs a handful.
 inline constexpr std::size_t kMaxConsentConnections = 32;
-// A request's head must arrive within this after the connection opens or the previous answer
-// went out; an idle keep-alive connection is closed after it too.
+// A request's head must arrive within this after the connection opens or its first byte
+// came; an idle keep-alive connection is closed after it too.
 inline constexpr std::chrono::seconds kConsentHeaderTimeout{5};
 // The body of a request whose head was accepted must arrive within this.
 inline constexpr std::chrono::seconds kConsentBodyTimeout{10};
@@ -76,7 +76,6 @@ class ConsentServer {
   void stopServing();
 
  private:
-  friend class ConsentSession;
   struct State;
   explicit ConsentServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -95,6 +95,18 @@ Request headOf(const RequestParser& parser) {
 
 }  // namespace
 
+Reply HttpHandler::refusal(Refusal why) {
+  switch (why) {
+    case Refusal::kHeadTooLarge:
+      return errorReply(431, "header-too-large", "the request head is too large");
+    case Refusal::kBodyTooLarge:
+      return errorReply(413, "too-large", "the body is over 16 MiB");
+    case Refusal::kMalformed:
+      break;
+  }
+  return errorReply(400, "bad-request", "malformed request");
+}
+
 class Session;
 
 struct HttpServer::State {
@@ -104,6 +116,7 @@ struct HttpServer::State {
   asio::steady_timer acceptRetry{io};
   std::uint16_t port = 0;
   std::string authority;
+  HttpLimits limits;
   // Touched on the I/O thread only.
   std::shared_ptr<HttpHandler> handler;
   bool stopped = false;
@@ -137,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start(std::list<std::shared_ptr<Session>>::iterator where) {
     where_ = where;
     // The first head must be complete this soon after the connection is accepted.
-    stream_.expires_after(kHeaderTimeout);
+    stream_.expires_after(state_.limits.headerTimeout);
     awaitRequest(true);
   }
 
@@ -172,16 +185,17 @@ class Session : public std::enable_shared_from_this<Session> {
     headRequest_ = false;
     if (buffer_.size() > 0) {
       // The client has sent the next request already (pipelining).
-      stream_.expires_after(kHeaderTimeout);
+      stream_.expires_after(state_.limits.headerTimeout);
       readHead();
       return;
     }
-    if (!first) stream_.expires_after(kIdleTimeout);
+    if (!first) stream_.expires_after(state_.limits.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this(), first](error_code ec, std::size_t n) {
                               if (ec || self->closed_) return self->close();
                               self->buffer_.commit(n);
-                              if (!first) self->stream_.expires_after(kHeaderTimeout);
+                              if (!first)
+                                self->stream_.expires_after(self->state_.limits.headerTimeout);
                               self->readHead();
                             });
   }
@@ -190,7 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
     enter(Phase::kReadingHead);
     if (closed_) return;
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
+    parser_->header_limit(state_.limits.maxHeaderBytes);
     // The declared length is judged once the credential is: see onHead(). (No limit at all,
     // boost::none, is taken by this Beast for a limit of nothing.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -207,11 +221,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void refuseMalformed(error_code ec) {
+    refuse(ec == http::error::header_limit ? HttpHandler::Refusal::kHeadTooLarge
+                                           : HttpHandler::Refusal::kMalformed);
+  }
+
+  void refuse(HttpHandler::Refusal why) {
+    if (!state_.handler) return close();
     keepAlive_ = false;
     lingerAfterReply_ = true;
-    if (ec == http::error::header_limit)
-      return send(errorReply(431, "header-too-large", "the request head is too large"));
-    send(errorReply(400, "bad-request", "malformed request"));
+    send(state_.handler->refusal(why));
   }
 
   void onHead(error_code ec) {
@@ -235,8 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return process();
     enter(Phase::kReadingBody);
-    parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(kBodyTimeout);
+    parser_->body_limit(state_.limits.maxBodyBytes);
+    stream_.expires_after(state_.limits.bodyTimeout);
     // A client that waits to be told before sending its body is told now, once its head has
     // been judged.
     const auto expect = message.find(http::field::expect);
@@ -258,11 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody(error_code ec) {
     if (closed_) return;
-    if (ec == http::error::body_limit) {
-      keepAlive_ = false;
-      lingerAfterReply_ = true;
-      return send(errorReply(413, "too-large", "the body is over 16 MiB"));
-    }
+    if (ec == http::error::body_limit) return refuse(HttpHandler::Refusal::kBodyTooLarge);
     if (ec) {
       if (malformed(ec)) return refuseMalformed(ec);
       return close();
@@ -381,7 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kDrainTimeout);
+    stream_.expires_after(state_.limits.drainTimeout);
     buffer_.clear();
     drainSome();
   }
@@ -432,7 +446,7 @@ void HttpServer::State::roomMade() {
 }
 
 bool HttpServer::State::place(tcp::socket& socket) {
-  if (sessions.size() >= kMaxConnections) {
+  if (sessions.size() >= limits.maxConnections) {
     Session* closable = leastNeeded();
     if (!closable) {
       waiting.emplace(std::move(socket));
@@ -458,7 +472,7 @@ void HttpServer::State::closed(std::list<std::shared_ptr<Session>>::iterator whe
 
 void HttpServer::State::accept() {
   if (accepting || stopped || !handler || paused) return;
-  if (sessions.size() >= kMaxConnections && !leastNeeded()) {
+  if (sessions.size() >= limits.maxConnections && !leastNeeded()) {
     // Every connection is a call in flight; new ones wait in the backlog.
     paused = true;
     return;
@@ -481,7 +495,7 @@ void HttpServer::State::accept() {
 }
 
 std::unique_ptr<HttpServer> HttpServer::listen(const std::string& host, std::uint16_t port,
-                                               std::string& error) {
+                                               std::string& error, HttpLimits limits) {
   error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec || !address.is_loopback()) {
@@ -489,6 +503,7 @@ std::unique_ptr<HttpServer> HttpServer::listen(const std::string& host, std::uin
     return nullptr;
   }
   auto state = std::make_unique<State>();
+  state->limits = limits;
   const tcp::endpoint endpoint(address, port);
   const std::string where =
       (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);

@@ -1,8 +1,8 @@
 // HTTP/1.1 on a loopback address for a handler that decides what each request gets: one I/O
 // thread does all socket work and calls the handler in the order requests arrive; answers
 // come back from any thread. The server reads a request's head first and asks the handler
-// whether to go on before it reads a byte of the body, keeps at most kMaxConnections open
-// (closing the longest-idle ones first to make room), and gives every wait a deadline, so
+// whether to go on before it reads a byte of the body, keeps a bounded number of connections
+// open (closing the longest-idle ones first to make room), and gives every wait a deadline, so
 // that idle, slow or oversized clients cannot keep a real call from being answered.
 #pragma once
 
@@ -34,6 +34,18 @@ inline constexpr std::chrono::seconds kBodyTimeout{30};
 // How long a refused body may go on arriving after the refusal has been sent.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
 
+// What one listener allows; the defaults are the bridge's, and a listener that expects less
+// (one person's page, small answers) may say so.
+struct HttpLimits {
+  std::size_t maxConnections = kMaxConnections;
+  std::uint32_t maxHeaderBytes = kMaxHeaderBytes;
+  std::uint64_t maxBodyBytes = kMaxBodyBytes;
+  std::chrono::seconds headerTimeout = kHeaderTimeout;
+  std::chrono::seconds idleTimeout = kIdleTimeout;
+  std::chrono::seconds bodyTimeout = kBodyTimeout;
+  std::chrono::seconds drainTimeout = kDrainTimeout;
+};
+
 // An open regular file to send, whole or one byte range of it.
 struct FileAnswer {
   UniqueFd file;
@@ -47,14 +59,20 @@ using Answer = std::variant<Reply, FileAnswer>;
 // Called exactly once per request, from any thread.
 using Respond = std::function<void(Answer)>;
 
-// What a server serves. Both calls come on the I/O thread.
+// What a server serves. Every call comes on the I/O thread.
 class HttpHandler {
  public:
+  // A request the server refuses itself instead of handing it to handle().
+  enum class Refusal { kMalformed, kHeadTooLarge, kBodyTooLarge };
+
   virtual ~HttpHandler() = default;
   // The request's head (its body still empty): a refusal to send instead of reading the
   // body, or nothing to read it.
   virtual std::optional<Reply> admit(const Request& head) = 0;
   virtual void handle(Request request, Respond respond) = 0;
+  // The answer to a refusal of the server's own, so that it carries the listener's headers
+  // and words; by default the bridge's (400, 431, 413).
+  virtual Reply refusal(Refusal why);
 };
 
 class HttpServer {
@@ -63,7 +81,7 @@ class HttpServer {
   // the backlog until serve(). Nothing and a reason on failure (a host that is not a
   // loopback address literal included).
   static std::unique_ptr<HttpServer> listen(const std::string& host, std::uint16_t port,
-                                            std::string& error);
+                                            std::string& error, HttpLimits limits = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -78,6 +78,18 @@ class TestHandler final : public HttpHandler {
   int handled_ = 0;
 };
 
+// Admits everything and echoes it; the server's own refusals answer with the listener's words.
+class OwnRefusalsHandler final : public HttpHandler {
+ public:
+  std::optional<Reply> admit(const Request&) override { return std::nullopt; }
+  void handle(Request request, Respond respond) override {
+    respond(Reply{200, "text/plain", {}, request.body});
+  }
+  Reply refusal(Refusal why) override {
+    return Reply{why == Refusal::kBodyTooLarge ? 413u : 400u, "text/plain", {}, "own"};
+  }
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest() {
@@ -169,6 +181,37 @@ TEST_F(HttpServerTest, RefusesOversizedHeadsAndBodies) {
                          hex.str() + "\r\n")
                 .result_int(),
             413u);
+}
+
+TEST_F(HttpServerTest, AListenerSetsItsOwnLimitsAndRefusals) {
+  HttpLimits limits;
+  limits.maxHeaderBytes = 1024;
+  limits.maxBodyBytes = 4;
+  std::string error;
+  std::unique_ptr<HttpServer> small = HttpServer::listen("127.0.0.1", 0, error, limits);
+  ASSERT_TRUE(small) << error;
+  small->serve(std::make_shared<OwnRefusalsHandler>());
+  auto connectSmall = [&] {
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), small->port()});
+    return socket;
+  };
+
+  tcp::socket fits = connectSmall();
+  EXPECT_EQ(exchange(fits, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd").body(),
+            "abcd");
+  tcp::socket body = connectSmall();
+  const auto tooLarge = exchange(body,
+                                 "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nabcde\r\n0\r\n\r\n");
+  EXPECT_EQ(tooLarge.result_int(), 413u);
+  EXPECT_EQ(tooLarge.body(), "own");
+  tcp::socket head = connectSmall();
+  const auto headTooLarge =
+      exchange(head, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(headTooLarge.result_int(), 400u);
+  EXPECT_EQ(headTooLarge.body(), "own");
+  small->stopServing();
 }
 
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutTheBody) {
