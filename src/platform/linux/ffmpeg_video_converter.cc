@@ -8,10 +8,10 @@ extern "C" {
 }
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,18 +20,26 @@ extern "C" {
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/asset_file.h"
 #include "platform/linux/av_handles.h"
+#include "platform/linux/decode_limits.h"
+#include "platform/linux/ffmpeg_input.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-av::Input openInput(const fs::path& file) {
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) != 0) return nullptr;
-  av::Input input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+// A conversion runs as long as the caller's progress lets it; the reads have no limit of their
+// own (a year stands for none without overflowing the clock).
+constexpr std::chrono::hours kNoReadLimit{24 * 365};
+
+// The opened file's container with its streams probed; `name` is the name the file goes by.
+std::unique_ptr<FfmpegInput> openInput(const OpenedAssetFile& file, const std::string& name,
+                                       const Deadline& deadline) {
+  std::string error;
+  std::unique_ptr<FfmpegInput> input = FfmpegInput::open(file.fd.get(), name, deadline, error);
+  if (!input || avformat_find_stream_info(input->get(), nullptr) < 0) return nullptr;
   return input;
 }
 
@@ -190,15 +198,16 @@ bool writeCopied(AVFormatContext* output, AVPacket* packet, const AVStream* from
   return av_interleaved_write_frame(output, packet) >= 0;
 }
 
-bool remux(const fs::path& source, const fs::path& destination,
+bool remux(const OpenedAssetFile& source, const std::string& name, const fs::path& destination,
            const VideoConverter::Progress& progress) {
-  av::Input input = openInput(source);
-  if (!input) return false;
+  const std::unique_ptr<FfmpegInput> opened = openInput(source, name, Deadline(kNoReadLimit));
+  if (!opened) return false;
+  AVFormatContext* const input = opened->get();
   // AVI and raw streams may carry decoding times only; MP4 needs presentation times too.
   input->flags |= AVFMT_FLAG_GENPTS;
-  const int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO);
+  const int videoIndex = findStream(input, AVMEDIA_TYPE_VIDEO);
   if (videoIndex < 0) return false;
-  int audioIndex = findStream(input.get(), AVMEDIA_TYPE_AUDIO, videoIndex);
+  int audioIndex = findStream(input, AVMEDIA_TYPE_AUDIO, videoIndex);
   if (audioIndex >= 0 && !copyableAudio(input->streams[audioIndex]->codecpar->codec_id)) {
     audioIndex = -1;
   }
@@ -212,14 +221,14 @@ bool remux(const fs::path& source, const fs::path& destination,
   if (audioIn != nullptr && audioOut == nullptr) return false;
   if (!writeHeader(output.get())) return false;
 
-  ProgressMeter meter(progress, secondsOf(input.get(), videoIn), startSeconds(input.get()));
+  ProgressMeter meter(progress, secondsOf(input, videoIn), startSeconds(input));
   std::size_t videoPackets = 0;
   av::Packet packet = av::makePacket();
   if (!packet) return false;
   while (true) {
     // A read error ends the input, as it does for the ffmpeg program: a video damaged at its
     // end still plays up to there.
-    if (av_read_frame(input.get(), packet.get()) < 0) break;
+    if (av_read_frame(input, packet.get()) < 0) break;
     const AVStream* from = input->streams[packet->stream_index];
     const AVStream* to = packet->stream_index == videoIndex   ? videoOut
                          : packet->stream_index == audioIndex ? audioOut
@@ -269,13 +278,14 @@ class Transcoder {
   Transcoder(const VideoEncoderSettings& settings, std::int64_t maxHeight)
       : settings_(settings), maxHeight_(maxHeight) {}
 
-  bool run(const fs::path& source, const fs::path& destination,
+  bool run(const OpenedAssetFile& source, const std::string& name, const fs::path& destination,
            const VideoConverter::Progress& progress) {
-    input_ = openInput(source);
-    if (!input_) return false;
-    videoIndex_ = findStream(input_.get(), AVMEDIA_TYPE_VIDEO);
+    opened_ = openInput(source, name, Deadline(kNoReadLimit));
+    if (!opened_) return false;
+    input_ = opened_->get();
+    videoIndex_ = findStream(input_, AVMEDIA_TYPE_VIDEO);
     if (videoIndex_ < 0) return false;
-    audioIndex_ = findStream(input_.get(), AVMEDIA_TYPE_AUDIO, videoIndex_);
+    audioIndex_ = findStream(input_, AVMEDIA_TYPE_AUDIO, videoIndex_);
     output_ = openOutput(destination);
     if (!output_ || !openVideo()) return false;
     if (audioIndex_ >= 0 && !openAudio()) return false;
@@ -285,9 +295,9 @@ class Transcoder {
     if (!packet_ || !frame_) return false;
 
     const AVStream* videoIn = input_->streams[videoIndex_];
-    ProgressMeter meter(progress, secondsOf(input_.get(), videoIn), startSeconds(input_.get()));
+    ProgressMeter meter(progress, secondsOf(input_, videoIn), startSeconds(input_));
     while (true) {
-      if (av_read_frame(input_.get(), packet_.get()) < 0) break;
+      if (av_read_frame(input_, packet_.get()) < 0) break;
       bool ok = true;
       if (packet_->stream_index == videoIndex_) {
         ok = packet_->dts == AV_NOPTS_VALUE ||
@@ -352,7 +362,7 @@ class Transcoder {
     e->colorspace = videoDecoder_->colorspace;
     e->color_range = AVCOL_RANGE_MPEG;
     e->time_base = in->time_base;
-    e->framerate = av_guess_frame_rate(input_.get(), const_cast<AVStream*>(in), nullptr);
+    e->framerate = av_guess_frame_rate(input_, const_cast<AVStream*>(in), nullptr);
     e->thread_count = settings_.threads;
     if (output_->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
@@ -600,7 +610,8 @@ class Transcoder {
 
   const VideoEncoderSettings& settings_;
   const std::int64_t maxHeight_;
-  av::Input input_;
+  std::unique_ptr<FfmpegInput> opened_;
+  AVFormatContext* input_ = nullptr;
   av::Output output_;
   av::Packet packet_;
   av::Frame frame_;
@@ -630,11 +641,13 @@ class Transcoder {
 
 namespace {
 
-// `file` is what FFmpeg opens; `named` the name the file goes by, for what its extension says.
-std::optional<VideoFacts> inspectNamed(const fs::path& file, const fs::path& named) {
-  av::Input input = openInput(file);
-  if (!input) return std::nullopt;
-  const int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO);
+// The facts of the opened file, whose name says what its extension says.
+std::optional<VideoFacts> inspectOpened(const OpenedAssetFile& file, const fs::path& named) {
+  const std::unique_ptr<FfmpegInput> opened =
+      openInput(file, named.string(), Deadline(kDecodeTimeLimit));
+  if (!opened) return std::nullopt;
+  AVFormatContext* const input = opened->get();
+  const int videoIndex = findStream(input, AVMEDIA_TYPE_VIDEO);
   if (videoIndex < 0) return std::nullopt;
   const AVStream* video = input->streams[videoIndex];
   // A cover picture (an audio file's artwork) is a still image, not a video to play.
@@ -642,11 +655,11 @@ std::optional<VideoFacts> inspectNamed(const fs::path& file, const fs::path& nam
   if (video->codecpar->width <= 0 || video->codecpar->height <= 0) return std::nullopt;
 
   VideoFacts facts;
-  facts.container = containerOf(input.get(), named);
+  facts.container = containerOf(input, named);
   facts.videoCodec = avcodec_get_name(video->codecpar->codec_id);
   const auto format = static_cast<AVPixelFormat>(video->codecpar->format);
   facts.eightBit420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-  const int audioIndex = findStream(input.get(), AVMEDIA_TYPE_AUDIO, videoIndex);
+  const int audioIndex = findStream(input, AVMEDIA_TYPE_AUDIO, videoIndex);
   if (audioIndex >= 0) {
     facts.audioCodec = avcodec_get_name(input->streams[audioIndex]->codecpar->codec_id);
   }
@@ -654,58 +667,42 @@ std::optional<VideoFacts> inspectNamed(const fs::path& file, const fs::path& nam
   const auto [width, height] = displaySize(video->codecpar, facts.rotation);
   facts.displayWidth = width;
   facts.displayHeight = height;
-  facts.duration = secondsOf(input.get(), video);
+  facts.duration = secondsOf(input, video);
   return facts;
 }
 
-// The located file opened once, without following a link, and named through its descriptor
-// so that FFmpeg reads the very regular file that was checked (never a FIFO or a device that
-// would block or never end).
-class CheckedFile {
- public:
-  explicit CheckedFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
-    struct stat status {};
-    if (fd_ >= 0 && (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  CheckedFile(const CheckedFile&) = delete;
-  CheckedFile& operator=(const CheckedFile&) = delete;
-  ~CheckedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool valid() const { return fd_ >= 0; }
-  fs::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
-  return inspectNamed(file, file);
-}
-
-bool convertVideoFile(const fs::path& source, const ConversionRequest& request,
-                      const fs::path& destination, const VideoConverter::Progress& progress,
-                      const VideoEncoderSettings& settings) {
+bool convertOpened(const OpenedAssetFile& source, const std::string& name,
+                   const ConversionRequest& request, const fs::path& destination,
+                   const VideoConverter::Progress& progress, const VideoEncoderSettings& settings) {
   // The caller names a fresh file; one that is there already is never overwritten or removed.
   std::error_code error;
   if (fs::exists(destination, error) || error) return false;
   bool converted = false;
   if (request.kind == ConversionKind::kRemux) {
-    converted = remux(source, destination, progress);
+    converted = remux(source, name, destination, progress);
   } else {
     Transcoder transcoder(settings, std::max<std::int64_t>(request.maxHeight, 2));
-    converted = transcoder.run(source, destination, progress);
+    converted = transcoder.run(source, name, destination, progress);
   }
   if (converted && syncFile(destination)) return true;
   removeQuietly(destination);
   return false;
+}
+
+}  // namespace
+
+std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
+  const AssetFileOutcome opened = openAssetFile(file, std::nullopt);
+  if (!opened.file) return std::nullopt;
+  return inspectOpened(*opened.file, file);
+}
+
+bool convertVideoFile(const fs::path& source, const ConversionRequest& request,
+                      const fs::path& destination, const VideoConverter::Progress& progress,
+                      const VideoEncoderSettings& settings) {
+  const AssetFileOutcome opened = openAssetFile(source, std::nullopt);
+  return opened.file &&
+         convertOpened(*opened.file, source.string(), request, destination, progress, settings);
 }
 
 FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings)
@@ -719,17 +716,18 @@ FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSet
 std::optional<VideoFacts> FfmpegVideoConverter::inspect(const AssetResource& resource) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
   if (!located) return std::nullopt;
-  const CheckedFile file(located->path);
-  if (!file.valid()) return std::nullopt;
-  return inspectNamed(file.path(), located->path);
+  const AssetFileOutcome opened = openLocatedAsset(*located);
+  if (!opened.file) return std::nullopt;
+  return inspectOpened(*opened.file, located->path);
 }
 
 bool FfmpegVideoConverter::convert(const AssetResource& resource, const ConversionRequest& request,
                                    const fs::path& destination, const Progress& progress) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
   if (!located) return false;
-  const CheckedFile file(located->path);
-  return file.valid() && convertVideoFile(file.path(), request, destination, progress, settings_);
+  const AssetFileOutcome opened = openLocatedAsset(*located);
+  return opened.file && convertOpened(*opened.file, located->path.string(), request, destination,
+                                      progress, settings_);
 }
 
 }  // namespace dd::platform::linux_desktop

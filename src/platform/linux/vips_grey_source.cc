@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -14,8 +13,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "platform/linux/asset_file.h"
 #include "platform/linux/exif_reader.h"
 #include "platform/linux/vips_runtime.h"
 
@@ -27,27 +28,15 @@ struct GObjectUnref {
 };
 using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 
-struct DescriptorCloser {
-  int fd;
-  ~DescriptorCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// Regular files only, never through a link: the library's files are read as it knows them.
-int openRegular(const std::filesystem::path& path, struct stat& info) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+// The name that opens the very file `fd` has open, as the image manager reads stills: libvips
+// then knows the file's length (a file cut short is an error, not the end of a stream), and
+// its operation cache stays off (vips_runtime.cc), so a number used again is never answered
+// from it.
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The first band of a picture in any colour space, as 8-bit grey: transparent parts over
 // white, like the thumbnails show them.
@@ -221,9 +210,9 @@ GreyImage upright(const GreyImage& stored, int orientation) {
   return out;
 }
 
-std::optional<GreyImage> decodeJpeg(const std::filesystem::path& path, int side) {
-  struct stat info {};
-  const int fd = openRegular(path, info);
+std::optional<GreyImage> decodeJpeg(int opened, int side) {
+  // The stream owns a duplicate; the caller's descriptor stays open for the libvips path.
+  const int fd = fcntl(opened, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "rb"));
   if (!file) {
@@ -237,7 +226,8 @@ std::optional<GreyImage> decodeJpeg(const std::filesystem::path& path, int side)
   return orientation ? upright(grey, *orientation) : grey;
 }
 
-std::optional<GreyImage> decodeStill(const std::filesystem::path& path, int side) {
+std::optional<GreyImage> decodeStill(const OpenedAssetFile& opened, int side) {
+  const std::string path = descriptorPath(opened.fd.get());
   const char* loader = vips_foreign_find_load(path.c_str());
   if (loader == nullptr) {
     vips_error_clear();
@@ -248,7 +238,7 @@ std::optional<GreyImage> decodeStill(const std::filesystem::path& path, int side
     // The common case on this thread with libjpeg alone: a libvips pipeline hands every
     // picture to a worker thread and back, which costs more than the shrunk decode itself
     // once all cores are busy.
-    if (std::optional<GreyImage> grey = decodeJpeg(path, side)) return grey;
+    if (std::optional<GreyImage> grey = decodeJpeg(opened.fd.get(), side)) return grey;
     VipsImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
     if (!header) {
       vips_error_clear();
@@ -290,23 +280,24 @@ VipsGreySource::VipsGreySource(AssetLocator locator, std::shared_ptr<ImageManage
 std::optional<FileFingerprint> VipsGreySource::fingerprint(const Asset& asset) {
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;
-  struct stat info {};
-  const DescriptorCloser fd{openRegular(located->path, info)};
-  if (fd.fd < 0) return std::nullopt;
-  const std::int64_t mtimeNs =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  const AssetFileOutcome opened = openLocatedAsset(*located);
+  if (!opened.file) return std::nullopt;
+  const FileFacts& facts = opened.file->facts;
   FileFingerprint print;
-  print.size = static_cast<std::int64_t>(info.st_size);
-  print.key = std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
-              std::to_string(static_cast<std::uint64_t>(info.st_ino)) + ":" +
-              std::to_string(print.size) + ":" + std::to_string(mtimeNs);
+  print.size = facts.size;
+  print.key = std::to_string(static_cast<std::uint64_t>(facts.device)) + ":" +
+              std::to_string(static_cast<std::uint64_t>(facts.inode)) + ":" +
+              std::to_string(facts.size) + ":" + std::to_string(facts.mtimeNs);
   return print;
 }
 
 std::optional<GreyImage> VipsGreySource::decodeGrey(const Asset& asset, int side) {
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;
-  if (located->mediaType == media_type::kImage) return decodeStill(located->path, side);
+  if (located->mediaType == media_type::kImage) {
+    const AssetFileOutcome opened = openLocatedAsset(*located);
+    return opened.file ? decodeStill(*opened.file, side) : std::nullopt;
+  }
   if (located->mediaType != media_type::kVideo || !frames_) return std::nullopt;
   ImageRequestOptions options;
   options.synchronous = true;
@@ -330,16 +321,16 @@ std::optional<GreyImage> VipsGreySource::decodeGrey(const Asset& asset, int side
 std::optional<std::string> VipsGreySource::contentDigest(const Asset& asset) {
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;
-  struct stat info {};
-  const DescriptorCloser fd{openRegular(located->path, info)};
-  if (fd.fd < 0) return std::nullopt;
+  const AssetFileOutcome opened = openLocatedAsset(*located);
+  if (!opened.file) return std::nullopt;
+  const int fd = opened.file->fd.get();
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return std::nullopt;
   }
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t got = read(fd.fd, buffer.data(), buffer.size());
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

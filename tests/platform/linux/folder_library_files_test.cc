@@ -10,12 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iterator>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "demo_media.h"
 #include "platform/linux/asset_file.h"
+#include "platform/linux/ffmpeg_video_converter.h"
 #include "platform/linux/file_resource_manager.h"
 #include "platform/linux/folder_library_fixture.h"
+#include "platform/linux/vips_grey_source.h"
 #include "platform/linux/vips_image_manager.h"
 
 namespace dd::platform::linux_desktop::testing {
@@ -193,6 +199,102 @@ TEST_F(FolderLibraryTest, AFileChangedAfterIndexingFailsOnceAndIsReadAgain) {
   const auto [fresh, error] = renderNow();
   ASSERT_NE(fresh, nullptr) << error;
   EXPECT_EQ(fresh->width(), 40);
+}
+
+TEST_F(FolderLibraryTest, TheConverterAndTheAnalysisReadOnlyTheIndexedFile) {
+  if (!demo::ffmpegAvailable()) GTEST_SKIP() << "needs the ffmpeg program";
+  // Each change has files of its own, and nothing watches the folder, so that no reader is
+  // answered from a catalog that has caught up already.
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } changes[] = {
+      {"replaced by a link to a copy outside",
+       [this](const fs::path& file) {
+         const fs::path copy = base_ / file.filename();
+         ASSERT_TRUE(fs::copy_file(file, copy));
+         fs::remove(file);
+         ASSERT_EQ(::symlink(copy.c_str(), file.c_str()), 0);
+       }},
+      {"grown in place after indexing",
+       [](const fs::path& file) {
+         ASSERT_TRUE(writeBytes(file, readBytes(file) + std::string(64, '\0')));
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const std::string stem = "case" + std::to_string(i);
+    ASSERT_TRUE(photo(root() / (stem + ".jpg"), 40));
+    ASSERT_TRUE(demo::writeVideo(root() / (stem + ".mp4"), {}));
+  }
+  FolderPhotoLibraryOptions options = defaults();
+  options.watch = false;
+  FolderPhotoLibrary& library = open(std::move(options));
+  std::vector<std::pair<Asset, Asset>> assets;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const std::string stem = "case" + std::to_string(i);
+    assets.emplace_back(assetNamed(stem + ".jpg"), assetNamed(stem + ".mp4"));
+    ASSERT_FALSE(assets.back().first.localIdentifier.empty());
+    ASSERT_FALSE(assets.back().second.localIdentifier.empty());
+  }
+  // The catalog's answer without asking it to catch up, so that every reader meets the stale
+  // facts; the calls are counted instead.
+  int rereads = 0;
+  const AssetLocator locator = [&](const std::string& id) {
+    std::optional<LocatedAsset> located = library.locate(id);
+    if (located) located->reread = [&rereads] { ++rereads; };
+    return located;
+  };
+  FfmpegVideoConverter converter(locator);
+  VipsGreySource analysis(locator, nullptr);
+  int destinations = 0;
+  const auto resourceOf = [](const Asset& asset) {
+    AssetResource resource;
+    resource.assetLocalIdentifier = asset.localIdentifier;
+    return resource;
+  };
+  ConversionRequest remux;
+  remux.kind = ConversionKind::kRemux;
+  // Each reader on a photo and a video: true when it read the file.
+  const struct {
+    const char* name;
+    std::function<bool(const Asset& photo, const Asset& video)> reads;
+  } readers[] = {
+      {"inspect",
+       [&](const Asset&, const Asset& video) {
+         return converter.inspect(resourceOf(video)).has_value();
+       }},
+      {"remux",
+       [&](const Asset&, const Asset& video) {
+         const fs::path to = base_ / ("rendition" + std::to_string(destinations++) + ".mp4");
+         const bool converted = converter.convert(resourceOf(video), remux, to, {});
+         EXPECT_EQ(fs::exists(to), converted);
+         return converted;
+       }},
+      {"fingerprint",
+       [&](const Asset& photo, const Asset&) { return analysis.fingerprint(photo).has_value(); }},
+      {"grey picture", [&](const Asset& photo,
+                           const Asset&) { return analysis.decodeGrey(photo, 32).has_value(); }},
+      {"digest",
+       [&](const Asset& photo, const Asset&) { return analysis.contentDigest(photo).has_value(); }},
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const auto& c = changes[i];
+    SCOPED_TRACE(c.name);
+    const std::string stem = "case" + std::to_string(i);
+    const auto& [photo, video] = assets[i];
+    rereads = 0;
+    for (const auto& reader : readers) {
+      EXPECT_TRUE(reader.reads(photo, video)) << reader.name << " before the change";
+    }
+    EXPECT_EQ(rereads, 0);
+    c.change(root() / (stem + ".jpg"));
+    c.change(root() / (stem + ".mp4"));
+    for (const auto& reader : readers) {
+      rereads = 0;
+      EXPECT_FALSE(reader.reads(photo, video)) << reader.name;
+      EXPECT_EQ(rereads, 1) << reader.name;
+    }
+  }
 }
 
 }  // namespace
