@@ -63,8 +63,18 @@ TEST(JsonWriterTest, StringsAreEscapedAsTheTreeDumpsThem) {
 // Plain runs are found several bytes at a time: a byte that needs care is caught wherever it
 // stands in a word or in the tail, and bytes just beside the special ranges are not.
 TEST(JsonWriterTest, EveryPositionOfASpecialByteIsCaught) {
-  const std::vector<std::string> specials = {
-      std::string(1, '\0'), "\x1f", "\"", "\\", "\xc3\xa9", "\xff", " ", "!", "#", "[", "]", "\x7f"};
+  const std::vector<std::string> specials = {std::string(1, '\0'),
+                                             "\x1f",
+                                             "\"",
+                                             "\\",
+                                             "\xc3\xa9",
+                                             "\xff",
+                                             " ",
+                                             "!",
+                                             "#",
+                                             "[",
+                                             "]",
+                                             "\x7f"};
   for (const std::string& special : specials) {
     for (std::size_t position = 0; position <= 17; ++position) {
       std::string text(17, 'a');

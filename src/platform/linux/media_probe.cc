@@ -18,8 +18,8 @@ extern "C" {
 
 #include "platform/linux/asset_file.h"
 #include "platform/linux/exif_reader.h"
-#include "platform/linux/file_name_date.h"
 #include "platform/linux/ffmpeg_input.h"
+#include "platform/linux/file_name_date.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
