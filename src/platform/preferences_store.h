@@ -1,7 +1,9 @@
 // A persistent store of typed entries under text keys (the user defaults).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,16 @@ struct NumberEntry {
   std::string_view key;
   std::variant<std::int64_t, double> value;
 };
+
+// How integer() reads a double entry, for every store alike: truncated toward zero, clamped to
+// the int64 range, 0 for NaN.
+inline std::int64_t truncatedToInteger(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 exactly: the first double above the int64 range.
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
 
 // Each entry keeps its kind (string array, bytes, integer, double) until it is replaced, also
 // across restarts. A write is visible to every later read. All calls are thread-safe.

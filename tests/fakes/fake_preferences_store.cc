@@ -36,12 +36,7 @@ std::int64_t FakePreferencesStore::integer(std::string_view key) const {
   auto value = entry(key);
   if (!value) return 0;
   if (auto* number = std::get_if<std::int64_t>(&*value)) return *number;
-  if (auto* real = std::get_if<double>(&*value)) {
-    if (std::isnan(*real)) return 0;
-    if (*real >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (*real <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(*real);
-  }
+  if (auto* real = std::get_if<double>(&*value)) return platform::truncatedToInteger(*real);
   return 0;
 }
 

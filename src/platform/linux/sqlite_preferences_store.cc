@@ -140,14 +140,6 @@ std::string_view columnBytes(sqlite3_stmt* statement, int column) {
   return {static_cast<const char*>(bytes), static_cast<std::size_t>(size)};
 }
 
-std::int64_t truncatedToInteger(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 exactly: the first double above the int64 range.
-  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
 std::string oneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';

@@ -8,29 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/folder_library_fixture.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
-
-// The process's time zone for the length of a test.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 constexpr double k20230519 = 1684454400;  // 2023-05-19 00:00:00 UTC
 constexpr double k20220301 = 1646092800;  // 2022-03-01 00:00:00 UTC
@@ -76,7 +57,7 @@ const NameCase kNames[] = {
 };
 
 TEST(FileNameDateTest, ReadsTheKnownPatternsAsRealDates) {
-  const TimeZone utc("UTC0");
+  const testing::ScopedTimeZone utc("UTC0");
   for (const NameCase& item : kNames) {
     SCOPED_TRACE(item.name);
     const auto found = dateFromFileName(item.name);
@@ -89,13 +70,13 @@ TEST(FileNameDateTest, ReadsTheKnownPatternsAsRealDates) {
 
 TEST(FileNameDateTest, NamesAreLocalTime) {
   {
-    const TimeZone india("IST-5:30");
+    const testing::ScopedTimeZone india("IST-5:30");
     EXPECT_EQ(dateFromFileName("IMG_20230519_085805.jpg"),
               k20230519 + 8 * kHour + 58 * 60 + 5 - 5.5 * kHour);
     EXPECT_EQ(dateFromFileName("IMG-20230519-WA0001.jpg"), k20230519 + 12 * kHour - 5.5 * kHour);
   }
   // Summer time where the date falls in it: Berlin is two hours ahead in May, one in January.
-  const TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  const testing::ScopedTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(dateFromFileName("IMG_20230519_085805.jpg"),
             k20230519 + 8 * kHour + 58 * 60 + 5 - 2 * kHour);
   EXPECT_EQ(dateFromFileName("IMG_20230119_085805.jpg"),

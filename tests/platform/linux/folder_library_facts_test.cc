@@ -22,28 +22,6 @@ using demo::ExifTags;
 // 2023-05-04 00:00:00 UTC.
 constexpr double kMay4 = 1683158400;
 
-// Keeps the process's time zone at `zone` for a scope: EXIF times without an offset are
-// local times.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 std::function<bool(const fs::path&)> jpeg(int width, int height, ExifTags exif = {}) {
   return [=](const fs::path& file) { return demo::writeJpeg(file, width, height, 1, exif); };
 }
@@ -113,7 +91,7 @@ TEST_F(FolderLibraryTest, ImagesReportDisplayedSizeDatesAndScreenshots) {
   constexpr double kModified = 1600000000.25;
   ASSERT_TRUE(demo::setModificationTime(root() / "Camera/plain.JPG", kModified));
 
-  TimeZone india("IST-5:30");
+  testing::ScopedTimeZone india("IST-5:30");
   open();
   const auto assets = assetsByName();
   ASSERT_EQ(assets.size(), std::size(cases));
