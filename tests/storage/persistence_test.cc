@@ -172,6 +172,12 @@ TEST(Persistence, AKillAtAnyMomentLeavesAWholeEarlierOrLaterState) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    // The child ran on between the read and the kill: whatever it reported meanwhile is
+    // committed too.
+    for (int generation = 0;
+         ::read(pipeFds[0], &generation, sizeof generation) == sizeof generation;) {
+      committed = generation;
+    }
     ::close(pipeFds[0]);
 
     State state(container.path());
