@@ -187,16 +187,19 @@ TEST_F(BridgeSecurityTest, NeitherAFifoNorASwappedLinkGetsThrough) {
   socket.connect(app.endpoint());
   beast::flat_buffer buffer;
   const auto request = app.request(http::verb::get, "/files" + previews.string() + "/x.mp4");
-  int served = 0;
   for (int i = 0; i < 500; ++i) {
     http::write(socket, request);
     const Response response = readResponse(socket, buffer);
-    if (response.status == 200u) ++served;
     ASSERT_NE(response.body, "secret");
   }
   done = true;
   swapper.join();
-  EXPECT_GT(served, 0);
+  // The swapper always ends with the regular file in place, and that one is served: the
+  // refusals above were of the link, not of the name.
+  http::write(socket, request);
+  const Response last = readResponse(socket, buffer);
+  EXPECT_EQ(last.status, 200u);
+  EXPECT_EQ(last.body, "inside");
   EXPECT_EQ(stop().status, 0);
 }
 
