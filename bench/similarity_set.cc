@@ -1,6 +1,9 @@
 // The similarity benchmark's own tool:
-//   similarity-set labelled DIR       writes the labelled set (scenes, their copies, bursts) and
-//                                     DIR/labels.tsv: file, scene, what the file is
+//   similarity-set labelled DIR [SEED]
+//                                     writes the labelled set (scenes, their copies, bursts) and
+//                                     DIR/labels.tsv: file, scene, what the file is; SEED (default
+//                                     1000, the set the thresholds were chosen on) makes other
+//                                     scenes with the same kinds of copies, to check them on
 //   similarity-set large DIR N        writes N photos of 12 MP
 //   similarity-set analyse DIR [T]    analyses every JPEG below DIR on T threads (default: one
 //                                     per core) as the plugin does, and prints one JSON object:
@@ -40,7 +43,7 @@ bool setTime(const fs::path& file, double seconds) {
   return utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
 }
 
-int makeLabelled(const fs::path& dir) {
+int makeLabelled(const fs::path& dir, int firstSeed) {
   fs::create_directories(dir);
   std::ofstream labels(dir / "labels.tsv");
   labels << "file\tscene\tkind\n";
@@ -57,7 +60,7 @@ int makeLabelled(const fs::path& dir) {
   for (int s = 0; s < kScenes; ++s) {
     const double t = kFirstDay + s * 86400.0;
     SceneShot base;
-    base.seed = 1000 + s;
+    base.seed = firstSeed + s;
     base.width = 1600;
     base.height = 1200;
     const std::string stem = "s" + std::to_string(s);
@@ -235,7 +238,9 @@ int analyse(const fs::path& dir, unsigned threads) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "labelled") return makeLabelled(args[1]);
+  if (args.size() >= 2 && args[0] == "labelled") {
+    return makeLabelled(args[1], args.size() >= 3 ? std::stoi(args[2]) : 1000);
+  }
   if (args.size() >= 3 && args[0] == "large") return makeLarge(args[1], std::stoi(args[2]));
   if (args.size() >= 2 && args[0] == "analyse") {
     const unsigned threads = args.size() >= 3 ? static_cast<unsigned>(std::stoi(args[2]))
@@ -243,6 +248,6 @@ int main(int argc, char** argv) {
     return analyse(args[1], threads);
   }
   std::fprintf(stderr,
-               "usage: similarity-set labelled DIR | large DIR N | analyse DIR [THREADS]\n");
+               "usage: similarity-set labelled DIR [SEED] | large DIR N | analyse DIR [THREADS]\n");
   return 2;
 }
