@@ -81,3 +81,11 @@ ours_exact = pairs_of(ours['exact'])
 jd_exact = pairs_of(jd)
 print(f'exact copies: ours {len(ours_exact)} pairs, jdupes -r {len(jd_exact)} pairs, '
       f"{'the same' if ours_exact == jd_exact else 'DIFFERENT'}; labelled {len(true_exact)}")
+
+# What ours got wrong, by name, so that a threshold change can be judged by its cases.
+for kind, found, expected in (('duplicates', pairs_of(ours['duplicates']), true_duplicates),
+                              ('similar', pairs_of(ours['similar']), true_similar)):
+    for a, b in sorted(found - expected):
+        print(f'  ours, wrongly {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
+    for a, b in sorted(expected - found):
+        print(f'  ours, missed {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
