@@ -36,6 +36,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Json = dd::bridge::Json;
 
+// What one read of the client may take from its socket (Beast's own ceiling per read).
+constexpr std::size_t kReadRoom = 64 * 1024;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "live_library_bench: %s\n", what.c_str());
   std::abort();
@@ -68,6 +71,10 @@ class RunningApp {
     server_->serve(bridge_);
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     socket_.set_option(tcp::no_delay(true));
+    // Beast reads no more than the buffer's free room (512 bytes at the least) at a time: from
+    // an empty buffer a 5 MB answer would take ten thousand reads, where a browser takes about
+    // a hundred.
+    buffer_.reserve(kReadRoom);
   }
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;

@@ -35,9 +35,11 @@ std::optional<platform::Asset> fetchAssetByIdentifier(platform::PhotoLibrary& li
   return result->firstObject();
 }
 
-std::optional<platform::AssetResource> choosePrimaryResource(
-    const platform::Asset& asset, const std::vector<platform::AssetResource>& resources) {
-  if (resources.empty()) return std::nullopt;
+namespace {
+
+// Where in a list that is not empty the resource that stands for the asset is.
+std::size_t primaryIndex(const platform::Asset& asset,
+                         const std::vector<platform::AssetResource>& resources) {
   namespace rt = platform::resource_type;
   const bool video = asset.mediaType == platform::media_type::kVideo;
   static constexpr int kVideoPreference[] = {rt::kFullSizeVideo, rt::kVideo};
@@ -45,14 +47,26 @@ std::optional<platform::AssetResource> choosePrimaryResource(
   for (int wanted : video ? kVideoPreference : kPhotoPreference) {
     auto found = std::find_if(resources.begin(), resources.end(),
                               [wanted](const auto& r) { return r.type == wanted; });
-    if (found != resources.end()) return *found;
+    if (found != resources.end()) return static_cast<std::size_t>(found - resources.begin());
   }
-  return resources.front();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<platform::AssetResource> choosePrimaryResource(
+    const platform::Asset& asset, const std::vector<platform::AssetResource>& resources) {
+  if (resources.empty()) return std::nullopt;
+  return resources[primaryIndex(asset, resources)];
 }
 
 std::optional<platform::AssetResource> primaryResource(platform::PhotoLibrary& library,
                                                        const platform::Asset& asset) {
-  return choosePrimaryResource(asset, library.assetResources(asset));
+  // The list is ours: the chosen resource leaves it rather than being copied (a scan asks
+  // for every asset's).
+  std::vector<platform::AssetResource> resources = library.assetResources(asset);
+  if (resources.empty()) return std::nullopt;
+  return std::move(resources[primaryIndex(asset, resources)]);
 }
 
 }  // namespace dd::library

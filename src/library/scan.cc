@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -54,6 +55,16 @@ std::string lowerCased(const std::string& title) {
 // needle everywhere, and no locale's special "I" rule drops it).
 bool mentionsScreenRecording(const std::string& name) {
   static const char16_t kNeedle[] = u"screenrecording";  // its own case fold
+  // Folding takes ASCII to ASCII, "A" to "Z" to lower case and nothing else; only characters
+  // outside it fold to ASCII letters (the Kelvin sign, the long s). So a name all in ASCII, as
+  // nearly every camera's is, is searched as it stands, without converting it.
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    constexpr std::string_view kAsciiNeedle = "screenrecording";
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(name.begin(), name.end(), kAsciiNeedle.begin(), kAsciiNeedle.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != name.end();
+  }
   icu::UnicodeString folded = fromUtf8(name);
   folded.foldCase(U_FOLD_CASE_DEFAULT);
   return folded.indexOf(kNeedle, static_cast<int32_t>(std::size(kNeedle) - 1), 0) >= 0;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +22,10 @@ namespace fs = std::filesystem;
 // user_version of the catalogs this code writes; a higher one comes from a newer program.
 constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMilliseconds = 5000;
+// Rows looked up by one statement; fewer than kFewRows are looked up one by one, which costs
+// less than the unused places of a batch.
+constexpr std::size_t kRowsPerLookup = 64;
+constexpr std::size_t kFewRows = 8;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE folders(
@@ -249,6 +254,9 @@ Asset readAsset(sqlite3_stmt* statement, int first) {
 // running them.
 struct Catalog::Connection {
   Database db;
+  // The assets of kRowsPerLookup rows at once: one statement for a batch rather than one per
+  // row, which cost as much again as reading the row.
+  std::unique_ptr<Query> assetsByRows;
   std::unique_ptr<Query> assetByRow;
   std::unique_ptr<Query> accessStatus;
   // By Visibility.
@@ -325,9 +333,14 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
     }
   }
   auto connection = std::make_unique<Connection>();
+  std::string inList = "?";
+  for (std::size_t i = 1; i < kRowsPerLookup; ++i) inList += ", ?";
   connection->assetByRow =
-      std::make_unique<Query>(db.get(), std::string("SELECT ") + kAssetColumns +
+      std::make_unique<Query>(db.get(), std::string("SELECT id, ") + kAssetColumns +
                                             ", uti, file_name, size FROM assets WHERE id = ?");
+  connection->assetsByRows = std::make_unique<Query>(
+      db.get(), std::string("SELECT id, ") + kAssetColumns +
+                    ", uti, file_name, size FROM assets WHERE id IN (" + inList + ")");
   connection->accessStatus =
       std::make_unique<Query>(db.get(), "SELECT status FROM access WHERE id = 1");
   for (const Visibility visibility :
@@ -565,7 +578,7 @@ bool Catalog::applyIndexChanges(const IndexChanges& changes) {
 }
 
 std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
-  std::string sql = "SELECT id FROM assets WHERE ";
+  std::string sql = "SELECT id, sort_date FROM assets WHERE ";
   sql += visibilityCondition(query.visibility);
   switch (query.scope) {
     case AssetQuery::Scope::kAll:
@@ -591,54 +604,110 @@ std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
     for (std::size_t i = 0; i < query.mediaTypes->size(); ++i) sql += ", ?";
     sql += ")";
   }
-  if (query.byDate) {
-    sql += query.ascending ? " ORDER BY sort_date ASC, id ASC" : " ORDER BY sort_date DESC, id ASC";
-  } else {
-    sql += " ORDER BY id";
-  }
-  std::lock_guard lock(mutex_);
-  Query statement(connection_->db.get(), sql);
-  if (query.scope == AssetQuery::Scope::kFolder) statement.bind(query.folder);
-  if (query.mediaTypes) {
-    for (const int type : *query.mediaTypes) statement.bind(static_cast<std::int64_t>(type));
-  }
+  const std::string orderBy = !query.byDate     ? " ORDER BY id"
+                              : query.ascending ? " ORDER BY sort_date ASC, id ASC"
+                                                : " ORDER BY sort_date DESC, id ASC";
+  auto run = [&](const std::string& text, auto&& take) {
+    Query statement(connection_->db.get(), text);
+    if (query.scope == AssetQuery::Scope::kFolder) statement.bind(query.folder);
+    if (query.mediaTypes) {
+      for (const int type : *query.mediaTypes) statement.bind(static_cast<std::int64_t>(type));
+    }
+    while (statement.step() == SQLITE_ROW) {
+      if (!take(statement.get())) return false;
+    }
+    return true;
+  };
   std::vector<std::int64_t> rows;
-  while (statement.step() == SQLITE_ROW) rows.push_back(sqlite3_column_int64(statement.get(), 0));
+  std::lock_guard lock(mutex_);
+  // In date order SQLite walks the date index and looks every row up in the table to test the
+  // other terms: a random read per asset, which outgrows the CPU caches with the library. The
+  // table read in its own order, then sorted here, costs a fraction of that. A folder has an
+  // index of its own that finds its few rows directly, so SQLite keeps its plan there.
+  if (query.byDate && query.scope != AssetQuery::Scope::kFolder) {
+    std::vector<std::pair<double, std::int64_t>> dated;
+    const bool numeric = run(sql, [&dated](sqlite3_stmt* statement) {
+      const int type = sqlite3_column_type(statement, 1);
+      // SQLite orders text and blobs after numbers; only our own doubles are sorted here.
+      if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
+      dated.emplace_back(sqlite3_column_double(statement, 1), sqlite3_column_int64(statement, 0));
+      return true;
+    });
+    if (numeric) {
+      // Ties in catalog order either way, as the ORDER BY says.
+      if (query.ascending) {
+        std::sort(dated.begin(), dated.end());
+      } else {
+        std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+      }
+      rows.reserve(dated.size());
+      for (const auto& [date, row] : dated) rows.push_back(row);
+      return rows;
+    }
+  }
+  run(sql + orderBy, [&rows](sqlite3_stmt* statement) {
+    rows.push_back(sqlite3_column_int64(statement, 0));
+    return true;
+  });
   return rows;
 }
 
 std::vector<std::optional<Asset>> Catalog::assets(
     std::span<const std::int64_t> rows,
     std::vector<std::optional<StoredResource>>* resources) const {
-  std::vector<std::optional<Asset>> found;
-  found.reserve(rows.size());
-  if (resources) {
-    resources->clear();
-    resources->reserve(rows.size());
-  }
-  constexpr int kResourceColumn = 9;  // after the asset's own columns
+  std::vector<std::optional<Asset>> found(rows.size());
+  if (resources) resources->assign(rows.size(), std::nullopt);
+  constexpr int kAssetColumn = 1;                    // after the row's id
+  constexpr int kResourceColumn = kAssetColumn + 9;  // after the asset's own columns
+  // Each batch's rows by id, so that an answer finds its places (a row may be asked twice).
+  std::vector<std::pair<std::int64_t, std::size_t>> places;
+  // Each row answered goes to every place that asked for it.
+  const auto readRows = [&](Query& query) {
+    while (query.step() == SQLITE_ROW) {
+      sqlite3_stmt* statement = query.get();
+      const std::int64_t row = sqlite3_column_int64(statement, 0);
+      auto [first, last] =
+          std::equal_range(places.begin(), places.end(), std::pair(row, std::size_t{0}),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto place = first; place != last; ++place) {
+        std::optional<Asset>& asset = found[place->second];
+        asset = readAsset(statement, kAssetColumn);
+        if (!resources) continue;
+        StoredResource& resource = (*resources)[place->second].emplace();
+        resource.uti = std::string(text(statement, kResourceColumn));
+        resource.fileName = std::string(text(statement, kResourceColumn + 1));
+        resource.size = sqlite3_column_int64(statement, kResourceColumn + 2);
+        resource.mediaType = asset->mediaType;
+      }
+    }
+  };
   std::lock_guard lock(mutex_);
   // One read transaction for the whole chunk instead of one per row, and one snapshot.
   const bool reading = execute(connection_->db.get(), "BEGIN");
-  Query& query = *connection_->assetByRow;
-  for (const std::int64_t row : rows) {
+  for (std::size_t start = 0; start < rows.size(); start += kRowsPerLookup) {
+    const std::size_t size = std::min(kRowsPerLookup, rows.size() - start);
+    Query& query = size < kFewRows ? *connection_->assetByRow : *connection_->assetsByRows;
+    places.clear();
+    for (std::size_t i = 0; i < size; ++i) places.emplace_back(rows[start + i], start + i);
+    std::sort(places.begin(), places.end());
     query.reset();
-    query.bind(row);
-    if (query.step() == SQLITE_ROW) {
-      found.emplace_back(readAsset(query.get(), 0));
-      if (resources) {
-        StoredResource& resource = resources->emplace_back().emplace();
-        resource.uti = std::string(text(query.get(), kResourceColumn));
-        resource.fileName = std::string(text(query.get(), kResourceColumn + 1));
-        resource.size = sqlite3_column_int64(query.get(), kResourceColumn + 2);
-        resource.mediaType = found.back()->mediaType;
+    if (size < kFewRows) {
+      for (std::size_t i = 0; i < size; ++i) {
+        query.reset();
+        query.bind(rows[start + i]);
+        readRows(query);
       }
-    } else {
-      found.emplace_back();
-      if (resources) resources->emplace_back();
+      continue;
     }
+    for (std::size_t i = 0; i < size; ++i) query.bind(rows[start + i]);
+    // NULL is in no IN list: the rest of a short batch's places match nothing.
+    for (std::size_t i = size; i < kRowsPerLookup; ++i) query.bind(std::optional<double>());
+    readRows(query);
   }
-  query.reset();
+  connection_->assetByRow->reset();
+  connection_->assetsByRows->reset();
   if (reading) execute(connection_->db.get(), "COMMIT");
   return found;
 }
