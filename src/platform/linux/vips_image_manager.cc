@@ -195,6 +195,23 @@ class PipelineWatchdog {
   std::thread watcher_;
 };
 
+// Computes `image` into memory. The file is decoded here, so this is where the deadline is
+// watched.
+Outcome<VipsImagePtr> copyToMemory(VipsImage* image, const std::string& what,
+                                   const Deadline& deadline) {
+  PipelineWatchdog watch(image, deadline);
+  VipsImage* memory = vips_image_copy_memory(image);
+  if (memory == nullptr || watch.expired()) {
+    if (memory != nullptr) g_object_unref(memory);
+    if (watch.expired()) {
+      vips_error_clear();
+      return {nullptr, what + ": took too long"};
+    }
+    return {nullptr, vipsError(what)};
+  }
+  return {VipsImagePtr(memory), {}};
+}
+
 // Brings the shrunk image into memory as 8-bit sRGB (or grey), so that the Image handed
 // out no longer reads the file, and a decoding failure shows here rather than on encoding.
 // This is where the pixels are decoded, so this is where the deadline is watched.
@@ -216,17 +233,7 @@ Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what,
       image.reset(cast);
     }
   }
-  PipelineWatchdog watch(image.get(), deadline);
-  VipsImage* memory = vips_image_copy_memory(image.get());
-  if (memory == nullptr || watch.expired()) {
-    if (memory != nullptr) g_object_unref(memory);
-    if (watch.expired()) {
-      vips_error_clear();
-      return {nullptr, what + ": took too long"};
-    }
-    return {nullptr, vipsError(what)};
-  }
-  return {VipsImagePtr(memory), {}};
+  return copyToMemory(image.get(), what, deadline);
 }
 
 // A JPEG decoded at 1/2, 1/4 or 1/8 of its size (libjpeg's scaled IDCT), the deepest step that
@@ -265,10 +272,134 @@ VipsImagePtr loadShrunkJpeg(const std::string& path, Box box) {
   return VipsImagePtr(shrunk);
 }
 
+// Catmull-Rom, the kernel libvips calls cubic.
+double catmullRom(double t) {
+  t = std::abs(t);
+  if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+  if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+  return 0;
+}
+
+constexpr int kWeightShift = 14;
+
+// Calls `body` with the band count (1 or 3) as a constant, which turns the per-pixel band loops
+// into plain moves.
+template <typename Body>
+void forEachBandCount(int bands, Body&& body) {
+  if (bands == 3) {
+    body.template operator()<3>();
+  } else {
+    body.template operator()<1>();
+  }
+}
+
+// `in` (8-bit, in memory) narrowed to `width` columns with the cubic kernel stretched over the
+// columns each output pixel stands for, pixel centres aligned and the edge pixels repeated
+// outwards, as vips_reduceh does. Ours because the 8-bit vips_reduceh of the libvips we build
+// against is plain C per sample: a sixth of a thumbnail's instructions. The columns are turned
+// into rows first: every output row is then one weighted sum of whole input rows, with the same
+// weights all along, which the compiler turns into vector code.
+Outcome<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& what) {
+  const int inWidth = vips_image_get_width(in);
+  const int height = vips_image_get_height(in);
+  const int bands = vips_image_get_bands(in);
+  const double shrink = static_cast<double>(inWidth) / width;
+  const double support = 2 * shrink;
+  const int taps = static_cast<int>(std::ceil(2 * support)) + 1;
+
+  VipsImagePtr out(vips_image_new_memory());
+  // The header (resolution, orientation, interpretation) is the input's, at the new width.
+  if (vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0) {
+    return {nullptr, vipsError(what)};
+  }
+  out->Xsize = width;
+  if (vips_image_write_prepare(out.get()) != 0) return {nullptr, vipsError(what)};
+
+  // Column c of the input, as a row of `height` pixels. Rows are padded to whole blocks of
+  // kBlock, which lets the compiler vectorise the sums at -O2.
+  constexpr std::size_t kBlock = 16;
+  const std::size_t usedBytes = static_cast<std::size_t>(height) * bands;
+  const std::size_t lineBytes = (usedBytes + kBlock - 1) / kBlock * kBlock;
+  // 16-bit, so that the sums below are the multiplications SSE2 has.
+  std::vector<std::int16_t> columns(static_cast<std::size_t>(inWidth) * lineBytes);
+  forEachBandCount(bands, [&]<int kBands>() {
+    for (int y = 0; y < height; ++y) {
+      const VipsPel* row = VIPS_IMAGE_ADDR(in, 0, y);
+      std::int16_t* to = &columns[static_cast<std::size_t>(y) * kBands];
+      for (int c = 0; c < inWidth; ++c, to += lineBytes, row += kBands) {
+        for (int b = 0; b < kBands; ++b) to[b] = row[b];
+      }
+    }
+  });
+
+  std::vector<double> exact(taps);
+  std::vector<int> weights(taps);
+  std::vector<std::int32_t> sums(lineBytes);
+  const std::size_t outLineBytes = VIPS_IMAGE_SIZEOF_LINE(out.get());
+  std::vector<std::uint8_t> line(lineBytes);
+  for (int x = 0; x < width; ++x) {
+    const double centre = (x + 0.5) * shrink - 0.5;
+    const int left = static_cast<int>(std::floor(centre - support)) + 1;
+    // Weights in 14-bit fixed point, summing to exactly one so that flat areas stay flat.
+    double total = 0;
+    for (int t = 0; t < taps; ++t) {
+      exact[t] = catmullRom((left + t - centre) / shrink);
+      total += exact[t];
+    }
+    int fixedTotal = 0;
+    int biggest = 0;
+    for (int t = 0; t < taps; ++t) {
+      weights[t] = static_cast<int>(std::lround(exact[t] / total * (1 << kWeightShift)));
+      fixedTotal += weights[t];
+      if (weights[t] > weights[biggest]) biggest = t;
+    }
+    weights[biggest] += (1 << kWeightShift) - fixedTotal;
+
+    std::int32_t* sum = sums.data();
+    auto column = [&](int t) { return &columns[std::clamp(left + t, 0, inWidth - 1) * lineBytes]; };
+    // The first tap starts the sums, with the rounding.
+    {
+      const std::int16_t* from = column(0);
+      const std::int16_t weight = static_cast<std::int16_t>(weights[0]);
+      for (std::size_t i = 0; i < lineBytes; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) {
+          sum[i + j] = (1 << (kWeightShift - 1)) + weight * from[i + j];
+        }
+      }
+    }
+    for (int t = 1; t < taps; ++t) {
+      const std::int16_t* from = column(t);
+      const std::int16_t weight = static_cast<std::int16_t>(weights[t]);
+      for (std::size_t i = 0; i < lineBytes; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) sum[i + j] += weight * from[i + j];
+      }
+    }
+    for (std::size_t i = 0; i < lineBytes; i += kBlock) {
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        line[i + j] = static_cast<std::uint8_t>(std::clamp(sums[i + j] >> kWeightShift, 0, 255));
+      }
+    }
+    forEachBandCount(bands, [&]<int kBands>() {
+      const std::uint8_t* from = line.data();
+      VipsPel* to = VIPS_IMAGE_ADDR(out.get(), x, 0);
+      for (int y = 0; y < height; ++y, from += kBands, to += outLineBytes) {
+        for (int b = 0; b < kBands; ++b) to[b] = from[b];
+      }
+    });
+  }
+  return {std::move(out), {}};
+}
+
+// Past this many pixels after the vertical reduce, narrowCubic's copies of the image would
+// cost more memory than its speed is worth, and vips_resize streams instead. A thumbnail of a
+// 48 MP photo stays below it.
+constexpr std::int64_t kNarrowedInMemoryPixels = 4'000'000;
+
 // The rest of the reduce for a shrunk JPEG without a colour profile, in plain 8-bit sRGB or
 // grey (what cameras and messengers write): a cubic kernel, since below a factor of two it
 // differs from lanczos3 by far less than the cache's JPEG encode loses, at two thirds of the
 // taps; then upright. Nothing when the image needs vips_thumbnail_image's colour handling.
+// The height is reduced by vips_reducev while the file decodes, the width in memory.
 std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
                                                      const std::string& what,
                                                      const Deadline& deadline) {
@@ -278,34 +409,56 @@ std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
                      ((interpretation == VIPS_INTERPRETATION_sRGB && bands == 3) ||
                       (interpretation == VIPS_INTERPRETATION_B_W && bands == 1));
   if (!plain || vips_image_get_typeof(shrunk, VIPS_META_ICC_NAME) != 0) return std::nullopt;
-  double width = vips_image_get_width(shrunk);
-  double height = vips_image_get_height(shrunk);
+  const int storedWidth = vips_image_get_width(shrunk);
+  const int storedHeight = vips_image_get_height(shrunk);
+  double width = storedWidth;
+  double height = storedHeight;
   const bool swap = vips_image_get_orientation_swap(shrunk);
   if (swap) std::swap(width, height);
   const double scale = std::min(box.width / width, box.height / height);
   VipsImagePtr image(shrunk);
   g_object_ref(shrunk);
-  if (scale < 1.0) {
+  // The sizes vips_resize would give, neither side below one pixel.
+  const double hscale = std::max(scale, 1.0 / storedWidth);
+  const double vscale = std::max(scale, 1.0 / storedHeight);
+  const std::int64_t reducedPixels =
+      static_cast<std::int64_t>(storedWidth) * static_cast<int>(storedHeight * vscale + 0.5);
+  if (scale < 1.0 && reducedPixels > kNarrowedInMemoryPixels) {
     VipsImage* resized = nullptr;
     if (vips_resize(image.get(), &resized, scale, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
       return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
     }
     image.reset(resized);
+    if (vips_image_get_orientation(image.get()) > 1) {
+      Outcome<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+      if (!decoded.value) return decoded;
+      image = std::move(decoded.value);
+    }
+  } else if (scale < 1.0) {
+    if (vscale < 1.0) {
+      VipsImage* reduced = nullptr;
+      if (vips_reducev(image.get(), &reduced, 1.0 / vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr) !=
+          0) {
+        return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+      }
+      image.reset(reduced);
+    }
+    Outcome<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+    if (!decoded.value) return decoded;
+    image = std::move(decoded.value);
+    const int narrowed = static_cast<int>(storedWidth * hscale + 0.5);
+    if (narrowed < storedWidth) {
+      Outcome<VipsImagePtr> reduced = narrowCubic(image.get(), std::max(narrowed, 1), what);
+      if (!reduced.value) return reduced;
+      image = std::move(reduced.value);
+    }
+  } else if (vips_image_get_orientation(image.get()) > 1) {
+    // Turned in memory: the decoder reads the file once, top to bottom.
+    Outcome<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+    if (!decoded.value) return decoded;
+    image = std::move(decoded.value);
   }
   if (vips_image_get_orientation(image.get()) > 1) {
-    // Turned in memory: the decoder reads the file once, top to bottom. The file is decoded
-    // here, so the deadline is watched here.
-    PipelineWatchdog watch(image.get(), deadline);
-    VipsImage* memory = vips_image_copy_memory(image.get());
-    if (memory == nullptr || watch.expired()) {
-      if (memory != nullptr) g_object_unref(memory);
-      if (watch.expired()) {
-        vips_error_clear();
-        return Outcome<VipsImagePtr>{nullptr, what + ": took too long"};
-      }
-      return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
-    }
-    image.reset(memory);
     VipsImage* upright = nullptr;
     if (vips_autorot(image.get(), &upright, nullptr) != 0) {
       return Outcome<VipsImagePtr>{nullptr, vipsError(what)};

@@ -118,7 +118,8 @@ Rgb pixel(const OwnedImage& image, double fx, double fy) {
   int count = 0;
   EXPECT_EQ(vips_getpoint(image.get(), &values, &count, x, y, nullptr), 0);
   Rgb rgb{};
-  for (int i = 0; i < 3 && i < count; ++i) rgb[i] = values[i];
+  // A grey pixel is that grey in every channel.
+  for (int i = 0; i < 3 && count > 0; ++i) rgb[i] = values[std::min(i, count - 1)];
   g_free(values);
   return rgb;
 }
@@ -177,6 +178,29 @@ class MediaFixtures {
     add("rotated-photo", "rotated.jpg", media_type::kImage, [](const fs::path& file) {
       OwnedImage halves =
           join(solid(400, 100, kRed), solid(400, 100, kBlue), VIPS_DIRECTION_VERTICAL);
+      const OwnedImage copy =
+          make([&](VipsImage** out) { return vips_copy(halves.get(), out, nullptr); });
+      vips_image_set_int(copy.get(), "orientation", 6);
+      save(copy, file);
+    });
+    // Red on the left, blue on the right, at a size whose thumbnail is narrowed after the
+    // shrink on load; the same in grey, black and white.
+    add("sided-photo", "sided.jpg", media_type::kImage, [](const fs::path& file) {
+      save(join(solid(1000, 1000, kRed), solid(1000, 1000, kBlue), VIPS_DIRECTION_HORIZONTAL),
+           file);
+    });
+    add("grey-photo", "grey.jpg", media_type::kImage, [](const fs::path& file) {
+      const OwnedImage sides =
+          join(solid(1000, 1000, {0, 0, 0}), solid(1000, 1000, kWhite), VIPS_DIRECTION_HORIZONTAL);
+      save(make([&](VipsImage** out) {
+             return vips_colourspace(sides.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
+           }),
+           file);
+    });
+    // The rotated photo at a size that is narrowed too: displayed 400x1600, red on the right.
+    add("rotated-large-photo", "rotated-large.jpg", media_type::kImage, [](const fs::path& file) {
+      OwnedImage halves =
+          join(solid(1600, 200, kRed), solid(1600, 200, kBlue), VIPS_DIRECTION_VERTICAL);
       const OwnedImage copy =
           make([&](VipsImage** out) { return vips_copy(halves.get(), out, nullptr); });
       vips_image_set_int(copy.get(), "orientation", 6);
@@ -352,6 +376,30 @@ const RenderCase kRenderCases[] = {
      400,
      {{0.9, 0.5, kRed}, {0.1, 0.5, kBlue}}},
     {"OrientationSwapsFill", "rotated-photo", {100, 100}, kFill, kBest, 200, 400, {}},
+    {"ReducedPhotoKeepsItsSides",
+     "sided-photo",
+     {300, 300},
+     kFit,
+     kBest,
+     2000,
+     1000,
+     {{0.1, 0.5, kRed}, {0.9, 0.5, kBlue}}},
+    {"ReducedGreyPhotoKeepsItsSides",
+     "grey-photo",
+     {300, 300},
+     kFit,
+     kBest,
+     2000,
+     1000,
+     {{0.1, 0.5, {0, 0, 0}}, {0.9, 0.5, kWhite}}},
+    {"OrientationTurnsReducedPhoto",
+     "rotated-large-photo",
+     {100, 100},
+     kFit,
+     kBest,
+     400,
+     1600,
+     {{0.9, 0.5, kRed}, {0.1, 0.5, kBlue}}},
     {"TransparencyTurnsWhite",
      "screenshot",
      {200, 200},
