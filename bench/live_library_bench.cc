@@ -8,9 +8,6 @@
 // iterations. "listed" and "alive" are the checks (1,000 and 0), not speeds.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,25 +16,14 @@
 #include <optional>
 #include <string>
 
-#include "app/platform_setup.h"
-#include "bridge/bridge.h"
-#include "dispatch/main_queue.h"
 #include "library_trees.h"
-#include "plugin/dedodurur_plugin.h"
-#include "server/bridge_server.h"
+#include "running_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Json = dd::bridge::Json;
-
-// What one read of the client may take from its socket (Beast's own ceiling per read).
-constexpr std::size_t kReadRoom = 64 * 1024;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "live_library_bench: %s\n", what.c_str());
@@ -48,68 +34,7 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The program's services, plugin and bridge server on `library`, with the catalog in a
-// container of its own.
-class RunningApp {
- public:
-  RunningApp(const fs::path& library, const fs::path& container) {
-    dd::app::ProgramOptions options;
-    options.library = library;
-    options.container = container;
-    options.access = dd::platform::authorization::kAuthorized;
-    options.webRoot = container / "web";
-    fs::create_directories(options.webRoot);
-    std::string error;
-    services_ = dd::app::makeLinuxServices(options, mainQueue_, error);
-    if (!services_) fail("no services: " + error);
-    dd::server::ServerSettings settings;
-    settings.webRoot = options.webRoot;
-    server_ = dd::server::BridgeServer::listen(settings, error);
-    if (!server_) fail("cannot listen: " + error);
-    bridge_ = dd::bridge::Bridge::create(nullptr);
-    bridge_->registerPluginInstance(std::make_shared<dd::plugin::DedoDururPlugin>(*services_));
-    server_->serve(bridge_);
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    socket_.set_option(tcp::no_delay(true));
-    // Beast reads no more than the buffer's free room (512 bytes at the least) at a time: from
-    // an empty buffer a 5 MB answer would take ten thousand reads, where a browser takes about
-    // a hundred.
-    buffer_.reserve(kReadRoom);
-  }
-  RunningApp(const RunningApp&) = delete;
-  RunningApp& operator=(const RunningApp&) = delete;
-  ~RunningApp() { server_->stopServing(); }
-
-  Json call(const std::string& method, const Json& options = Json::object()) {
-    return Json::parse(raw(method, options))["data"];
-  }
-
-  // The answer's bytes as the page receives them, before it parses them.
-  std::string raw(const std::string& method, const Json& options = Json::object()) {
-    http::request<http::string_body> request(http::verb::post, "/bridge/DedoDurur/" + method, 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
-    request.set(http::field::authorization, "Bearer " + server_->token());
-    request.set(http::field::content_type, "application/json");
-    request.keep_alive(true);
-    request.body() = options.dump();
-    request.prepare_payload();
-    http::write(socket_, request);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1u << 30);
-    http::read(socket_, buffer_, parser);
-    if (parser.get().result() != http::status::ok) fail("answer " + parser.get().body());
-    return std::move(parser.get().body());
-  }
-
- private:
-  dd::dispatch::MainQueue mainQueue_;
-  std::optional<dd::platform::Services> services_;
-  std::unique_ptr<dd::server::BridgeServer> server_;
-  std::shared_ptr<dd::bridge::Bridge> bridge_;
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-  beast::flat_buffer buffer_;
-};
+using dd::bench::RunningApp;
 
 std::vector<std::string> findCommand(const fs::path& root) {
   return {"find", root.string(), "-type", "f", "-printf", "%s %T@\n"};

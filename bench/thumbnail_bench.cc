@@ -9,6 +9,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/vips_image_manager.h"
 #include "platform/linux/vips_runtime.h"
+#include "running_app.h"
 #include "storage/folders.h"
 
 namespace {
@@ -305,6 +307,72 @@ void BM_ColdThumbnails(benchmark::State& state) {
   fs::remove_all(out, ignored);
 }
 BENCHMARK(BM_ColdThumbnails)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same renders as the page asks for them: over loopback HTTP from as many connections as
+// Chromium keeps to one host, through the plugin and its queue. The CPU time is the whole
+// process's, the HTTP server and these clients included.
+void BM_ColdThumbnailsOverHttp(benchmark::State& state) {
+  constexpr std::size_t kConnections = 6;
+  ensureVipsStarted();
+  const fs::path container = dd::bench::makeTempFolder();
+  const fs::path root = photos().front().parent_path();
+  std::vector<std::string> uris;
+  {
+    dd::bench::RunningApp app(root, container);
+    const dd::bridge::Json scan = app.call("scan");
+    for (const auto& item : scan["items"]) uris.push_back(item["uri"]);
+    if (uris.size() != kPhotoCount) {
+      std::fprintf(stderr, "the scan shows %zu photos\n", uris.size());
+      std::abort();
+    }
+    std::vector<std::unique_ptr<dd::bench::BridgeClient>> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<dd::bench::BridgeClient>(app.port(), app.token()));
+    }
+    const fs::path cache = dd::storage::thumbsCacheDir(LinuxEnvironment(container));
+    const auto djpeg = djpegCommands();
+    dd::bench::Clocks ours;
+    dd::bench::Clocks decode;
+    std::size_t round = 0;
+    for (auto _ : state) {
+      for (std::size_t turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          std::error_code ignored;
+          fs::remove_all(cache, ignored);
+          fs::create_directories(cache);
+          std::atomic<std::size_t> next{0};
+          const auto start = dd::bench::Clocks::now();
+          std::vector<std::thread> threads;
+          for (auto& client : clients) {
+            threads.emplace_back([&, client = client.get()] {
+              for (std::size_t i; (i = next++) < uris.size();) {
+                if (client->call("thumbnail", {{"uri", uris[i]}}).value("path", "").empty()) {
+                  std::fprintf(stderr, "no thumbnail for a photo\n");
+                  std::abort();
+                }
+              }
+            });
+          }
+          for (auto& thread : threads) thread.join();
+          const auto spent = dd::bench::Clocks::now() - start;
+          state.SetIterationTime(spent.wall);
+          ours = {ours.wall + spent.wall, ours.self + spent.self, 0};
+        } else {
+          const auto start = dd::bench::Clocks::now();
+          dd::bench::runAll(djpeg, kParallel);
+          const auto spent = dd::bench::Clocks::now() - start;
+          decode = {decode.wall + spent.wall, 0, decode.children + spent.children};
+        }
+      }
+      ++round;
+    }
+    state.counters["x_cpu_decode"] = ours.self / decode.children;
+    state.counters["x_wall_decode"] = ours.wall / decode.wall;
+  }
+  std::error_code ignored;
+  fs::remove_all(container, ignored);
+}
+BENCHMARK(BM_ColdThumbnailsOverHttp)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A thumbnail already in the cache, answered on the calling thread; the floor is the one
 // stat that finds the file.
