@@ -175,14 +175,17 @@ class MediaFixtures {
     add("photo12mp", "photo.jpg", media_type::kImage,
         [](const fs::path& file) { save(solid(4032, 3024, kBlue), file); });
     // Stored landscape with red on top; orientation 6 shows it portrait, red on the right.
-    add("rotated-photo", "rotated.jpg", media_type::kImage, [](const fs::path& file) {
-      OwnedImage halves =
-          join(solid(400, 100, kRed), solid(400, 100, kBlue), VIPS_DIRECTION_VERTICAL);
-      const OwnedImage copy =
-          make([&](VipsImage** out) { return vips_copy(halves.get(), out, nullptr); });
-      vips_image_set_int(copy.get(), "orientation", 6);
-      save(copy, file);
-    });
+    const auto rotated = [](int width, int halfHeight) {
+      return [=](const fs::path& file) {
+        OwnedImage halves = join(solid(width, halfHeight, kRed), solid(width, halfHeight, kBlue),
+                                 VIPS_DIRECTION_VERTICAL);
+        const OwnedImage copy =
+            make([&](VipsImage** out) { return vips_copy(halves.get(), out, nullptr); });
+        vips_image_set_int(copy.get(), "orientation", 6);
+        save(copy, file);
+      };
+    };
+    add("rotated-photo", "rotated.jpg", media_type::kImage, rotated(400, 100));
     // Red on the left, blue on the right, at a size whose thumbnail is narrowed after the
     // shrink on load; the same in grey, black and white.
     add("sided-photo", "sided.jpg", media_type::kImage, [](const fs::path& file) {
@@ -198,14 +201,7 @@ class MediaFixtures {
            file);
     });
     // The rotated photo at a size that is narrowed too: displayed 400x1600, red on the right.
-    add("rotated-large-photo", "rotated-large.jpg", media_type::kImage, [](const fs::path& file) {
-      OwnedImage halves =
-          join(solid(1600, 200, kRed), solid(1600, 200, kBlue), VIPS_DIRECTION_VERTICAL);
-      const OwnedImage copy =
-          make([&](VipsImage** out) { return vips_copy(halves.get(), out, nullptr); });
-      vips_image_set_int(copy.get(), "orientation", 6);
-      save(copy, file);
-    });
+    add("rotated-large-photo", "rotated-large.jpg", media_type::kImage, rotated(1600, 200));
     // Opaque red on the left, clear on the right, like a screenshot's rounded corners.
     add("screenshot", "screenshot.png", media_type::kImage, [](const fs::path& file) {
       save(join(solid(200, 300, kRed, 255), solid(200, 300, {0, 0, 0}, 0),
