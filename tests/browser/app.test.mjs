@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
 import {
   FIXTURES,
@@ -18,38 +18,22 @@ import {
   plugin,
   currentName,
   dragCurrentCard,
-  launchBrowser,
+  useBrowser,
+  useProgramOn,
 } from './support.mjs';
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe('sorting a library', {timeout: 180_000}, () => {
+  const program = useProgramOn(browser, {write: writeLibrary});
   let root;
   let app;
   let page;
   let items;
 
   before(async () => {
-    root = temporaryRoot();
-    writeLibrary(path.join(root, 'library'));
-    app = await startProgram(root, 'granted');
-    page = await openApp(browser, app.url);
-    await ready(page);
+    ({root, app, page} = program);
     items = (await plugin(page, 'scan')).items;
-  });
-
-  after(async () => {
-    await page?.context().close();
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
   });
 
   test('shows the library oldest first with its count', async () => {
@@ -61,7 +45,7 @@ describe('sorting a library', {timeout: 180_000}, () => {
     assert.equal(await currentName(page), 'IMG_0001.jpg');
     assert.match(await page.locator('#storage').textContent(), /free of/);
     await screenshot(page, 'sort-desktop');
-    const phone = await openApp(browser, app.url, {width: 390, height: 844});
+    const phone = await openApp(browser(), app.url, {width: 390, height: 844});
     await ready(phone);
     await phone.locator('.card[data-depth="0"].loaded').waitFor();
     await screenshot(phone, 'sort-phone');
@@ -189,7 +173,7 @@ describe('without full access', {timeout: 120_000}, () => {
       const root = temporaryRoot();
       writeLibrary(path.join(root, 'library'));
       const app = await startProgram(root, c.access, c.extra);
-      const page = await openApp(browser, app.url);
+      const page = await openApp(browser(), app.url);
       try {
         if (c.heading) {
           await page.locator('#access-title', {hasText: c.heading}).waitFor();

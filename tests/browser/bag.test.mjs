@@ -4,31 +4,22 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
 import {
-  launchBrowser,
-  openApp,
   plugin,
   ready,
   saved,
   screenshot,
-  startProgram,
-  temporaryRoot,
+  useBrowser,
+  useProgramOn,
   writeLibrary,
 } from './support.mjs';
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe('the junk bag', {timeout: 180_000}, () => {
+  const program = useProgramOn(browser, {write: writeLibrary});
   let root;
   let app;
   let page;
@@ -52,18 +43,8 @@ describe('the junk bag', {timeout: 180_000}, () => {
   }
 
   before(async () => {
-    root = temporaryRoot();
-    writeLibrary(path.join(root, 'library'));
-    app = await startProgram(root, 'granted');
-    page = await openApp(browser, app.url);
-    await ready(page);
+    ({root, app, page} = program);
     byName = new Map((await plugin(page, 'scan')).items.map((item) => [item.name, item]));
-  });
-
-  after(async () => {
-    await page?.context().close();
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
   });
 
   test('a tap opens the item large, plays a video there, and can take it out', async () => {

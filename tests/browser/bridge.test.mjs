@@ -1,28 +1,15 @@
 // The page's bridge in a real browser: plugin promises resolve for any options a page passes.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 
-import {launchBrowser, openApp, startProgram, temporaryRoot, writeLibrary} from './support.mjs';
-import path from 'node:path';
+import {openApp, useBrowser, useProgramOn, writeLibrary} from './support.mjs';
 
-let browser;
-let program;
-
-before(async () => {
-  browser = await launchBrowser();
-  const root = temporaryRoot();
-  writeLibrary(path.join(root, 'library'));
-  program = await startProgram(root, 'granted');
-});
-
-after(async () => {
-  await program?.stop();
-  await browser?.close();
-});
+const browser = useBrowser();
+const program = useProgramOn(browser, {write: writeLibrary, open: false});
 
 describe('the bridge', {timeout: 60_000}, () => {
   test('options that are not a plain object reach the method as no options', async () => {
-    const page = await openApp(browser, program.url);
+    const page = await openApp(browser(), program.app.url);
     const answers = await page.evaluate(async () => {
       const methods = window.Bridge.plugins.DedoDurur;
       const results = {};

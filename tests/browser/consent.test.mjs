@@ -15,18 +15,10 @@ import {
   saved,
   screenshot,
   plugin,
-  launchBrowser,
+  useBrowser,
 } from './support.mjs';
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // The consent page in another tab of the same browser, as the address the program printed.
 async function openConsent(page, url, mode) {
@@ -67,7 +59,7 @@ describe('access asked on the consent page', {timeout: 180_000}, () => {
 
   async function run(access) {
     app = await startProgram(root, access);
-    page = await openApp(browser, app.url);
+    page = await openApp(browser(), app.url);
   }
 
   async function finish() {

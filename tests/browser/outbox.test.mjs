@@ -9,25 +9,17 @@ import {after, before, describe, test} from 'node:test';
 import {freePort, namesOf} from './media.mjs';
 import {
   currentName,
-  launchBrowser,
   openApp,
   plugin,
   ready,
   saved,
   startProgram,
   temporaryRoot,
+  useBrowser,
   writeLibrary,
 } from './support.mjs';
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 async function unsaved(page) {
   await page.locator('body[data-outbox="unsaved"]').waitFor({state: 'attached'});
@@ -53,7 +45,7 @@ describe('changes made while the program does not answer', {timeout: 180_000}, (
     writeLibrary(path.join(root, 'library'));
     port = await freePort();
     app = await startProgram(root, 'granted', ['--port', String(port)]);
-    page = await openApp(browser, app.url);
+    page = await openApp(browser(), app.url);
     await ready(page);
   });
 

@@ -5,20 +5,29 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
-import {
-  FIRST_DAY,
-  currentName,
-  launchBrowser,
-  openApp,
-  ready,
-  screenshot,
-  startProgram,
-  temporaryRoot,
-} from './support.mjs';
+import {FIRST_DAY, currentName, ready, screenshot, useBrowser, useProgramOn} from './support.mjs';
 
-let browser;
+// The photo comes first, so that the app makes the clip while the photo is on screen.
+function writeClips(library) {
+  const camera = path.join(library, 'Camera');
+  fs.mkdirSync(camera, {recursive: true});
+  const photo = path.join(camera, 'IMG_0001.jpg');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=640x480', '-frames:v', '1', photo,
+  ]);
+  fs.utimesSync(photo, FIRST_DAY, FIRST_DAY);
+  const clip = path.join(camera, 'IMG_0002.MOV');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=320x240:d=2:r=24', '-f', 'lavfi',
+    '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx265', '-preset', 'ultrafast',
+    '-x265-params', 'log-level=error', '-tag:v', 'hvc1', '-c:a', 'aac', '-threads', '2', clip,
+  ]);
+  fs.utimesSync(clip, FIRST_DAY + 86400, FIRST_DAY + 86400);
+}
+
+const browser = useBrowser();
 
 // Decoded frames: Chromium reports an error instead for a stream it cannot decode.
 async function decoding(page) {
@@ -29,44 +38,12 @@ async function decoding(page) {
   });
 }
 
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
-
 describe('playing an HEVC video', {timeout: 180_000}, () => {
-  let root;
-  let app;
+  const program = useProgramOn(browser, {write: writeClips});
   let page;
 
-  before(async () => {
-    root = temporaryRoot();
-    const camera = path.join(root, 'library', 'Camera');
-    fs.mkdirSync(camera, {recursive: true});
-    const photo = path.join(camera, 'IMG_0001.jpg');
-    execFileSync('ffmpeg', [
-      '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=640x480', '-frames:v', '1', photo,
-    ]);
-    fs.utimesSync(photo, FIRST_DAY, FIRST_DAY);
-    const clip = path.join(camera, 'IMG_0002.MOV');
-    execFileSync('ffmpeg', [
-      '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=320x240:d=2:r=24', '-f', 'lavfi',
-      '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx265', '-preset', 'ultrafast',
-      '-x265-params', 'log-level=error', '-tag:v', 'hvc1', '-c:a', 'aac', '-threads', '2', clip,
-    ]);
-    fs.utimesSync(clip, FIRST_DAY + 86400, FIRST_DAY + 86400);
-    app = await startProgram(root, 'granted');
-    page = await openApp(browser, app.url);
-    await ready(page);
-  });
-
-  after(async () => {
-    await page?.context().close();
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
+  before(() => {
+    ({page} = program);
   });
 
   test('makes the next video while the photo before it is on screen', {timeout: 60_000},

@@ -1,12 +1,10 @@
 // What a page on another port of this machine can get from the app opened in the same browser:
 // no credential when the browser visits it, and no rendering of the app inside its frames.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
-import {launchBrowser, openApp, ready, startProgram, temporaryRoot, writeLibrary} from './support.mjs';
+import {openApp, ready, useBrowser, useProgramOn, writeLibrary} from './support.mjs';
 
 // A local server of someone else's: it notes every request's head, and serves `body`.
 async function otherListener(body) {
@@ -25,28 +23,19 @@ async function otherListener(body) {
 }
 
 describe('against other local pages', {timeout: 120_000}, () => {
-  let browser;
-  let root;
+  const browser = useBrowser();
+  const program = useProgramOn(browser, {write: writeLibrary, open: false});
   let app;
   let token;
 
-  before(async () => {
-    browser = await launchBrowser();
-    root = temporaryRoot();
-    writeLibrary(path.join(root, 'library'));
-    app = await startProgram(root, 'granted');
+  before(() => {
+    ({app} = program);
     token = new URL(app.url).hash.replace('#token=', '');
     assert.match(token, /^[0-9a-f]{64}$/);
   });
 
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    if (root) fs.rmSync(root, {recursive: true, force: true});
-  });
-
   test('the app keeps its token to itself', async () => {
-    const page = await openApp(browser, app.url);
+    const page = await openApp(browser(), app.url);
     await ready(page);
     assert.equal(new URL(page.url()).hash, '', 'the token is left in the address bar');
     assert.equal(await page.evaluate(() => document.cookie), '');
@@ -73,7 +62,7 @@ describe('against other local pages', {timeout: 120_000}, () => {
   test('a page on another port cannot frame the app', async () => {
     const frame = await otherListener(
         `<!doctype html><iframe id="app" src="${app.url}" width="800" height="600"></iframe>`);
-    const context = await browser.newContext();
+    const context = await browser().newContext();
     const page = await context.newPage();
     try {
       await page.goto(`${frame.origin}/decoy`);

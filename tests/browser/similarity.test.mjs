@@ -5,19 +5,9 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
-import {
-  FIRST_DAY,
-  launchBrowser,
-  openApp,
-  plugin,
-  ready,
-  saved,
-  screenshot,
-  startProgram,
-  temporaryRoot,
-} from './support.mjs';
+import {FIRST_DAY, plugin, saved, screenshot, useBrowser, useProgramOn} from './support.mjs';
 
 // Minutes after the first photo; bursts lie within the ten minutes of "similar".
 const PHOTOS = [
@@ -41,38 +31,20 @@ function writePhotos(folder) {
   }
 }
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe('reviewing similar photos', {timeout: 180_000}, () => {
-  let root;
-  let app;
+  const program =
+      useProgramOn(browser, {write: (library) => writePhotos(path.join(library, 'Camera'))});
   let page;
   let uriOf;
   const similarity = (method, options) =>
       page.evaluate(([m, o]) => window.Bridge.plugins.Similarity[m](o), [method, options]);
 
   before(async () => {
-    root = temporaryRoot();
-    writePhotos(path.join(root, 'library', 'Camera'));
-    app = await startProgram(root, 'granted');
-    page = await openApp(browser, app.url);
-    await ready(page);
+    ({page} = program);
     const items = (await plugin(page, 'scan')).items;
     uriOf = Object.fromEntries(items.map((item) => [item.name, item.uri]));
-  });
-
-  after(async () => {
-    await page?.context().close();
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
   });
 
   test('shows the analysis and then the duplicates with the best suggested', async () => {

@@ -2,21 +2,17 @@
 // that a reload does not change, sources and kinds as two groups of toggles, and favourites
 // that swiping up always sets, undo takes back and a second control clears.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
 import {writeFiles} from './media.mjs';
 import {
   currentName,
-  launchBrowser,
-  openApp,
   plugin,
   ready,
   saved,
   screenshot,
-  startProgram,
-  temporaryRoot,
+  useBrowser,
+  useProgramOn,
 } from './support.mjs';
 
 const FILES = [
@@ -27,18 +23,10 @@ const FILES = [
   {file: 'WhatsApp Images/IMG-20230505-WA0001.jpg', source: 'rgbtestsrc=s=480x640'},
 ];
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe('the sorting screen', {timeout: 180_000}, () => {
-  let root;
+  const program = useProgramOn(browser, {write: (library) => writeFiles(library, FILES)});
   let app;
   let page;
 
@@ -52,18 +40,8 @@ describe('the sorting screen', {timeout: 180_000}, () => {
     await ready(page);
   }
 
-  before(async () => {
-    root = temporaryRoot();
-    writeFiles(path.join(root, 'library'), FILES);
-    app = await startProgram(root, 'granted');
-    page = await openApp(browser, app.url);
-    await ready(page);
-  });
-
-  after(async () => {
-    await page?.context().close();
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
+  before(() => {
+    ({app, page} = program);
   });
 
   test('one count, the same before and after a reload, and chips that count down', async () => {

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {createInterface} from 'node:readline';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
@@ -155,4 +156,39 @@ export async function launchBrowser() {
   assert.ok(executablePath, 'chromium is not on PATH (apt-get install chromium)');
   assert.ok(fs.existsSync(PROGRAM), `no program at ${PROGRAM} (set DEDODURUR_PROGRAM)`);
   return chromium.launch({executablePath, headless: true});
+}
+
+// A browser for the tests of the file or block this is called in, there from before the first to
+// after the last: call the returned function for it.
+export function useBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
+}
+
+// The program, with full access, on a library that `write` makes in the folder it is given, for
+// the tests of the block this is called in; unless `open` is false, the app is open and ready in
+// a page of `browser()`. A before hook sets the fields, for the block's later hooks and tests.
+export function useProgramOn(browser, {write, open = true}) {
+  const program = {root: null, app: null, page: null};
+  before(async () => {
+    program.root = temporaryRoot();
+    write(path.join(program.root, 'library'));
+    program.app = await startProgram(program.root, 'granted');
+    if (open) {
+      program.page = await openApp(browser(), program.app.url);
+      await ready(program.page);
+    }
+  });
+  after(async () => {
+    await program.page?.context().close();
+    await program.app?.stop();
+    if (program.root) fs.rmSync(program.root, {recursive: true, force: true});
+  });
+  return program;
 }

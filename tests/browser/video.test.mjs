@@ -2,21 +2,10 @@
 // video plays; the arrow keys sort rather than seek; a tap or the space bar plays and pauses;
 // a video the browser cannot play says so and is sorted like any other item.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
 import {namesOf, writeFiles} from './media.mjs';
-import {
-  launchBrowser,
-  openApp,
-  plugin,
-  ready,
-  saved,
-  screenshot,
-  startProgram,
-  temporaryRoot,
-} from './support.mjs';
+import {plugin, saved, screenshot, useBrowser, useProgramOn} from './support.mjs';
 
 const LONG = 'testsrc2=s=320x240:d=30:r=10';
 const FILES = [
@@ -31,15 +20,7 @@ const FILES = [
   {file: 'Camera/IMG_0006.jpg', source: 'mandelbrot=s=640x480'},
 ];
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // The card being sorted; one that was just swiped away keeps its depth while it flies out.
 const CURRENT = '.card:not(.leaving)[data-depth="0"]';
@@ -66,24 +47,13 @@ async function playing(page) {
 }
 
 describe('videos while sorting', {timeout: 180_000}, () => {
-  let root;
-  let app;
+  const program = useProgramOn(browser, {write: (library) => writeFiles(library, FILES)});
   let page;
   let items;
 
   before(async () => {
-    root = temporaryRoot();
-    writeFiles(path.join(root, 'library'), FILES);
-    app = await startProgram(root, 'granted');
-    page = await openApp(browser, app.url);
-    await ready(page);
+    ({page} = program);
     items = (await plugin(page, 'scan')).items;
-  });
-
-  after(async () => {
-    await page?.context().close();
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
   });
 
   test('a drag that starts on the play button sorts the video', async () => {

@@ -2,20 +2,10 @@
 // either way: nothing is cut off, nothing hides under the buttons, the bag's tiles get denser
 // on small screens. A screenshot of the sorting screen and the bag at each size.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 
 import {writeFiles} from './media.mjs';
-import {
-  launchBrowser,
-  openApp,
-  plugin,
-  ready,
-  screenshot,
-  startProgram,
-  temporaryRoot,
-} from './support.mjs';
+import {openApp, plugin, ready, screenshot, useBrowser, useProgramOn} from './support.mjs';
 
 const VIEWPORTS = [
   {width: 320, height: 568},
@@ -41,15 +31,7 @@ const FILES = [
   })),
 ];
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // Boxes of what must be seen whole, and the facts that say whether the screen fits.
 function measure(screen) {
@@ -101,14 +83,13 @@ function assertFits(m, label) {
 }
 
 describe('screen sizes', {timeout: 300_000}, () => {
-  let root;
+  const program =
+      useProgramOn(browser, {write: (library) => writeFiles(library, FILES), open: false});
   let app;
 
   before(async () => {
-    root = temporaryRoot();
-    writeFiles(path.join(root, 'library'), FILES);
-    app = await startProgram(root, 'granted');
-    const page = await openApp(browser, app.url);
+    ({app} = program);
+    const page = await openApp(browser(), app.url);
     await ready(page);
     const items = (await plugin(page, 'scan')).items;
     // The last ones in the bag, so that the first items are still there to sort.
@@ -116,15 +97,10 @@ describe('screen sizes', {timeout: 300_000}, () => {
     await page.context().close();
   });
 
-  after(async () => {
-    await app?.stop();
-    fs.rmSync(root, {recursive: true, force: true});
-  });
-
   for (const viewport of VIEWPORTS) {
     const name = `${viewport.width}x${viewport.height}`;
     test(`${name}: every screen fits`, async () => {
-      const page = await openApp(browser, app.url, viewport);
+      const page = await openApp(browser(), app.url, viewport);
       try {
         await ready(page);
         await page.locator('.card:not(.leaving)[data-depth="0"].loaded').waitFor();
