@@ -71,6 +71,8 @@ Analyser::~Analyser() {
   stopping_ = true;
   // Every step of a pass ends early once stopping; after the last one no work is queued.
   waitUntilIdleForTesting();
+  // The workers first: the last of them may still be returning from posting the pass's end to
+  // the coordinator.
   workers_.reset();
   coordinator_.reset();
 }
@@ -146,8 +148,11 @@ void Analyser::runDrains(const std::shared_ptr<Pass>& pass, bool digests) {
     workers_->addOperation([this, pass, digests] {
       drain(pass, digests);
       if (--pass->drainsLeft > 0) return;
+      // A pass ends on the coordinator, after the step that posted these drains has returned:
+      // ended here, the destructor could take the workers down while that step was still
+      // inside its last post to them.
       if (digests) {
-        finish();
+        coordinator_->post([this] { finish(); });
       } else {
         coordinator_->post([this, pass] { chooseDigests(pass); });
       }
