@@ -28,6 +28,7 @@
 #include "platform/linux/folder_photo_library.h"
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/vips_image_manager.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 #include "running_app.h"
 #include "storage/folders.h"
@@ -43,10 +44,7 @@ constexpr int kPhotoHeight = 3024;
 constexpr std::size_t kPhotoCount = 120;
 constexpr std::size_t kParallel = 4;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, Unref>;
+using ImagePtr = VipsImagePtr;
 
 // Smooth light and shade (two octaves of Perlin noise) under sensor-like grain: JPEG sizes of
 // 2 to 4 MB, as phone photos have, where a flat gradient would compress to almost nothing and

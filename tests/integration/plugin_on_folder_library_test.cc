@@ -23,6 +23,7 @@
 #include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
 #include "fakes/fake_platform.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 #include "plugin/dedodurur_plugin.h"
 #include "storage/folders.h"
@@ -37,10 +38,7 @@ constexpr std::int64_t kMay1 = 1682899200;  // 2023-05-01 00:00:00 UTC
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 24 * kHour;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using OwnedImage = std::unique_ptr<VipsImage, Unref>;
+using OwnedImage = platform::linux_desktop::VipsImagePtr;
 
 std::string readBytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

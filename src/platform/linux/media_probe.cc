@@ -20,15 +20,12 @@ extern "C" {
 #include "platform/linux/exif_reader.h"
 #include "platform/linux/ffmpeg_input.h"
 #include "platform/linux/file_name_date.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
 
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
 
 std::string lowered(std::string_view text) {

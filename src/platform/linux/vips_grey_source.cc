@@ -18,15 +18,11 @@
 
 #include "platform/linux/asset_file.h"
 #include "platform/linux/exif_reader.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-struct GObjectUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }

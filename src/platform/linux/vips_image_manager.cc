@@ -27,15 +27,11 @@ extern "C" {
 #include "platform/linux/asset_file.h"
 #include "platform/linux/decode_limits.h"
 #include "platform/linux/ffmpeg_input.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 
 struct CodecFree {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }

@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/linux/indexer.h"
 #include "platform/linux/media_probe.h"
 #include "platform/linux/vips_image_manager.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 #include "platform/type_registry.h"
 
@@ -39,10 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using OwnedImage = std::unique_ptr<VipsImage, Unref>;
+using OwnedImage = VipsImagePtr;
 
 void writeBytes(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;

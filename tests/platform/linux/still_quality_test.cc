@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/linux/vips_image_manager.h"
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using OwnedImage = std::unique_ptr<VipsImage, Unref>;
+using OwnedImage = VipsImagePtr;
 
 template <typename Call>
 OwnedImage make(Call call) {

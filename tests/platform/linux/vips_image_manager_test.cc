@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/vips_image_ptr.h"
 #include "platform/linux/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -26,10 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using OwnedImage = std::unique_ptr<VipsImage, Unref>;
+using OwnedImage = VipsImagePtr;
 
 using Rgb = std::array<double, 3>;
 constexpr Rgb kRed{255, 0, 0};
