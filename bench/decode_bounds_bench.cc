@@ -16,9 +16,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "platform/linux/decode_limits.h"
-#include "platform/linux/vips_image_manager.h"
-#include "platform/linux/vips_runtime.h"
+#include "platform/linux/media/decode_limits.h"
+#include "platform/linux/media/vips_image_manager.h"
+#include "platform/linux/media/vips_runtime.h"
 
 namespace {
 

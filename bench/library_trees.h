@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/folder_photo_library.h"
+#include "platform/linux/library/folder_photo_library.h"
 
 namespace dd::bench {
 

@@ -21,9 +21,9 @@
 #include "dispatch/worker_pool.h"
 #include "library/asset_identity.h"
 #include "media/media_files.h"
-#include "platform/linux/file_resource_manager.h"
-#include "platform/linux/folder_photo_library.h"
-#include "platform/linux/linux_environment.h"
+#include "platform/linux/media/file_resource_manager.h"
+#include "platform/linux/library/folder_photo_library.h"
+#include "platform/linux/desktop/linux_environment.h"
 #include "platform/type_registry.h"
 #include "storage/folders.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/linux/ffmpeg_video_converter.h"
+#include "platform/linux/media/ffmpeg_video_converter.h"
 
 namespace {
 

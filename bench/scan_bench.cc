@@ -20,7 +20,7 @@
 
 #include "library/scan.h"
 #include "library_trees.h"
-#include "platform/linux/linux_environment.h"
+#include "platform/linux/desktop/linux_environment.h"
 
 namespace {
 

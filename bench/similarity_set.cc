@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/vips_grey_source.h"
+#include "platform/linux/media/vips_grey_source.h"
 #include "similar_scenes.h"
 #include "similarity/analyser.h"
 #include "similarity/grouping.h"

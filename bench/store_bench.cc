@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dispatch/worker_pool.h"
-#include "platform/linux/linux_environment.h"
-#include "platform/linux/sqlite_preferences_store.h"
+#include "platform/linux/desktop/linux_environment.h"
+#include "platform/linux/sqlite/sqlite_preferences_store.h"
 #include "storage/folders.h"
 #include "storage/junk_bag.h"
 #include "storage/kept_list.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/application.h"
-#include "platform/linux/folder_photo_library.h"
+#include "platform/linux/library/folder_photo_library.h"
 #include "server/consent_server.h"
 
 namespace dd::app {

@@ -23,8 +23,8 @@
 #include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
 #include "fakes/fake_platform.h"
-#include "platform/linux/vips_image_ptr.h"
-#include "platform/linux/vips_runtime.h"
+#include "platform/linux/media/vips_image_ptr.h"
+#include "platform/linux/media/vips_runtime.h"
 #include "plugin/dedodurur_plugin.h"
 #include "storage/folders.h"
 

@@ -11,7 +11,7 @@
 #include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
 #include "fakes/fake_platform.h"
-#include "platform/linux/vips_grey_source.h"
+#include "platform/linux/media/vips_grey_source.h"
 #include "similar_scenes.h"
 #include "similarity/grouping.h"
 #include "similarity/perceptual.h"

@@ -13,8 +13,8 @@
 
 #include "dispatch/worker_pool.h"
 #include "fakes/fake_platform.h"
-#include "platform/linux/linux_environment.h"
-#include "platform/linux/sqlite_preferences_store.h"
+#include "platform/linux/desktop/linux_environment.h"
+#include "platform/linux/sqlite/sqlite_preferences_store.h"
 #include "storage/junk_bag.h"
 #include "storage/kept_list.h"
 #include "storage/settings.h"

@@ -1,0 +1,37 @@
+// Where an asset of a folder library lives on disk. The library answers this for the image
+// and resource managers, which read the files but never enumerate the folders themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/linux/files/asset_file.h"
+
+namespace dd::platform::linux_desktop {
+
+struct LocatedAsset {
+  std::filesystem::path path;
+  int mediaType = 0;  // platform::media_type
+  // The file as the catalog last read it; a reader opens only that file (openAssetFile).
+  // Nothing: any regular file at `path` will do.
+  std::optional<FileFacts> indexed = {};
+  // Asks the library to read the file again, for a reader that found it is not (any more)
+  // what the catalog says. May be empty. Any thread; returns at once.
+  std::function<void()> reread = {};
+};
+
+// Nothing for an identifier the library does not know (any more). Called from worker
+// threads, possibly several at once.
+using AssetLocator = std::function<std::optional<LocatedAsset>(const std::string& localIdentifier)>;
+
+// Opens the located file as the catalog knows it; when it is not that file, asks the library
+// to read it again before answering the failure. Any thread.
+inline AssetFileOutcome openLocatedAsset(const LocatedAsset& located) {
+  AssetFileOutcome outcome = openAssetFile(located.path, located.indexed);
+  if (!outcome.file && outcome.stale && located.reread) located.reread();
+  return outcome;
+}
+
+}  // namespace dd::platform::linux_desktop

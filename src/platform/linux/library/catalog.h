@@ -1,0 +1,172 @@
+// The folder library's catalog: one SQLite file that remembers every asset found below the
+// root (its identity on disk, the facts read from its headers, its favourite flag), the
+// folders that hold assets, and the access the user granted. All methods are thread-safe:
+// one connection, used under a lock for one short statement or transaction at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/linux/files/asset_file.h"
+#include "platform/linux/media/media_probe.h"
+#include "platform/photo_types.h"
+
+namespace dd::platform::linux_desktop {
+
+// A new local identifier: an upper-case random UUID and the "/L0/001" of a library asset.
+std::string makeAssetIdentifier();
+
+// The absolute, lexically normal form of a root folder, without a trailing separator.
+std::filesystem::path normalizedRoot(const std::filesystem::path& root);
+
+// Where the app keeps the catalog of `root`: inside the container when there is one, else in
+// $XDG_DATA_HOME/dedodurur, named after a SHA-256 of the root's absolute path.
+std::filesystem::path defaultCatalogPath(const std::filesystem::path& root,
+                                         const std::optional<std::filesystem::path>& container);
+
+// Where a file is on disk and what it looked like when it was last read.
+struct FileIdentity {
+  std::string relativePath;  // generic form, relative to the root
+  std::int64_t device = 0;
+  std::int64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+};
+
+struct IndexedFile {
+  std::int64_t row = 0;
+  FileIdentity identity;
+  std::string uti;
+};
+
+// Everything the catalog stores about an asset but its favourite flag.
+struct CatalogEntry {
+  std::string localIdentifier;
+  FileIdentity identity;
+  int mediaType = media_type::kUnknown;
+  MediaFacts facts;
+  std::string uti;
+  std::string fileName;
+  bool screenRecording = false;
+  // Carried over from the tombstone of a file that came back.
+  bool favorite = false;
+};
+
+// What the catalog remembers of an asset whose file vanished, so that the same file coming
+// back gets its identifier (and favourite flag) again.
+struct Tombstone {
+  std::string localIdentifier;
+  FileIdentity identity;
+  bool favorite = false;
+};
+
+struct IndexChanges {
+  // Their rows become tombstones.
+  std::vector<std::int64_t> removed;
+  // Same file, same contents, another place or inode: the facts stay.
+  std::vector<std::pair<std::int64_t, FileIdentity>> relocated;
+  // Same asset whose file changed: everything is read again, identifier and favourite stay.
+  std::vector<std::pair<std::int64_t, CatalogEntry>> reread;
+  // A local identifier taken from a tombstone buries that tombstone.
+  std::vector<CatalogEntry> added;
+};
+
+// Which assets a query may return under the current authorization.
+enum class Visibility { kNothing, kEverything, kLimitedAlbums };
+
+struct AssetQuery {
+  enum class Scope { kAll, kFolder, kVideos, kFavorites, kScreenshots, kScreenRecordings };
+  Scope scope = Scope::kAll;
+  std::int64_t folder = 0;  // with kFolder
+  Visibility visibility = Visibility::kEverything;
+  std::optional<std::vector<int>> mediaTypes;
+  // Creation date (modification date when there is none), ties in catalog order; else
+  // catalog order alone.
+  bool byDate = true;
+  bool ascending = true;
+};
+
+struct CatalogFolder {
+  std::int64_t row = 0;
+  std::string localIdentifier;
+  std::string relativePath;
+  std::string title;
+};
+
+struct LocatedFile {
+  std::string relativePath;
+  int mediaType = media_type::kUnknown;
+  FileFacts facts;  // as the file was when it was last indexed
+};
+
+struct StoredResource {
+  std::string uti;
+  std::string fileName;
+  std::int64_t size = 0;
+  int mediaType = media_type::kUnknown;
+};
+
+class Catalog {
+ public:
+  // Creates the file and its folder when missing. Nothing, with `error` set, when the file
+  // cannot be opened or was written by a newer version.
+  static std::shared_ptr<Catalog> open(const std::filesystem::path& file, std::string& error);
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  std::vector<IndexedFile> indexedFiles() const;
+  // The files directly in these folders (relative paths, "" for the root), not below them.
+  std::vector<IndexedFile> indexedFiles(const std::vector<std::string>& folders) const;
+  // The tombstones at these files' paths or of their device and inode.
+  std::vector<Tombstone> tombstonesFor(std::span<const FileIdentity> files) const;
+  // One transaction; folders that come to hold assets get an album, those left empty lose it.
+  bool applyIndexChanges(const IndexChanges& changes);
+
+  // Small facts about the library kept beside its assets (the root's device); nothing when
+  // unset or unreadable.
+  std::optional<std::int64_t> libraryValue(const std::string& key) const;
+  bool setLibraryValue(const std::string& key, std::int64_t value);
+
+  std::vector<std::int64_t> assetRows(const AssetQuery& query) const;
+  // The assets of `rows`, in that order; absent for rows no longer in the catalog. With
+  // `resources`, each asset's resource comes along from the same row.
+  std::vector<std::optional<Asset>> assets(
+      std::span<const std::int64_t> rows,
+      std::vector<std::optional<StoredResource>>* resources = nullptr) const;
+  std::optional<std::int64_t> rowOf(const std::string& localIdentifier,
+                                    Visibility visibility) const;
+  std::optional<StoredResource> resource(const std::string& localIdentifier,
+                                         Visibility visibility) const;
+  std::optional<LocatedFile> locate(const std::string& localIdentifier) const;
+
+  std::vector<CatalogFolder> folders(Visibility visibility) const;
+  std::optional<CatalogFolder> folder(const std::string& localIdentifier) const;
+
+  AuthorizationStatus status() const;
+  bool setStatus(AuthorizationStatus status);
+  std::vector<std::string> limitedAlbums() const;
+  bool setLimitedAlbums(const std::vector<std::string>& titles);
+
+  // One transaction: the favourites set, the rows removed, empty folders' albums gone.
+  bool applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
+                   const std::vector<std::int64_t>& removed);
+
+ private:
+  struct Connection;
+  explicit Catalog(std::unique_ptr<Connection> connection);
+
+  mutable std::mutex mutex_;
+  // The access status, read on every fetch and call: only setStatus changes it, so it is read
+  // from the file once.
+  mutable std::optional<AuthorizationStatus> cachedStatus_;
+  const std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,538 @@
+#include "platform/linux/library/folder_photo_library.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Assets read from the catalog per lock: small enough to keep memory flat over a library of
+// any size, large enough that the lock is not taken per asset.
+constexpr std::size_t kChunk = 256;
+
+// How long the watcher's worker lets a burst of events (a copy of many files) go on before it
+// looks: the files it reads then are more likely complete, and read once.
+constexpr int kSettleMilliseconds = 100;
+
+// Headers the worker reads per pass: a batch takes a fraction of a second on one core.
+constexpr std::size_t kWorkerBatch = 128;
+
+std::pair<std::int64_t, std::int64_t> identityOf(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return {-1, -1};
+  return {static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino)};
+}
+
+const char* troubleText(WatchTrouble trouble) {
+  switch (trouble) {
+    case WatchTrouble::kNoInotify:
+      return "inotify is not available";
+    case WatchTrouble::kWatchLimit:
+      return "the inotify watch limit (fs.inotify.max_user_watches) is reached";
+    case WatchTrouble::kUnreportingFileSystem:
+      return "it is on a network or FUSE file system, which does not report changes";
+    case WatchTrouble::kNone:
+      break;
+  }
+  return "";
+}
+
+struct SmartAlbum {
+  std::int64_t subtype;
+  const char* localIdentifier;
+  const char* title;
+  AssetQuery::Scope scope;
+};
+
+// Their identifiers are fixed so that they stay the same across catalogs and machines.
+constexpr SmartAlbum kSmartAlbums[] = {
+    {collection_subtype::kSmartAlbumVideos, "5A3B0202-0000-4000-8000-000000000202/L0/040", "Videos",
+     AssetQuery::Scope::kVideos},
+    {collection_subtype::kSmartAlbumFavorites, "5A3B0203-0000-4000-8000-000000000203/L0/040",
+     "Favorites", AssetQuery::Scope::kFavorites},
+    {collection_subtype::kSmartAlbumUserLibrary, "5A3B0209-0000-4000-8000-000000000209/L0/040",
+     "Recents", AssetQuery::Scope::kAll},
+    {collection_subtype::kSmartAlbumScreenshots, "5A3B0211-0000-4000-8000-000000000211/L0/040",
+     "Screenshots", AssetQuery::Scope::kScreenshots},
+    {collection_subtype::kSmartAlbumScreenRecordings, "5A3B0217-0000-4000-8000-000000000217/L0/040",
+     "Screen Recordings", AssetQuery::Scope::kScreenRecordings},
+};
+
+// The asset an enumeration is visiting on this thread, with the resource read from the same
+// catalog row: a visitor asking for that asset's resources (the scan asks for every asset's)
+// gets them without a lookup of its own.
+struct VisitedAsset {
+  const Asset* asset = nullptr;
+  const StoredResource* resource = nullptr;
+};
+thread_local VisitedAsset visitedAsset;
+
+// A snapshot of which assets a fetch found, read from the catalog as it is enumerated. An
+// asset deleted since the fetch is skipped, its position left unused.
+class CatalogFetchResult final : public AssetFetchResult {
+ public:
+  CatalogFetchResult(std::shared_ptr<const Catalog> catalog, std::vector<std::int64_t> rows)
+      : catalog_(std::move(catalog)), rows_(std::move(rows)) {}
+
+  std::size_t count() const override { return rows_.size(); }
+
+  std::optional<Asset> firstObject() const override {
+    if (rows_.empty()) return std::nullopt;
+    auto found = catalog_->assets(std::span(rows_).first(1));
+    return std::move(found.front());
+  }
+
+  void enumerateObjects(
+      const std::function<void(const Asset&, std::size_t)>& visit) const override {
+    for (std::size_t start = 0; start < rows_.size(); start += kChunk) {
+      const std::size_t size = std::min(kChunk, rows_.size() - start);
+      // Read under the catalog's lock, visited outside it, so that a visitor may call back
+      // into the library.
+      std::vector<std::optional<StoredResource>> resources;
+      const auto chunk = catalog_->assets(std::span(rows_).subspan(start, size), &resources);
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (!chunk[i]) continue;
+        // Restored afterwards, so that an enumeration inside a visit leaves this one intact.
+        const VisitedAsset outer = visitedAsset;
+        visitedAsset = {&*chunk[i], resources[i] ? &*resources[i] : nullptr};
+        visit(*chunk[i], start + i);
+        visitedAsset = outer;
+      }
+    }
+  }
+
+ private:
+  const std::shared_ptr<const Catalog> catalog_;
+  const std::vector<std::int64_t> rows_;
+};
+
+std::optional<fs::path> folderToSkip(const fs::path& root, const fs::path& catalog) {
+  if (!catalog.has_parent_path()) return std::nullopt;
+  std::error_code error;
+  const fs::path folder = fs::weakly_canonical(catalog.parent_path(), error);
+  const fs::path base = fs::weakly_canonical(root, error);
+  if (error || folder == base) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+class FolderPhotoLibrary::Requests final : public ChangeRequests {
+ public:
+  void deleteAssets(const AssetFetchResult& assets) override {
+    assets.enumerateObjects(
+        [this](const Asset& asset, std::size_t) { deletions.push_back(asset.localIdentifier); });
+  }
+  void setFavorite(const Asset& asset, bool favorite) override {
+    favorites.emplace_back(asset.localIdentifier, favorite);
+  }
+
+  std::vector<std::string> deletions;
+  std::vector<std::pair<std::string, bool>> favorites;
+};
+
+std::unique_ptr<FolderPhotoLibrary> FolderPhotoLibrary::open(FolderPhotoLibraryOptions options,
+                                                             std::string& error) {
+  options.root = normalizedRoot(options.root);
+  if (options.catalog.empty()) options.catalog = defaultCatalogPath(options.root, std::nullopt);
+  auto catalog = Catalog::open(options.catalog, error);
+  if (!catalog) return nullptr;
+  if (options.access && !catalog->setStatus(*options.access)) {
+    error = "cannot record the access in the catalog";
+    return nullptr;
+  }
+  if (options.limitedAlbums && !catalog->setLimitedAlbums(*options.limitedAlbums)) {
+    error = "cannot record the limited albums in the catalog";
+    return nullptr;
+  }
+  std::unique_ptr<FolderPhotoLibrary> library(
+      new FolderPhotoLibrary(std::move(options), std::move(catalog)));
+  // A kill between writing a .trashinfo and moving its file leaves an entry for nothing.
+  library->trash_.removeOrphanedEntries(library->options_.root);
+  library->startWatching();
+  return library;
+}
+
+FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
+                                       std::shared_ptr<Catalog> catalog)
+    : options_(std::move(options)),
+      catalog_(std::move(catalog)),
+      types_(makeBuiltInTypeRegistry()),
+      probe_(makeMediaProbe()),
+      indexer_(options_.root, folderToSkip(options_.root, options_.catalog), *types_, *probe_),
+      terminal_(options_.terminal ? options_.terminal
+                                  : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),
+      trash_(options_.homeTrash, options_.rename),
+      desk_(*catalog_, queue_,
+            {options_.root.string(), terminal_, [this] { refresh(); }, options_.onQuestion}),
+      queue_("folder-library", dispatch::Priority::kUserInitiated) {}
+
+FolderPhotoLibrary::~FolderPhotoLibrary() {
+  // The terminal's question is withdrawn before the queue runs its last callbacks.
+  desk_.close();
+  stopping_ = true;
+  wakeWorker();
+  if (watchThread_.joinable()) watchThread_.join();
+}
+
+void FolderPhotoLibrary::startWatching() {
+  std::lock_guard lock(updateMutex_);
+  WatchTrouble trouble = WatchTrouble::kNone;
+  if (options_.watch) watcher_ = FolderWatcher::create(options_.root, trouble);
+  watching_ = watcher_ != nullptr;
+  pending_.wholeTree = true;
+  catchUpLocked(true, options_.showProgress ? terminalProgress() : IndexProgress());
+  if (trouble != WatchTrouble::kNone) stopWatching(trouble);
+  if (watching_) watchThread_ = std::thread([this] { watchLoop(); });
+}
+
+void FolderPhotoLibrary::stopWatching(WatchTrouble trouble) {
+  // The watcher object stays until the end: its worker may still be polling its descriptor.
+  if (watching_.exchange(false) || trouble == WatchTrouble::kUnreportingFileSystem ||
+      trouble == WatchTrouble::kNoInotify) {
+    std::fprintf(stderr,
+                 "dedodurur: %s cannot be watched for changes (%s); it is walked again before "
+                 "every listing and lookup instead\n",
+                 options_.root.c_str(), troubleText(trouble));
+  }
+  wakeWorker();
+}
+
+void FolderPhotoLibrary::wakeWorker() {
+  if (watcher_) watcher_->wake();
+}
+
+void FolderPhotoLibrary::watchLoop() {
+  pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {watcher_->wakeFd(), POLLIN, 0}};
+  while (!stopping_ && watching_) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) watcher_->acknowledgeWake();
+    if (stopping_ || !watching_) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      pollfd wake = {watcher_->wakeFd(), POLLIN, 0};
+      ::poll(&wake, 1, kSettleMilliseconds);
+      if (stopping_) break;
+    }
+    catchUp(true, kWorkerBatch);
+    std::lock_guard lock(idleMutex_);
+    idle_.notify_all();
+  }
+  std::lock_guard lock(idleMutex_);
+  idle_.notify_all();
+}
+
+void FolderPhotoLibrary::waitForWatcherForTesting() {
+  std::unique_lock lock(idleMutex_);
+  idle_.wait(lock, [this] {
+    std::lock_guard update(updateMutex_);
+    return !watching_ || stopping_ || (pending_.empty() && !watcher_->hasQueuedEvents());
+  });
+}
+
+void FolderPhotoLibrary::catchUp(bool readHeaders, std::size_t maxReads) {
+  std::lock_guard lock(updateMutex_);
+  catchUpLocked(readHeaders, IndexProgress(), maxReads);
+}
+
+void FolderPhotoLibrary::synchronize() {
+  if (grantedVisibility() == Visibility::kNothing) return;
+  catchUp(true);
+}
+
+void FolderPhotoLibrary::noteWalk(const IndexResult& result) {
+  if (!result.saved) return;
+  if (result.offline != offline_.exchange(result.offline)) {
+    if (result.offline) {
+      std::fprintf(stderr,
+                   "dedodurur: %s is empty, unreadable or another disk; its catalog is kept and "
+                   "shows nothing until the photos are back\n",
+                   options_.root.c_str());
+    } else {
+      std::fprintf(stderr, "dedodurur: %s is back\n", options_.root.c_str());
+    }
+  }
+}
+
+IndexResult FolderPhotoLibrary::walkLocked(bool readHeaders, const IndexProgress& progress,
+                                           std::size_t maxReads) {
+  IndexRequest request;
+  request.readHeaders = readHeaders;
+  request.progress = progress;
+  request.maxReads = maxReads;
+  if (!watching_) {
+    IndexResult result = indexer_.update(*catalog_, request);
+    noteWalk(result);
+    return result;
+  }
+  // The walk watches every folder before it lists it, so nothing made meanwhile is missed.
+  bool limitReached = false;
+  watcher_->beginRewatch();
+  request.onFolder = [&](const std::string& folder) {
+    if (!limitReached && !watcher_->watch(folder)) limitReached = true;
+  };
+  watchedRoot_ = identityOf(options_.root);
+  IndexResult result = indexer_.update(*catalog_, request);
+  watcher_->endRewatch();
+  noteWalk(result);
+  if (limitReached) {
+    stopWatching(WatchTrouble::kWatchLimit);
+  } else if (result.saved && !result.deferred) {
+    // Everything seen before the walk began is in what it found.
+    pending_ = {};
+  } else {
+    pending_.wholeTree = true;
+    if (result.deferred) wakeWorker();
+  }
+  return result;
+}
+
+IndexResult FolderPhotoLibrary::catchUpLocked(bool readHeaders, const IndexProgress& progress,
+                                              std::size_t maxReads) {
+  if (!watching_) return walkLocked(readHeaders, progress, maxReads);
+  watcher_->drain(pending_);
+  if (watcher_->overflowed() && !toldOverflow_) {
+    toldOverflow_ = true;
+    std::fprintf(stderr,
+                 "dedodurur: more changes in %s than inotify could queue; the folder is walked "
+                 "again after each such burst\n",
+                 options_.root.c_str());
+  }
+  // A disk mounted over the root, or the root replaced, sends no event to the old watches.
+  if (identityOf(options_.root) != watchedRoot_ || offline_) pending_.wholeTree = true;
+  if (pending_.wholeTree) return walkLocked(readHeaders, progress, maxReads);
+  IndexRequest request;
+  request.readHeaders = readHeaders;
+  request.progress = progress;
+  request.maxReads = maxReads;
+  std::set<std::string>& folders = readHeaders ? pending_.folders : pending_.removalFolders;
+  if (folders.empty()) {
+    // What a lookup drained is the worker's, which may not have seen its descriptor wake.
+    if (!readHeaders && !pending_.empty()) wakeWorker();
+    return IndexResult{.saved = true};
+  }
+  request.folders.emplace(folders.begin(), folders.end());
+  IndexResult result = indexer_.update(*catalog_, request);
+  if (result.saved && !(readHeaders && result.deferred)) {
+    folders.clear();
+    if (readHeaders) pending_.removalFolders.clear();
+  }
+  // What a lookup or a batch left unread is the worker's.
+  if (result.deferred || (!readHeaders && !pending_.empty())) wakeWorker();
+  return result;
+}
+
+Visibility FolderPhotoLibrary::visibility() const {
+  if (offline_) return Visibility::kNothing;
+  return grantedVisibility();
+}
+
+Visibility FolderPhotoLibrary::grantedVisibility() const {
+  switch (catalog_->status()) {
+    case authorization::kAuthorized:
+      return Visibility::kEverything;
+    case authorization::kLimited:
+      return Visibility::kLimitedAlbums;
+    default:
+      return Visibility::kNothing;
+  }
+}
+
+IndexResult FolderPhotoLibrary::refresh() {
+  std::lock_guard lock(updateMutex_);
+  if (watching_) watcher_->drain(pending_);
+  return walkLocked(true, IndexProgress());
+}
+
+void FolderPhotoLibrary::waitUntilIdleForTesting() { queue_.waitUntilIdleForTesting(); }
+
+std::optional<LocatedAsset> FolderPhotoLibrary::locate(const std::string& localIdentifier) const {
+  if (!catalog_->rowOf(localIdentifier, visibility())) return std::nullopt;
+  const auto found = catalog_->locate(localIdentifier);
+  if (!found) return std::nullopt;
+  return LocatedAsset{options_.root / found->relativePath, found->mediaType, found->facts};
+}
+
+void FolderPhotoLibrary::rereadAsset(const std::string& /*localIdentifier*/) {
+  // One indexing brings every such file up to date, however many readers asked meanwhile.
+  if (rereadQueued_.exchange(true)) return;
+  queue_.post([this] {
+    rereadQueued_ = false;
+    refresh();
+  });
+}
+
+AuthorizationStatus FolderPhotoLibrary::authorizationStatus(AccessLevel) {
+  return catalog_->status();
+}
+
+void FolderPhotoLibrary::requestAuthorization(AccessLevel, AuthorizationHandler handler) {
+  desk_.requestAuthorization(std::move(handler));
+}
+
+void FolderPhotoLibrary::presentLimitedLibraryPicker(ViewController&, PickerHandler handler) {
+  desk_.presentPicker(std::move(handler));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::resultOf(std::vector<std::int64_t> rows) const {
+  return std::make_shared<CatalogFetchResult>(catalog_, std::move(rows));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::fetchAssets(const FetchOptions& options) {
+  if (grantedVisibility() == Visibility::kNothing) return resultOf({});
+  catchUp(true);
+  if (visibility() == Visibility::kNothing) return resultOf({});
+  AssetQuery query;
+  query.visibility = visibility();
+  query.mediaTypes = options.mediaTypes;
+  query.byDate = !options.sortDescriptors.empty();
+  if (query.byDate) query.ascending = options.sortDescriptors.front().ascending;
+  return resultOf(catalog_->assetRows(query));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(
+    const std::vector<std::string>& localIdentifiers) {
+  // Answered on the caller's thread, often the bridge's: vanished and moved files are seen to
+  // at once, new ones (whose headers take a while) are left to the worker.
+  if (!localIdentifiers.empty() && grantedVisibility() != Visibility::kNothing) catchUp(false);
+  const Visibility shown = visibility();
+  std::set<std::int64_t> rows;
+  if (shown != Visibility::kNothing) {
+    for (const std::string& identifier : localIdentifiers) {
+      if (const auto row = catalog_->rowOf(identifier, shown)) rows.insert(*row);
+    }
+  }
+  return resultOf(std::vector<std::int64_t>(rows.begin(), rows.end()));
+}
+
+CollectionFetchResultPtr FolderPhotoLibrary::fetchAssetCollections(int type, std::int64_t subtype) {
+  std::vector<AssetCollection> found;
+  const Visibility shown = visibility();
+  const bool any = subtype == collection_subtype::kAny;
+  if (shown != Visibility::kNothing && type == collection_type::kAlbum &&
+      (any || subtype == collection_subtype::kAlbumRegular)) {
+    for (const CatalogFolder& folder : catalog_->folders(shown)) {
+      found.push_back({folder.localIdentifier, collection_type::kAlbum,
+                       collection_subtype::kAlbumRegular, folder.title});
+    }
+  }
+  if (shown != Visibility::kNothing && type == collection_type::kSmartAlbum) {
+    for (const SmartAlbum& album : kSmartAlbums) {
+      if (any || album.subtype == subtype) {
+        found.push_back(
+            {album.localIdentifier, collection_type::kSmartAlbum, album.subtype, album.title});
+      }
+    }
+  }
+  return std::make_shared<VectorFetchResult<AssetCollection>>(std::move(found));
+}
+
+AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsInCollection(const AssetCollection& collection) {
+  AssetQuery query;
+  query.visibility = visibility();
+  if (query.visibility == Visibility::kNothing) return resultOf({});
+  bool known = false;
+  for (const SmartAlbum& album : kSmartAlbums) {
+    if (collection.localIdentifier == album.localIdentifier) {
+      query.scope = album.scope;
+      known = true;
+    }
+  }
+  if (!known) {
+    const auto folder = catalog_->folder(collection.localIdentifier);
+    if (!folder) return resultOf({});
+    query.scope = AssetQuery::Scope::kFolder;
+    query.folder = folder->row;
+  }
+  return resultOf(catalog_->assetRows(query));
+}
+
+std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset) {
+  std::optional<StoredResource> stored;
+  if (visitedAsset.resource != nullptr &&
+      visitedAsset.asset->localIdentifier == asset.localIdentifier) {
+    stored = *visitedAsset.resource;
+  } else {
+    stored = catalog_->resource(asset.localIdentifier, visibility());
+  }
+  if (!stored) return {};
+  AssetResource resource;
+  resource.assetLocalIdentifier = asset.localIdentifier;
+  resource.type = stored->mediaType == media_type::kVideo   ? resource_type::kVideo
+                  : stored->mediaType == media_type::kAudio ? resource_type::kAudio
+                                                            : resource_type::kPhoto;
+  resource.originalFilename = stored->fileName;
+  resource.uniformTypeIdentifier = stored->uti;
+  resource.fileSize = stored->size;
+  return {resource};
+}
+
+void FolderPhotoLibrary::performChanges(ChangeBody body, ChangeCompletion completion) {
+  auto requests = std::make_shared<Requests>();
+  body(*requests);
+  queue_.post([this, requests, completion = std::move(completion)] {
+    auto [success, error] = apply(requests->deletions, requests->favorites);
+    completion(success, std::move(error));
+  });
+}
+
+std::pair<bool, std::string> FolderPhotoLibrary::apply(
+    const std::vector<std::string>& deletions,
+    const std::vector<std::pair<std::string, bool>>& favorites) {
+  std::lock_guard lock(updateMutex_);
+  const Visibility shown = visibility();
+  if (shown == Visibility::kNothing) return {false, "the photo library is not authorized"};
+  std::vector<std::pair<std::int64_t, bool>> favoriteRows;
+  for (const auto& [identifier, favorite] : favorites) {
+    if (const auto row = catalog_->rowOf(identifier, shown))
+      favoriteRows.emplace_back(*row, favorite);
+  }
+  // An identifier the library does not know names nothing left to delete.
+  std::vector<std::int64_t> removed;
+  std::vector<fs::path> files;
+  std::set<std::int64_t> seen;
+  for (const std::string& identifier : deletions) {
+    const auto row = catalog_->rowOf(identifier, shown);
+    if (!row || !seen.insert(*row).second) continue;
+    const auto located = catalog_->locate(identifier);
+    if (!located) continue;
+    removed.push_back(*row);
+    files.push_back(options_.root / located->relativePath);
+  }
+  std::vector<TrashedFile> trashed;
+  const auto putBack = [this, &trashed](std::string& error) {
+    for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
+      std::string problem;
+      if (!trash_.restore(*it, problem)) error += "; " + problem;
+    }
+  };
+  for (const fs::path& file : files) {
+    std::string error;
+    bool vanished = false;
+    auto moved = trash_.moveToTrash(file, error, &vanished);
+    // Deleted outside the app since the lookup: what was asked for is done already.
+    if (!moved && vanished) continue;
+    if (!moved) {
+      putBack(error);
+      return {false, error};
+    }
+    trashed.push_back(std::move(*moved));
+  }
+  if (!catalog_->applyChange(favoriteRows, removed)) {
+    std::string error = "the catalog refused the change";
+    putBack(error);
+    return {false, error};
+  }
+  return {true, ""};
+}
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,165 @@
+// The photo library of a Linux desktop: a folder of photos, videos and audio files indexed
+// into a SQLite catalog. Folders below the root that hold files are its albums; favourites
+// and the access granted live in the catalog; deletions go to the desktop trash.
+//
+// The catalog follows the folder: inotify watches every folder, and a worker thread of the
+// library applies what changed (reading the headers of new and changed files) shortly after.
+// A fetch of all assets, a scan's synchronize() and every lookup by identifier first apply
+// the events already queued, so answers follow the folder as it is when they are asked.
+// Where events cannot be had (a network or FUSE file system, the inotify watch limit) the
+// folder is walked again before each of those instead, as said once on standard error.
+//
+// A root that turns empty or unreadable, or another disk mounted in its place, makes the
+// library offline: everything is hidden and nothing forgotten until the files are back.
+//
+// Callbacks (authorization, picker, change completions) run on the library's own worker
+// thread, one at a time, never inside the call that asked for them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/worker_pool.h"
+#include "platform/linux/library/access_desk.h"
+#include "platform/linux/library/catalog.h"
+#include "platform/linux/library/folder_watcher.h"
+#include "platform/linux/library/indexer.h"
+#include "platform/linux/files/located_asset.h"
+#include "platform/linux/media/media_probe.h"
+#include "platform/linux/library/terminal_prompt.h"
+#include "platform/linux/library/trash.h"
+#include "platform/photo_library.h"
+
+namespace dd::platform::linux_desktop {
+
+struct FolderPhotoLibraryOptions {
+  std::filesystem::path root;
+  // Usually defaultCatalogPath(root, container).
+  std::filesystem::path catalog;
+  // Replaces the status kept in the catalog at open (authorization::kNotDetermined makes
+  // the first request ask again).
+  std::optional<AuthorizationStatus> access;
+  // Replaces, at open, the albums (folder titles) that limited access shows; the person
+  // changes them later on the consent page or the terminal.
+  std::optional<std::vector<std::string>> limitedAlbums;
+  // Null: standard input and standard error. Asked besides the consent page when interactive.
+  std::shared_ptr<TerminalPrompt> terminal;
+  // Called on the library's worker thread when a question about access opens, to show the
+  // consent page. Null: only the terminal (and AccessDesk::answer) can answer.
+  std::function<void(AccessQuestion)> onQuestion;
+  // Empty: $XDG_DATA_HOME/Trash.
+  std::filesystem::path homeTrash;
+  // Empty: rename(2). Tests make moves fail with it.
+  DesktopTrash::Rename rename;
+  // The progress bar of a first indexing, when standard error is a terminal.
+  bool showProgress = true;
+  // False: no inotify, the walk before every full fetch and lookup, as on a network disk.
+  bool watch = true;
+};
+
+class FolderPhotoLibrary final : public PhotoLibrary {
+ public:
+  // Opens (or creates) the catalog and brings it up to date with the folder. Null, with
+  // `error` set, when the catalog cannot be opened.
+  static std::unique_ptr<FolderPhotoLibrary> open(FolderPhotoLibraryOptions options,
+                                                  std::string& error);
+  // Stops watching, then runs the callbacks still queued.
+  ~FolderPhotoLibrary() override;
+
+  // The file of an asset the current access shows; nothing for others. Any thread: the
+  // image and resource managers' AssetLocator.
+  std::optional<LocatedAsset> locate(const std::string& localIdentifier) const;
+  // Asks for the asset's file to be read again, for a reader that found it is not what the
+  // catalog says (changed, replaced by a link, gone). Returns at once; the catalog catches up
+  // on the library's queue. Any thread.
+  void rereadAsset(const std::string& localIdentifier);
+  // Walks the whole folder now and brings the catalog up to date. Any thread.
+  IndexResult refresh();
+  // Whether inotify follows the folder (false: the walk before each fetch and lookup).
+  bool watching() const { return watching_; }
+  // Whether the root is empty, unreadable or another disk while the catalog holds assets.
+  bool offline() const { return offline_; }
+  // Blocks until every queued callback has run. Tests only.
+  void waitUntilIdleForTesting();
+  // Blocks until the watcher's worker has applied every event queued so far, without any
+  // lookup doing it. Tests only.
+  void waitForWatcherForTesting();
+  // The questions about access, for the consent page. Lives as long as the library.
+  AccessDesk& accessDesk() { return desk_; }
+
+  AuthorizationStatus authorizationStatus(AccessLevel level) override;
+  void requestAuthorization(AccessLevel level, AuthorizationHandler handler) override;
+  void presentLimitedLibraryPicker(ViewController& from, PickerHandler handler) override;
+  AssetFetchResultPtr fetchAssets(const FetchOptions& options) override;
+  AssetFetchResultPtr fetchAssetsWithLocalIdentifiers(
+      const std::vector<std::string>& localIdentifiers) override;
+  CollectionFetchResultPtr fetchAssetCollections(int type, std::int64_t subtype) override;
+  AssetFetchResultPtr fetchAssetsInCollection(const AssetCollection& collection) override;
+  std::vector<AssetResource> assetResources(const Asset& asset) override;
+  void performChanges(ChangeBody body, ChangeCompletion completion) override;
+  // Applies every queued change of the folder, headers read, before it returns. Any thread but
+  // the library's own.
+  void synchronize() override;
+
+ private:
+  class Requests;
+
+  FolderPhotoLibrary(FolderPhotoLibraryOptions options, std::shared_ptr<Catalog> catalog);
+
+  // What the access granted shows; nothing while offline.
+  Visibility visibility() const;
+  Visibility grantedVisibility() const;
+  void startWatching();
+  // Applies what the watcher has seen (or walks, without a watcher). Without `readHeaders`
+  // only what needs no file contents: for lookups on threads that must not wait for them.
+  // `maxReads` as IndexRequest's: the worker reads in batches, so that lookups on other
+  // threads wait for one batch at most.
+  void catchUp(bool readHeaders, std::size_t maxReads = 0);
+  IndexResult catchUpLocked(bool readHeaders, const IndexProgress& progress,
+                            std::size_t maxReads = 0);
+  IndexResult walkLocked(bool readHeaders, const IndexProgress& progress, std::size_t maxReads = 0);
+  void noteWalk(const IndexResult& result);
+  void stopWatching(WatchTrouble trouble);
+  void wakeWorker();
+  void watchLoop();
+  std::pair<bool, std::string> apply(const std::vector<std::string>& deletions,
+                                     const std::vector<std::pair<std::string, bool>>& favorites);
+  AssetFetchResultPtr resultOf(std::vector<std::int64_t> rows) const;
+
+  const FolderPhotoLibraryOptions options_;
+  const std::shared_ptr<Catalog> catalog_;
+  const std::unique_ptr<TypeRegistry> types_;
+  const std::unique_ptr<MediaProbe> probe_;
+  const Indexer indexer_;
+  const std::shared_ptr<TerminalPrompt> terminal_;
+  DesktopTrash trash_;
+  // Held by an indexing and by the application of a change: each reads the catalog, works
+  // on files, then writes what it learned, and neither may see the other half done. It also
+  // guards the watcher and what it has seen.
+  std::mutex updateMutex_;
+  std::unique_ptr<FolderWatcher> watcher_;
+  PendingChanges pending_;
+  std::pair<std::int64_t, std::int64_t> watchedRoot_{-1, -1};  // device, inode
+  bool toldOverflow_ = false;
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> offline_{false};
+  // The watcher's worker: polls the watcher's two descriptors, applies what it reads.
+  std::atomic<bool> stopping_{false};
+  std::mutex idleMutex_;
+  std::condition_variable idle_;
+  std::thread watchThread_;
+  std::atomic<bool> rereadQueued_{false};
+  // Before the queue: the queue's last callbacks may still reach it.
+  AccessDesk desk_;
+  // Last: destroyed first, so that queued callbacks still find the rest.
+  dispatch::SerialQueue queue_;
+};
+
+}  // namespace dd::platform::linux_desktop

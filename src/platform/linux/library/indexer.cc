@@ -1,0 +1,490 @@
+#include "platform/linux/library/indexer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "platform/linux/files/asset_file.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WalkedFile {
+  FileIdentity identity;
+  int mediaType = media_type::kUnknown;
+  std::string uti;
+  std::string fileName;
+};
+
+using IdentityKey = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+IdentityKey keyOf(const FileIdentity& identity) {
+  return {identity.device, identity.inode, identity.size, identity.mtimeNs};
+}
+
+std::string_view fileNameOf(std::string_view relativePath) {
+  const auto slash = relativePath.rfind('/');
+  return slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+}
+
+// A folder read through its descriptor. Its entries are looked up relative to it, as find(1)
+// does: a stat then resolves one name instead of every folder from the root down, which is
+// most of what a re-sync of an unchanged tree costs.
+class Folder {
+ public:
+  explicit Folder(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (fd >= 0 && dir_ == nullptr) ::close(fd);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+
+  bool valid() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // Null at the end, and on a failed read with errno set.
+  const dirent* next() {
+    errno = 0;
+    return ::readdir(dir_);
+  }
+
+ private:
+  DIR* const dir_;
+};
+
+// Whether this process may read the file, without a system call in the usual cases (a walk
+// looks at every file each time): the owner's bits decide for the owner, root reads
+// anything, and a file everyone may read is readable; the kernel decides the rest (groups,
+// ACLs). Where the answer is wrong (a server that refuses root), the open before the header
+// read still fails and leaves the file out.
+bool readable(int folder, const char* name, const struct stat& info) {
+  static const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  if (info.st_uid == self) return (info.st_mode & S_IRUSR) != 0;
+  if ((info.st_mode & S_IROTH) != 0) return true;
+  return ::faccessat(folder, name, R_OK, AT_EACCESS) == 0;
+}
+
+// Depth first, each folder's entries in the order the file system gives them.
+class Walk {
+ public:
+  using Classify = std::function<std::optional<std::pair<int, std::string>>(std::string_view)>;
+
+  using OnFolder = std::function<void(const std::string&)>;
+
+  Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify, OnFolder onFolder = {})
+      : skip_(skip), classify_(std::move(classify)), onFolder_(std::move(onFolder)) {}
+
+  // False when the walk was cut short: the root or a folder could not be read for another
+  // reason than a denied permission (which leaves that folder out).
+  bool run(const fs::path& root) {
+    if (onFolder_) onFolder_("");
+    Folder folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
+    rootDevice = 0;
+    struct stat info {};
+    if (::fstat(folder.fd(), &info) == 0) rootDevice = static_cast<std::int64_t>(info.st_dev);
+    read(folder, "");
+    return complete_;
+  }
+
+  // The files directly in one folder. False when it could not be read; a folder that does
+  // not exist (any more) reads as empty.
+  bool runFolder(const fs::path& root, const std::string& relative) {
+    recurse_ = false;
+    const fs::path path = relative.empty() ? root : root / relative;
+    Folder folder(::open(path.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.empty() ? 0 : O_NOFOLLOW)));
+    if (!folder.valid()) return errno == ENOENT || errno == ENOTDIR;
+    complete_ = true;
+    read(folder, relative.empty() ? "" : relative + "/");
+    return complete_;
+  }
+
+  std::vector<WalkedFile> files;
+  std::int64_t rootDevice = 0;
+
+ private:
+  void read(Folder& folder, const std::string& prefix) {
+    while (const dirent* entry = folder.next()) {
+      const std::string_view name = entry->d_name;
+      // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
+      if (name.empty() || name.front() == '.') continue;
+      const bool mayBeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      std::optional<std::pair<int, std::string>> kind;
+      if (!mayBeFolder) {
+        kind = classify_(name);
+        if (!kind) continue;
+      }
+      struct stat info {};
+      if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        if (!recurse_) continue;
+        if (skip_ && info.st_dev == skip_->first && info.st_ino == skip_->second) continue;
+        if (onFolder_) onFolder_(prefix + std::string(name));
+        Folder inner(
+            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.valid()) {
+          if (errno != EACCES) complete_ = false;
+          continue;
+        }
+        read(inner, prefix + std::string(name) + "/");
+        continue;
+      }
+      // FIFOs, sockets, devices and links are no photos, whatever their names; a file we may
+      // not read would only show as a picture that never loads.
+      if (!S_ISREG(info.st_mode) || !readable(folder.fd(), entry->d_name, info)) continue;
+      if (!kind) kind = classify_(name);
+      if (!kind) continue;
+      WalkedFile file;
+      file.identity.relativePath = prefix + std::string(name);
+      file.identity.device = static_cast<std::int64_t>(info.st_dev);
+      file.identity.inode = static_cast<std::int64_t>(info.st_ino);
+      file.identity.size = static_cast<std::int64_t>(info.st_size);
+      file.identity.mtimeNs =
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+      file.mediaType = kind->first;
+      file.uti = std::move(kind->second);
+      file.fileName = std::string(name);
+      files.push_back(std::move(file));
+    }
+    if (errno != 0) complete_ = false;
+  }
+
+  const std::optional<std::pair<dev_t, ino_t>> skip_;
+  const Classify classify_;
+  const OnFolder onFolder_;
+  bool recurse_ = true;
+  bool complete_ = true;
+};
+
+using PlaceKey = std::tuple<std::string_view, std::int64_t, std::int64_t>;
+
+// The key under which the catalog remembers the root's device between runs.
+constexpr const char* kRootDevice = "root_device";
+
+int mediaTypeOfUti(std::string_view uti) {
+  // The registry's table names its types by family; these are the movie and audio members.
+  static constexpr std::string_view kVideos[] = {"com.apple.quicktime-movie",
+                                                 "public.mpeg-4",
+                                                 "com.apple.m4v-video",
+                                                 "public.3gpp",
+                                                 "public.avi",
+                                                 "org.webmproject.webm",
+                                                 "org.matroska.mkv",
+                                                 "public.mpeg"};
+  static constexpr std::string_view kAudio[] = {"public.mp3",
+                                                "com.apple.m4a-audio",
+                                                "public.aac-audio",
+                                                "com.microsoft.waveform-audio",
+                                                "public.aiff-audio",
+                                                "org.xiph.flac",
+                                                "org.xiph.ogg-audio",
+                                                "org.xiph.opus",
+                                                "com.apple.coreaudio-format"};
+  for (const auto video : kVideos) {
+    if (uti == video) return media_type::kVideo;
+  }
+  for (const auto audio : kAudio) {
+    if (uti == audio) return media_type::kAudio;
+  }
+  return media_type::kImage;
+}
+
+std::optional<std::pair<int, std::string>> classifyName(const TypeRegistry& types,
+                                                        std::string_view name) {
+  // As path::extension(): from the last dot, unless that dot starts the name.
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  auto uti = types.typeForFilenameExtension(name.substr(dot + 1));
+  if (!uti) return std::nullopt;
+  return std::pair{mediaTypeOfUti(*uti), std::move(*uti)};
+}
+
+}  // namespace
+
+Indexer::Indexer(fs::path root, std::optional<fs::path> skip, const TypeRegistry& types,
+                 const MediaProbe& probe)
+    : root_(std::move(root)), skip_(std::move(skip)), types_(types), probe_(probe) {}
+
+std::optional<std::pair<int, std::string>> Indexer::classify(const fs::path& file) const {
+  return classifyName(types_, file.filename().string());
+}
+
+IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) const {
+  IndexRequest request;
+  request.progress = progress;
+  return update(catalog, request);
+}
+
+IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const {
+  const IndexProgress& progress = request.progress;
+  // The walk: what is below the root now.
+  std::optional<std::pair<dev_t, ino_t>> skipFolder;
+  struct stat skipStat {};
+  if (skip_ && ::stat(skip_->c_str(), &skipStat) == 0) {
+    skipFolder.emplace(skipStat.st_dev, skipStat.st_ino);
+  }
+  const auto classify = [this](std::string_view name) { return classifyName(types_, name); };
+  std::vector<WalkedFile> walked;
+  std::vector<IndexedFile> known;
+  bool complete = true;
+  std::int64_t rootDevice = 0;
+  if (request.folders) {
+    // Folders that cannot be read now keep what the catalog knows of them.
+    std::vector<std::string> readable;
+    for (const std::string& folder : *request.folders) {
+      Walk walk(skipFolder, classify);
+      if (!walk.runFolder(root_, folder)) continue;
+      readable.push_back(folder);
+      for (WalkedFile& file : walk.files) walked.push_back(std::move(file));
+    }
+    known = catalog.indexedFiles(readable);
+  } else {
+    Walk walk(skipFolder, classify, request.onFolder);
+    // A walk cut short (an unreadable or missing root, a folder gone mid-walk) must not read
+    // as "those files vanished".
+    complete = walk.run(root_);
+    walked = std::move(walk.files);
+    rootDevice = walk.rootDevice;
+    known = catalog.indexedFiles();
+    if (!complete && walked.empty()) return IndexResult{.saved = true, .offline = true};
+    // A root that is empty while the catalog holds assets is an unmounted disk or a folder
+    // mounted over the library, not a user who deleted everything at once: the catalog waits.
+    if (walked.empty() && !known.empty()) return IndexResult{.saved = true, .offline = true};
+  }
+
+  // Matching against the catalog: the same inode at the same path first, then the same file
+  // moved elsewhere, then whatever now stands at a known path (editors save by replacing).
+  std::unordered_map<std::string_view, std::size_t> byPath;
+  byPath.reserve(known.size());
+  for (std::size_t i = 0; i < known.size(); ++i) byPath.emplace(known[i].identity.relativePath, i);
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::size_t> match(walked.size(), kNone);
+  std::vector<bool> claimed(known.size(), false);
+  const auto claim = [&](std::size_t file, std::size_t row) {
+    match[file] = row;
+    claimed[row] = true;
+  };
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const auto found = byPath.find(walked[i].identity.relativePath);
+    if (found == byPath.end()) continue;
+    const FileIdentity& old = known[found->second].identity;
+    if (old.device == walked[i].identity.device && old.inode == walked[i].identity.inode) {
+      claim(i, found->second);
+    }
+  }
+  // Only needed when something moved or is new, which a re-sync of a quiet tree never sees.
+  std::map<IdentityKey, std::size_t> byKey;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (match[i] != kNone) continue;
+    if (byKey.empty()) {
+      for (std::size_t row = 0; row < known.size(); ++row) {
+        byKey.emplace(keyOf(known[row].identity), row);
+      }
+    }
+    const auto found = byKey.find(keyOf(walked[i].identity));
+    if (found != byKey.end() && !claimed[found->second]) claim(i, found->second);
+  }
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (match[i] != kNone) continue;
+    const auto found = byPath.find(walked[i].identity.relativePath);
+    if (found != byPath.end() && !claimed[found->second]) claim(i, found->second);
+  }
+
+  // Another disk mounted at the root is offline unless it holds the library's own files
+  // (the same tree copied over with its times, which gets its identifiers back).
+  if (!request.folders && !known.empty()) {
+    const auto recorded = catalog.libraryValue(kRootDevice);
+    if (recorded && *recorded != rootDevice) {
+      std::set<PlaceKey> places;
+      for (const IndexedFile& file : known) {
+        places.emplace(file.identity.relativePath, file.identity.size, file.identity.mtimeNs);
+      }
+      const bool ours = std::any_of(walked.begin(), walked.end(), [&](const WalkedFile& file) {
+        return places.count(
+                   {file.identity.relativePath, file.identity.size, file.identity.mtimeNs}) > 0;
+      });
+      if (!ours) return IndexResult{.saved = true, .offline = true};
+    }
+  }
+  if (!request.folders && complete && catalog.libraryValue(kRootDevice) != rootDevice) {
+    catalog.setLibraryValue(kRootDevice, rootDevice);
+  }
+
+  // Files the catalog does not know may be ones that vanished and came back: at the same
+  // place with the same size and time, or (moved while unseen) as the same inode.
+  std::vector<std::optional<Tombstone>> revived(walked.size());
+  std::vector<FileIdentity> unknown;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (match[i] == kNone) unknown.push_back(walked[i].identity);
+  }
+  if (!unknown.empty()) {
+    const std::vector<Tombstone> tombstones = catalog.tombstonesFor(unknown);
+    std::map<PlaceKey, std::size_t> byPlace;
+    std::map<IdentityKey, std::size_t> byInode;
+    for (std::size_t t = 0; t < tombstones.size(); ++t) {
+      const FileIdentity& identity = tombstones[t].identity;
+      byPlace.emplace(PlaceKey{identity.relativePath, identity.size, identity.mtimeNs}, t);
+      byInode.emplace(keyOf(identity), t);
+    }
+    std::vector<bool> taken(tombstones.size(), false);
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (match[i] != kNone) continue;
+      const FileIdentity& identity = walked[i].identity;
+      auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
+      std::size_t t = found != byPlace.end() ? found->second : kNone;
+      if (t == kNone || taken[t]) {
+        const auto inode = byInode.find(keyOf(identity));
+        t = inode != byInode.end() ? inode->second : kNone;
+      }
+      if (t == kNone || taken[t]) continue;
+      taken[t] = true;
+      revived[i] = tombstones[t];
+    }
+  }
+
+  IndexResult result;
+  IndexChanges changes;
+  std::vector<std::size_t> toRead;  // walked files whose headers are read
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (match[i] == kNone) {
+      toRead.push_back(i);
+      continue;
+    }
+    const IndexedFile& old = known[match[i]];
+    const FileIdentity& now = walked[i].identity;
+    const bool sameContents = old.identity.size == now.size && old.identity.mtimeNs == now.mtimeNs;
+    // The name carries facts too (screenshots, screen recordings, the type), so a renamed
+    // file is read again.
+    const bool sameName = fileNameOf(old.identity.relativePath) == walked[i].fileName;
+    if (sameContents && sameName && old.uti == walked[i].uti) {
+      if (old.identity.relativePath == now.relativePath && old.identity.device == now.device &&
+          old.identity.inode == now.inode) {
+        ++result.unchanged;
+      } else {
+        changes.relocated.emplace_back(old.row, now);
+      }
+      continue;
+    }
+    toRead.push_back(i);
+  }
+  for (std::size_t row = 0; complete && row < known.size(); ++row) {
+    if (!claimed[row]) changes.removed.push_back(known[row].row);
+  }
+  if (!request.readHeaders) {
+    result.deferred = !toRead.empty();
+    toRead.clear();
+  } else if (request.maxReads != 0 && toRead.size() > request.maxReads) {
+    result.deferred = true;
+    toRead.resize(request.maxReads);
+  }
+
+  // The reading, on every core.
+  std::vector<MediaFacts> facts(toRead.size());
+  // Files gone, replaced or made unreadable since the walk saw them: left out as if the walk
+  // had not seen them, and found again by the next one.
+  std::vector<char> vanished(toRead.size(), 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex progressMutex;
+  const auto work = [&] {
+    for (std::size_t n; (n = next.fetch_add(1)) < toRead.size();) {
+      const WalkedFile& file = walked[toRead[n]];
+      const fs::path path = root_ / file.identity.relativePath;
+      const FileIdentity& seen = file.identity;
+      // One look, not an open: the probe opens the file itself, without waiting and without
+      // following a link, so whatever is swapped in after this look is harmless too.
+      struct stat now {};
+      vanished[n] = ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+                    factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
+      if (!vanished[n]) facts[n] = probe_.probe(path, file.mediaType);
+      const std::size_t finished = done.fetch_add(1) + 1;
+      if (progress) {
+        std::lock_guard lock(progressMutex);
+        progress(finished, toRead.size());
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), toRead.size());
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& thread : pool) thread.join();
+  }
+
+  for (std::size_t n = 0; n < toRead.size(); ++n) {
+    const std::size_t i = toRead[n];
+    if (vanished[n]) {
+      if (match[i] != kNone && complete) changes.removed.push_back(known[match[i]].row);
+      continue;
+    }
+    CatalogEntry entry;
+    entry.identity = walked[i].identity;
+    entry.mediaType = walked[i].mediaType;
+    entry.facts = facts[n];
+    entry.uti = walked[i].uti;
+    entry.fileName = walked[i].fileName;
+    entry.screenRecording = entry.mediaType == media_type::kVideo &&
+                            (entry.facts.screenRecording || isScreenRecordingName(entry.fileName));
+    if (match[i] == kNone) {
+      if (revived[i]) {
+        entry.localIdentifier = revived[i]->localIdentifier;
+        entry.favorite = revived[i]->favorite;
+      } else {
+        entry.localIdentifier = makeAssetIdentifier();
+      }
+      changes.added.push_back(std::move(entry));
+    } else {
+      changes.reread.emplace_back(known[match[i]].row, std::move(entry));
+    }
+  }
+  result.added = changes.added.size();
+  result.reread = changes.reread.size();
+  result.relocated = changes.relocated.size();
+  result.removed = changes.removed.size();
+  const bool nothingToSave = changes.added.empty() && changes.reread.empty() &&
+                             changes.relocated.empty() && changes.removed.empty();
+  result.saved = nothingToSave || catalog.applyIndexChanges(changes);
+  return result;
+}
+
+IndexProgress terminalProgress(std::size_t threshold) {
+  if (::isatty(STDERR_FILENO) != 1) return {};
+  auto shown = std::make_shared<int>(-1);
+  return [threshold, shown](std::size_t done, std::size_t total) {
+    if (total <= threshold) return;
+    constexpr int kWidth = 40;
+    const int filled = static_cast<int>(done * kWidth / total);
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == *shown && done != total) return;
+    *shown = percent;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    std::fprintf(stderr, "\rIndexing photos [%s] %3d%% %zu/%zu", bar.c_str(), percent, done, total);
+    if (done == total) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  };
+}
+
+}  // namespace dd::platform::linux_desktop

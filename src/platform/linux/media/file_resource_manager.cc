@@ -1,0 +1,111 @@
+#include "platform/linux/media/file_resource_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/linux/files/asset_file.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+std::string failure(const std::string& what, const std::filesystem::path& path, int error) {
+  return what + " " + path.string() + ": " + std::system_category().message(error);
+}
+
+// Copies from the current offsets to the end of `from`; errno on failure.
+int copyContents(int from, int to) {
+  // copy_file_range lets the file system share or clone the blocks; where it cannot work
+  // across these two files (another file system, an old kernel) the plain loop takes over
+  // from wherever it stopped.
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) break;  // the end, or a file system that reports no size (procfs)
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+        errno == EPERM) {
+      break;
+    }
+    return errno;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += put;
+    }
+  }
+}
+
+// Nothing on success, else why not. `created` tells whether `target` is ours to remove.
+// The source is the file the catalog indexed, never what a link put in its place points to:
+// the copy lands in a folder the web app can read.
+std::optional<std::string> copyFile(const LocatedAsset& source, const std::filesystem::path& target,
+                                    bool& created) {
+  created = false;
+  AssetFileOutcome opened = openLocatedAsset(source);
+  if (!opened.file) return opened.error;
+  const UniqueFd& from = opened.file->fd;
+
+  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to.valid()) return failure("cannot create", target, errno);
+  created = true;
+  if (const int error = copyContents(from.get(), to.get()); error != 0) {
+    return failure("cannot copy to", target, error);
+  }
+  if (::fsync(to.get()) != 0) return failure("cannot sync", target, errno);
+  if (const int error = to.close(); error != 0) return failure("cannot write", target, error);
+  // The new name must survive a crash too. Some file systems cannot sync a folder; the data
+  // itself is safe by now, so that is not worth failing the copy for.
+  UniqueFd folder(::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileResourceManager::FileResourceManager(AssetLocator locator)
+    : locator_(std::move(locator)),
+      copies_("resource-copies", dispatch::Priority::kUserInitiated) {}
+
+FileResourceManager::~FileResourceManager() = default;
+
+void FileResourceManager::writeData(const AssetResource& resource,
+                                    const std::filesystem::path& file,
+                                    const ResourceRequestOptions& /*options*/,
+                                    Completion completion) {
+  copies_.post(
+      [this, id = resource.assetLocalIdentifier, file, completion = std::move(completion)] {
+        const std::optional<LocatedAsset> located = locator_(id);
+        if (!located) {
+          completion("no asset " + id);
+          return;
+        }
+        bool created = false;
+        std::optional<std::string> error = copyFile(*located, file, created);
+        if (error && created) {
+          std::error_code ignored;
+          std::filesystem::remove(file, ignored);
+        }
+        completion(std::move(error));
+      });
+}
+
+}  // namespace dd::platform::linux_desktop

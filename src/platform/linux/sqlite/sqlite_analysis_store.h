@@ -1,0 +1,30 @@
+// Analysis records in a table of their own inside the library's catalog file, keyed by the
+// file's identity, so that they live and go with the catalog of the folder they describe.
+// The table is created when missing; the catalog's own schema and version stay untouched.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/analysis.h"
+#include "platform/linux/sqlite/sqlite_handles.h"
+
+namespace dd::platform::linux_desktop {
+
+class SqliteAnalysisStore final : public AnalysisStore {
+ public:
+  // Null when the file cannot be opened or the table cannot be made.
+  static std::unique_ptr<SqliteAnalysisStore> open(const std::filesystem::path& catalogFile);
+
+  std::vector<AnalysisRecord> loadAll() override;
+  bool save(const std::vector<AnalysisRecord>& records) override;
+
+ private:
+  explicit SqliteAnalysisStore(SqliteDatabase db) : db_(std::move(db)) {}
+
+  std::mutex mutex_;
+  const SqliteDatabase db_;
+};
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,181 @@
+// The catalog's reads as a scan makes them: the rows of a query in date order, and the assets of
+// rows asked for in any order, any number, repeated or gone.
+#include "platform/linux/library/catalog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace dd::platform::linux_desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("catalog-test-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    std::string error;
+    catalog_ = Catalog::open(folder_ / "catalog.sqlite3", error);
+    ASSERT_TRUE(catalog_) << error;
+  }
+  void TearDown() override {
+    catalog_.reset();
+    fs::remove_all(folder_);
+  }
+
+  // Entry `i` in folder "A" or "B", with the given date (creation date, or the file's time when
+  // there is none) and kind.
+  static CatalogEntry entry(int i, std::optional<double> created, double mtimeSeconds,
+                            int mediaType) {
+    CatalogEntry e;
+    e.localIdentifier = "ID-" + std::to_string(i);
+    e.identity.relativePath = std::string(i % 2 == 0 ? "A/" : "B/") + std::to_string(i) + ".jpg";
+    e.identity.device = 1;
+    e.identity.inode = 100 + i;
+    e.identity.size = i;
+    e.identity.mtimeNs = static_cast<std::int64_t>(mtimeSeconds * 1e9);
+    e.mediaType = mediaType;
+    e.facts.creationDate = created;
+    e.uti = mediaType == media_type::kVideo ? "com.apple.quicktime-movie" : "public.jpeg";
+    e.fileName = std::to_string(i) + ".jpg";
+    return e;
+  }
+
+  fs::path folder_;
+  std::shared_ptr<Catalog> catalog_;
+};
+
+std::vector<std::string> identifiersOf(const Catalog& catalog,
+                                       const std::vector<std::int64_t>& rows) {
+  std::vector<std::string> out;
+  for (const auto& asset : catalog.assets(rows)) out.push_back(asset ? asset->localIdentifier : "");
+  return out;
+}
+
+TEST_F(CatalogTest, QueriesInDateOrderBreakTiesByCatalogOrderInBothDirections) {
+  // Dates out of insertion order, with ties, integral and fractional values (SQLite keeps the
+  // integral ones as integers), dates before 1970, and file times standing in for none.
+  const std::vector<std::tuple<std::optional<double>, double, int>> facts = {
+      {5.5, 0, media_type::kImage},   {std::nullopt, 3, media_type::kImage},
+      {-2.25, 0, media_type::kVideo}, {5.5, 0, media_type::kVideo},
+      {1e9, 0, media_type::kImage},   {std::nullopt, 5.5, media_type::kAudio},
+      {3, 0, media_type::kImage},     {-2.25, 0, media_type::kImage},
+      {0, 0, media_type::kVideo},     {1700000000.123, 0, media_type::kImage},
+  };
+  IndexChanges changes;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const auto& [created, mtime, type] = facts[i];
+    changes.added.push_back(entry(static_cast<int>(i), created, mtime, type));
+  }
+  ASSERT_TRUE(catalog_->applyIndexChanges(changes));
+
+  // Insertion order is catalog order: the expected order is a stable sort by date.
+  auto expected = [&](bool ascending, auto keep) {
+    std::vector<std::size_t> order(facts.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto date = [&](std::size_t i) {
+      const auto& [created, mtime, type] = facts[i];
+      return created.value_or(mtime);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return ascending ? date(a) < date(b) : date(a) > date(b);
+    });
+    std::vector<std::string> ids;
+    for (const std::size_t i : order) {
+      if (keep(std::get<2>(facts[i]), i)) ids.push_back("ID-" + std::to_string(i));
+    }
+    return ids;
+  };
+  auto any = [](int, std::size_t) { return true; };
+  auto visual = [](int type, std::size_t) { return type != media_type::kAudio; };
+  auto videos = [](int type, std::size_t) { return type == media_type::kVideo; };
+  auto folderA = [](int, std::size_t i) { return i % 2 == 0; };
+
+  for (const bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "descending");
+    AssetQuery all;
+    all.ascending = ascending;
+    EXPECT_EQ(identifiersOf(*catalog_, catalog_->assetRows(all)), expected(ascending, any));
+
+    AssetQuery shown = all;
+    shown.mediaTypes = std::vector<int>{media_type::kImage, media_type::kVideo};
+    EXPECT_EQ(identifiersOf(*catalog_, catalog_->assetRows(shown)), expected(ascending, visual));
+
+    AssetQuery video = all;
+    video.scope = AssetQuery::Scope::kVideos;
+    EXPECT_EQ(identifiersOf(*catalog_, catalog_->assetRows(video)), expected(ascending, videos));
+
+    const auto folders = catalog_->folders(Visibility::kEverything);
+    const auto a = std::find_if(folders.begin(), folders.end(),
+                                [](const CatalogFolder& f) { return f.relativePath == "A"; });
+    ASSERT_NE(a, folders.end());
+    AssetQuery inA = all;
+    inA.scope = AssetQuery::Scope::kFolder;
+    inA.folder = a->row;
+    EXPECT_EQ(identifiersOf(*catalog_, catalog_->assetRows(inA)), expected(ascending, folderA));
+  }
+
+  AssetQuery nothing;
+  nothing.visibility = Visibility::kNothing;
+  EXPECT_TRUE(catalog_->assetRows(nothing).empty());
+}
+
+TEST_F(CatalogTest, AssetsComeInTheOrderAskedHoweverManyRowsAndWithTheirResources) {
+  constexpr int kAssets = 150;
+  IndexChanges changes;
+  for (int i = 0; i < kAssets; ++i) {
+    changes.added.push_back(entry(i, i, 0, i % 3 == 0 ? media_type::kVideo : media_type::kImage));
+  }
+  ASSERT_TRUE(catalog_->applyIndexChanges(changes));
+  AssetQuery byRow;
+  byRow.byDate = false;
+  const std::vector<std::int64_t> rows = catalog_->assetRows(byRow);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kAssets));
+  const std::int64_t gone = rows.back() + 1000;
+
+  // Lengths around the sizes in which rows are looked up together, each list scrambled, with
+  // repeats and a row that is not there.
+  for (const std::size_t length : {0, 1, 2, 7, 8, 9, 63, 64, 65, 129, 200}) {
+    SCOPED_TRACE(length);
+    std::vector<std::int64_t> asked;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (i % 11 == 5) {
+        asked.push_back(gone);
+      } else if (i % 13 == 7) {
+        const std::int64_t again = asked[i / 2];
+        asked.push_back(again);
+      } else {
+        asked.push_back(rows[(i * 37 + 11) % rows.size()]);
+      }
+    }
+    std::vector<std::optional<StoredResource>> resources;
+    const auto found = catalog_->assets(asked, &resources);
+    ASSERT_EQ(found.size(), asked.size());
+    ASSERT_EQ(resources.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (asked[i] == gone) {
+        EXPECT_FALSE(found[i]) << i;
+        EXPECT_FALSE(resources[i]) << i;
+        continue;
+      }
+      const auto at = std::find(rows.begin(), rows.end(), asked[i]) - rows.begin();
+      ASSERT_TRUE(found[i] && resources[i]) << i;
+      EXPECT_EQ(found[i]->localIdentifier, "ID-" + std::to_string(at)) << i;
+      EXPECT_EQ(found[i]->creationDate, static_cast<double>(at)) << i;
+      EXPECT_EQ(resources[i]->fileName, std::to_string(at) + ".jpg") << i;
+      EXPECT_EQ(resources[i]->size, at) << i;
+      EXPECT_EQ(resources[i]->mediaType, found[i]->mediaType) << i;
+      EXPECT_EQ(resources[i]->uti, at % 3 == 0 ? "com.apple.quicktime-movie" : "public.jpeg") << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dd::platform::linux_desktop::testing

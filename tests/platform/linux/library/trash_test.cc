@@ -1,0 +1,206 @@
+// The desktop trash's own rules: names that fit, volume trashes that no other user controls,
+// and entries left behind by a kill.
+#include "platform/linux/library/trash.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <set>
+
+#include "platform/linux/library/folder_library_fixture.h"
+
+namespace dd::platform::linux_desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+bool validUtf8Prefix(const std::string& text) {
+  // A cut inside a character leaves a lead byte without all its continuation bytes.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) return false;
+    i += length;
+  }
+  return true;
+}
+
+TEST(TrashNameTest, ShortNamesStayAndLongOnesAreCutKeepingTheExtension) {
+  EXPECT_EQ(trashName("/p/a.jpg", 1, 245), "a.jpg");
+  EXPECT_EQ(trashName("/p/a.jpg", 2, 245), "a.2.jpg");
+  EXPECT_EQ(trashName("/p/noextension", 3, 245), "noextension.3");
+  const std::string longName = repeated("я", 125) + ".jpeg";  // 255 bytes
+  for (const int attempt : {1, 2, 10000}) {
+    SCOPED_TRACE(attempt);
+    const std::string name = trashName("/p/" + longName, attempt, 245);
+    EXPECT_LE(name.size(), 245u);
+    EXPECT_TRUE(name.ends_with(attempt == 1 ? ".jpeg" : "." + std::to_string(attempt) + ".jpeg"))
+        << name;
+    EXPECT_TRUE(validUtf8Prefix(name)) << name;
+  }
+  EXPECT_NE(trashName("/p/" + longName, 1, 245), trashName("/p/" + longName, 2, 245));
+}
+
+class TrashTest : public FolderLibraryTest {};
+
+TEST_F(TrashTest, FilesWithTheLongestNamesCanBeTrashedAndPutBack) {
+  const std::string name = repeated("x", 251) + ".jpg";
+  DesktopTrash trash(dataHome() / "Trash");
+  std::vector<TrashedFile> trashed;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(writeBytes(root() / name, "photo " + std::to_string(round)));
+    std::string error;
+    auto moved = trash.moveToTrash(root() / name, error);
+    ASSERT_TRUE(moved) << error;
+    EXPECT_FALSE(fs::exists(root() / name));
+    EXPECT_TRUE(moved->trashed.filename().string().ends_with(".jpg"));
+    EXPECT_TRUE(fs::exists(moved->info));
+    trashed.push_back(*moved);
+  }
+  EXPECT_NE(trashed[0].trashed, trashed[1].trashed);
+  EXPECT_NE(readBytes(trashed[1].info).find("Path=" + percentEncodePath((root() / name).string())),
+            std::string::npos);
+  std::string error;
+  ASSERT_TRUE(trash.restore(trashed[1], error)) << error;
+  EXPECT_EQ(readBytes(root() / name), "photo 1");
+
+  bool vanished = false;
+  EXPECT_FALSE(trash.moveToTrash(root() / "never-there.jpg", error, &vanished));
+  EXPECT_TRUE(vanished);
+}
+
+struct VolumeCase {
+  const char* name;
+  // Prepares the volume's top folder.
+  std::function<void(const fs::path& top)> prepare;
+  // The trash chosen, relative to the top folder; "" for a refusal.
+  std::string chosen;
+};
+
+const uid_t kStranger = 4242;
+
+void folder(const fs::path& path, mode_t mode, uid_t owner = ::getuid()) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), mode);
+  if (owner != ::getuid()) {
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  }
+}
+
+class VolumeTrashTest : public FolderLibraryTest,
+                        public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(VolumeTrashTest, OnlyTrashesNoOtherUserControlsAreUsed) {
+  const std::string uid = std::to_string(::getuid());
+  const fs::path top = base_ / "volume";
+  fs::create_directories(top);
+  GetParam().prepare(top);
+  std::string error;
+  const auto trash = DesktopTrash::volumeTrash(top, true, error);
+  std::string expected = GetParam().chosen;
+  if (const auto at = expected.find("UID"); at != std::string::npos) expected.replace(at, 3, uid);
+  if (expected.empty()) {
+    EXPECT_FALSE(trash) << *trash;
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  ASSERT_TRUE(trash) << error;
+  EXPECT_EQ(*trash, top / expected);
+  struct stat info {};
+  ASSERT_EQ(::lstat(trash->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::getuid());
+  EXPECT_TRUE(fs::is_directory(*trash / "files"));
+  EXPECT_TRUE(fs::is_directory(*trash / "info"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeTrashTest,
+    ::testing::Values(
+        VolumeCase{"nothingThere", [](const fs::path&) {}, ".Trash-UID"},
+        VolumeCase{"ownTrash",
+                   [](const fs::path& top) {
+                     folder(top / (".Trash-" + std::to_string(::getuid())), 0700);
+                   },
+                   ".Trash-UID"},
+        VolumeCase{"ownTrashIsALink",
+                   [](const fs::path& top) {
+                     folder(top / "elsewhere", 0700);
+                     fs::create_directory_symlink(top / "elsewhere",
+                                                  top / (".Trash-" + std::to_string(::getuid())));
+                   },
+                   ""},
+        VolumeCase{"ownTrashMadeByAnotherUser",
+                   [](const fs::path& top) {
+                     folder(top / (".Trash-" + std::to_string(::getuid())), 0777, kStranger);
+                   },
+                   ""},
+        VolumeCase{"sharedStickyTrash", [](const fs::path& top) { folder(top / ".Trash", 01777); },
+                   ".Trash/UID"},
+        VolumeCase{"sharedTrashWithoutStickyBit",
+                   [](const fs::path& top) { folder(top / ".Trash", 0777); }, ".Trash-UID"},
+        VolumeCase{"sharedTrashIsALink",
+                   [](const fs::path& top) {
+                     folder(top / "sticky", 01777);
+                     fs::create_directory_symlink(top / "sticky", top / ".Trash");
+                   },
+                   ".Trash-UID"},
+        VolumeCase{"ourFolderInTheSharedTrashIsAnotherUsers",
+                   [](const fs::path& top) {
+                     folder(top / ".Trash", 01777);
+                     folder(top / ".Trash" / std::to_string(::getuid()), 0700, kStranger);
+                   },
+                   ".Trash-UID"}),
+    [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
+
+TEST_F(TrashTest, ANewVolumeTrashIsOwnerOnly) {
+  const fs::path top = base_ / "volume";
+  fs::create_directories(top);
+  std::string error;
+  const auto trash = DesktopTrash::volumeTrash(top, true, error);
+  ASSERT_TRUE(trash) << error;
+  for (const fs::path& made : {*trash, *trash / "files", *trash / "info"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
+}
+
+TEST_F(TrashTest, EntriesWhoseFileNeverArrivedAreRemovedOnceSettled) {
+  const fs::path trash = dataHome() / "Trash";
+  const auto entry = [&](const std::string& name, bool withFile, bool settled) {
+    const fs::path info = trash / "info" / (name + ".trashinfo");
+    ASSERT_TRUE(writeBytes(info, "[Trash Info]\nPath=/x/" + name + "\n"));
+    if (withFile) {
+      ASSERT_TRUE(writeBytes(trash / "files" / name, "photo"));
+    }
+    if (settled) {
+      const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), old, 0), 0);
+    }
+  };
+  entry("orphan.jpg", false, true);
+  entry("kept.jpg", true, true);
+  entry("in-flight.jpg", false, false);
+  ::chmod(trash.c_str(), 0700);
+  ::chmod((trash / "info").c_str(), 0700);
+  DesktopTrash(trash).removeOrphanedEntries(root());
+  EXPECT_FALSE(fs::exists(trash / "info" / "orphan.jpg.trashinfo"));
+  EXPECT_TRUE(fs::exists(trash / "info" / "kept.jpg.trashinfo"));
+  EXPECT_TRUE(fs::exists(trash / "files" / "kept.jpg"));
+  EXPECT_TRUE(fs::exists(trash / "info" / "in-flight.jpg.trashinfo"));
+}
+
+}  // namespace
+}  // namespace dd::platform::linux_desktop::testing
