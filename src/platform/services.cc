@@ -1,49 +1,48 @@
 #include "platform/services.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "platform/analysis.h"
 
 namespace dd::platform {
 namespace {
 
-std::mutex& servicesMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// What installSharedServices put in place; a function-local static so that installing from
+// another static's constructor finds it built.
+struct Installed {
+  base::Mutex mutex;
+  Services services GUARDED_BY(mutex);
+  AnalysisServices analysis GUARDED_BY(mutex);
+};
 
-Services& installed() {
-  static Services services;
-  return services;
+Installed& installed() {
+  static Installed installed;
+  return installed;
 }
 
 }  // namespace
 
 void installSharedServices(Services services) {
-  std::lock_guard lock(servicesMutex());
-  installed() = std::move(services);
+  Installed& shared = installed();
+  base::MutexLock lock(shared.mutex);
+  shared.services = std::move(services);
 }
 
 Services sharedServices() {
-  std::lock_guard lock(servicesMutex());
-  return installed();
+  Installed& shared = installed();
+  base::MutexLock lock(shared.mutex);
+  return shared.services;
 }
-
-namespace {
-AnalysisServices& installedAnalysis() {
-  static AnalysisServices services;
-  return services;
-}
-}  // namespace
 
 void installSharedAnalysisServices(AnalysisServices services) {
-  std::lock_guard lock(servicesMutex());
-  installedAnalysis() = std::move(services);
+  Installed& shared = installed();
+  base::MutexLock lock(shared.mutex);
+  shared.analysis = std::move(services);
 }
 
 AnalysisServices sharedAnalysisServices() {
-  std::lock_guard lock(servicesMutex());
-  return installedAnalysis();
+  Installed& shared = installed();
+  base::MutexLock lock(shared.mutex);
+  return shared.analysis;
 }
 
 }  // namespace dd::platform
