@@ -29,6 +29,8 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mutex_.lock(); }
   // Releases a mutex this thread holds.
   void unlock() RELEASE() { mutex_.unlock(); }
+  // Takes the mutex if it is free and returns true; returns false at once if anyone holds it.
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // Tells the analysis that the caller holds the mutex where it cannot see the lock being taken
   // (a callback run under it). Checks nothing at run time: std::mutex cannot say who holds it.
