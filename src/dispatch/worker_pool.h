@@ -2,14 +2,13 @@
 // (one thread) and OperationQueue (up to N threads).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dispatch/task_runner.h"
 
 namespace dd::dispatch {
@@ -34,12 +33,13 @@ class WorkerPool : public TaskRunner {
 
   const std::string label_;
   const Priority priority_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<Task> pending_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  base::CondVar idle_;
+  std::deque<Task> pending_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Filled by the constructor and joined by the destructor, both on the owner's thread.
   std::vector<std::thread> threads_;
 };
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dispatch/task_runner.h"
 #include "platform/linux/library/catalog.h"
 #include "platform/linux/library/terminal_prompt.h"
@@ -113,8 +113,8 @@ class AccessDesk {
 
   std::stop_source closing_;
   // Guards threads_: started on the queue, joined by close().
-  std::mutex threadsMutex_;
-  std::vector<std::jthread> threads_;
+  base::Mutex threadsMutex_;
+  std::vector<std::jthread> threads_ GUARDED_BY(threadsMutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

@@ -380,7 +380,7 @@ void readIndexed(Query& query, std::vector<IndexedFile>& into) {
 }  // namespace
 
 std::vector<IndexedFile> Catalog::indexedFiles() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<IndexedFile> files;
   Query query(connection_->db.get(), kIndexedColumns);
   readIndexed(query, files);
@@ -388,7 +388,7 @@ std::vector<IndexedFile> Catalog::indexedFiles() const {
 }
 
 std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& folders) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<IndexedFile> files;
   Query atRoot(connection_->db.get(), std::string(kIndexedColumns) + " WHERE folder_id IS NULL");
   Query inFolder(connection_->db.get(),
@@ -405,7 +405,7 @@ std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& f
 }
 
 std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> files) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<Tombstone> found;
   std::set<std::string> seen;
   constexpr const char* kColumns =
@@ -438,7 +438,7 @@ std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> file
 }
 
 std::optional<std::int64_t> Catalog::libraryValue(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(), "SELECT value FROM library WHERE key = ?");
   query.bind(key);
   if (query.step() != SQLITE_ROW) return std::nullopt;
@@ -446,7 +446,7 @@ std::optional<std::int64_t> Catalog::libraryValue(const std::string& key) const 
 }
 
 bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(), "INSERT OR REPLACE INTO library(key, value) VALUES (?, ?)");
   return query.bind(key).bind(value).run();
 }
@@ -493,7 +493,7 @@ bool bindFolder(Query& query, std::int64_t folder) {
 }  // namespace
 
 bool Catalog::applyIndexChanges(const IndexChanges& changes) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open()) return false;
@@ -607,7 +607,7 @@ std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
   const std::string orderBy = !query.byDate     ? " ORDER BY id"
                               : query.ascending ? " ORDER BY sort_date ASC, id ASC"
                                                 : " ORDER BY sort_date DESC, id ASC";
-  auto run = [&](const std::string& text, auto&& take) {
+  auto run = [&](const std::string& text, auto&& take) REQUIRES(mutex_) {
     Query statement(connection_->db.get(), text);
     if (query.scope == AssetQuery::Scope::kFolder) statement.bind(query.folder);
     if (query.mediaTypes) {
@@ -619,7 +619,7 @@ std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
     return true;
   };
   std::vector<std::int64_t> rows;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // In date order SQLite walks the date index and looks every row up in the table to test the
   // other terms: a random read per asset, which outgrows the CPU caches with the library. The
   // table read in its own order, then sorted here, costs a fraction of that. A folder has an
@@ -683,7 +683,7 @@ std::vector<std::optional<Asset>> Catalog::assets(
       }
     }
   };
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // One read transaction for the whole chunk instead of one per row, and one snapshot.
   const bool reading = execute(connection_->db.get(), "BEGIN");
   for (std::size_t start = 0; start < rows.size(); start += kRowsPerLookup) {
@@ -714,7 +714,7 @@ std::vector<std::optional<Asset>> Catalog::assets(
 
 std::optional<std::int64_t> Catalog::rowOf(const std::string& localIdentifier,
                                            Visibility visibility) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(),
               std::string("SELECT id FROM assets WHERE local_identifier = ? AND ") +
                   visibilityCondition(visibility));
@@ -725,7 +725,7 @@ std::optional<std::int64_t> Catalog::rowOf(const std::string& localIdentifier,
 
 std::optional<StoredResource> Catalog::resource(const std::string& localIdentifier,
                                                 Visibility visibility) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query& query = *connection_->resourceBy[static_cast<int>(visibility)];
   query.reset();
   query.bind(localIdentifier);
@@ -743,7 +743,7 @@ std::optional<StoredResource> Catalog::resource(const std::string& localIdentifi
 }
 
 std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(),
               "SELECT relative_path, media_type, device, inode, size, mtime_ns FROM assets "
               "WHERE local_identifier = ?");
@@ -762,7 +762,7 @@ std::vector<CatalogFolder> Catalog::folders(Visibility visibility) const {
     sql += " WHERE title IN (SELECT title FROM limited_albums)";
   }
   sql += " ORDER BY relative_path";
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(), sql);
   std::vector<CatalogFolder> folders;
   while (query.step() == SQLITE_ROW) {
@@ -773,7 +773,7 @@ std::vector<CatalogFolder> Catalog::folders(Visibility visibility) const {
 }
 
 std::optional<CatalogFolder> Catalog::folder(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(),
               "SELECT id, local_identifier, relative_path, title FROM folders "
               "WHERE local_identifier = ?");
@@ -784,7 +784,7 @@ std::optional<CatalogFolder> Catalog::folder(const std::string& localIdentifier)
 }
 
 AuthorizationStatus Catalog::status() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (cachedStatus_) return *cachedStatus_;
   Query& query = *connection_->accessStatus;
   query.reset();
@@ -796,7 +796,7 @@ AuthorizationStatus Catalog::status() const {
 }
 
 bool Catalog::setStatus(AuthorizationStatus status) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(), "UPDATE access SET status = ? WHERE id = 1");
   const bool stored = query.bind(static_cast<std::int64_t>(status)).run();
   if (stored) cachedStatus_ = status;
@@ -804,7 +804,7 @@ bool Catalog::setStatus(AuthorizationStatus status) {
 }
 
 std::vector<std::string> Catalog::limitedAlbums() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Query query(connection_->db.get(), "SELECT title FROM limited_albums ORDER BY title");
   std::vector<std::string> titles;
   while (query.step() == SQLITE_ROW) titles.emplace_back(text(query.get(), 0));
@@ -812,7 +812,7 @@ std::vector<std::string> Catalog::limitedAlbums() const {
 }
 
 bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open() || !execute(db, "DELETE FROM limited_albums")) return false;
@@ -826,7 +826,7 @@ bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
 
 bool Catalog::applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
                           const std::vector<std::int64_t>& removed) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open()) return false;

@@ -12,11 +12,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/ffmpeg_input.h"
@@ -149,15 +148,15 @@ class PipelineWatchdog {
   PipelineWatchdog(VipsImage* image, const Deadline& deadline) {
     collect(image);
     watcher_ = std::thread([this, end = deadline.end()] {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, end, [this] { return finished_; })) return;
+      base::MutexLock lock(mutex_);
+      if (wake_.wait_until(lock, end, [this]() REQUIRES(mutex_) { return finished_; })) return;
       expired_ = true;
       for (VipsImage* stage : stages_) vips_image_set_kill(stage, TRUE);
     });
   }
   ~PipelineWatchdog() {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       finished_ = true;
     }
     wake_.notify_all();
@@ -169,7 +168,7 @@ class PipelineWatchdog {
 
   // Whether the deadline stopped the computation. Once the computation has returned.
   bool expired() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return expired_;
   }
 
@@ -183,11 +182,12 @@ class PipelineWatchdog {
     }
   }
 
+  // Collected before the watching thread starts; unchanged until it is joined.
   std::vector<VipsImage*> stages_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool finished_ = false;
-  bool expired_ = false;
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool expired_ GUARDED_BY(mutex_) = false;
   std::thread watcher_;
 };
 

@@ -43,7 +43,7 @@ std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
 }
 
 std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<AnalysisRecord> records;
   SqliteStatement query =
       prepare(db_.get(),
@@ -70,7 +70,7 @@ std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
 }
 
 bool SqliteAnalysisStore::save(const std::vector<AnalysisRecord>& records) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!execute(db_.get(), "BEGIN IMMEDIATE")) return false;
   SqliteStatement insert = prepare(db_.get(),
                                    "INSERT OR REPLACE INTO similarity_analysis"
