@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -69,14 +71,14 @@ class FileResourceManagerTest : public ::testing::Test {
   }
 
   void addAsset(const std::string& id, const fs::path& file) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     assets_[id] = file;
   }
 
   std::unique_ptr<FileResourceManager> makeManager() {
     return std::make_unique<FileResourceManager>(
         [this](const std::string& id) -> std::optional<LocatedAsset> {
-          std::lock_guard lock(mutex_);
+          base::MutexLock lock(mutex_);
           const auto found = assets_.find(id);
           if (found == assets_.end()) return std::nullopt;
           return LocatedAsset{found->second, media_type::kVideo};
@@ -103,8 +105,8 @@ class FileResourceManagerTest : public ::testing::Test {
 
   fs::path dir_;
   std::vector<fs::path> cleanup_;
-  std::mutex mutex_;
-  std::map<std::string, fs::path> assets_;
+  base::Mutex mutex_;
+  std::map<std::string, fs::path> assets_ GUARDED_BY(mutex_);
 };
 
 TEST_F(FileResourceManagerTest, CopiesEveryByteLater) {
