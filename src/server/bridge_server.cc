@@ -32,7 +32,7 @@ class BridgeHandler final : public HttpHandler {
  private:
   Answer open(FileReply file) {
     ServedFolder& folder = file.folder == FileReply::Folder::kWeb ? web_ : files_[file.rootIndex];
-    UniqueFd fd = folder.openFile(file.relative);
+    base::unique_fd fd = folder.openFile(file.relative);
     if (!fd) return errorReply(404, "not-found", "no such file");
     return FileAnswer{std::move(fd), std::move(file.contentType), std::move(file.range),
                       file.headOnly, std::move(file.headers)};

@@ -64,11 +64,11 @@ TEST_F(ServedFolderTest, OpensOnlyRegularFilesBeneathWithoutLinks) {
       {"../outside/secret.txt", "refused"},
       {"sub/../a.jpg", "refused"},
   };
-  UniqueFd folder(::open((root_ / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::unique_fd folder(::open((root_ / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   for (Resolution resolution : {Resolution::kBest, Resolution::kSegmentWalk}) {
     for (const auto& c : cases) {
-      UniqueFd file = openBeneath(folder.get(), c.relative, resolution);
+      base::unique_fd file = openBeneath(folder.get(), c.relative, resolution);
       EXPECT_EQ(file ? readAll(file.get()) : "refused", c.expected)
           << c.relative << (resolution == Resolution::kBest ? " (best)" : " (walk)");
     }
@@ -105,7 +105,7 @@ TEST_F(ServedFolderTest, FollowsACacheMadeAgainButNotALinkPutInItsPlace) {
   ASSERT_TRUE(folder);
   fs::rename(root_ / "cache", root_ / "old-cache");
   writeFile(root_ / "cache/new.jpg", "new");
-  UniqueFd made = folder->openFile("new.jpg");
+  base::unique_fd made = folder->openFile("new.jpg");
   ASSERT_TRUE(made);
   EXPECT_EQ(readAll(made.get()), "new");
 
@@ -135,7 +135,7 @@ TEST_F(ServedFolderTest, ALinkSwappedInIsNeverFollowed) {
     }
   });
   for (int i = 0; i < 4000; ++i) {
-    UniqueFd file = folder->openFile("x.jpg");
+    base::unique_fd file = folder->openFile("x.jpg");
     if (!file) continue;
     ASSERT_EQ(readAll(file.get()), "inside");
   }
@@ -143,7 +143,7 @@ TEST_F(ServedFolderTest, ALinkSwappedInIsNeverFollowed) {
   swapper.join();
   // The swapper always leaves the regular file in place, and that one opens: what was refused
   // above was the link, not the name.
-  UniqueFd last = folder->openFile("x.jpg");
+  base::unique_fd last = folder->openFile("x.jpg");
   ASSERT_TRUE(last);
   EXPECT_EQ(readAll(last.get()), "inside");
 }
