@@ -78,23 +78,21 @@ base::unique_fd openBeneath(int folder, const fs::path& relative, Resolution res
   return file;
 }
 
-std::optional<ServedFolder> ServedFolder::open(const fs::path& path, Owner owner,
-                                               std::string& error) {
+base::Result<ServedFolder> ServedFolder::open(const fs::path& path, Owner owner) {
   base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    error = path.string() + (errno == ELOOP || errno == ENOTDIR
-                                 ? " is not a folder"
-                                 : ": " + std::string(std::strerror(errno)));
-    return std::nullopt;
+    const int error = errno;
+    return base::Error(path.string() + (error == ELOOP || error == ENOTDIR
+                                            ? " is not a folder"
+                                            : ": " + std::string(std::strerror(error))),
+                       error);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    error = path.string() + " is not a folder";
-    return std::nullopt;
+    return base::Error(path.string() + " is not a folder");
   }
   if (owner == Owner::kThisUser && info.st_uid != ::geteuid()) {
-    error = path.string() + " belongs to another user";
-    return std::nullopt;
+    return base::Error(path.string() + " belongs to another user");
   }
   std::error_code ignored;
   fs::path real = fs::canonical(path, ignored);
@@ -115,9 +113,8 @@ ServedFolder::ServedFolder(fs::path path, fs::path realPath, Owner owner, base::
 base::unique_fd ServedFolder::openFile(const fs::path& relative) {
   base::unique_fd file = openBeneath(fd_.get(), relative);
   if (file || errno != ENOENT) return file;
-  std::string ignored;
-  std::optional<ServedFolder> again = open(path_, owner_, ignored);
-  if (!again || (again->device_ == device_ && again->inode_ == inode_)) {
+  base::Result<ServedFolder> again = open(path_, owner_);
+  if (!again.ok() || (again->device_ == device_ && again->inode_ == inode_)) {
     errno = ENOENT;
     return file;
   }

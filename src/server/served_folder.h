@@ -5,9 +5,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 namespace dd::server {
@@ -30,9 +30,8 @@ class ServedFolder {
   enum class Owner { kAnyone, kThisUser };
 
   // Opens `path`, which must itself be a folder and not a link to one (the folders above it
-  // may be links). Nothing and a reason otherwise.
-  static std::optional<ServedFolder> open(const std::filesystem::path& path, Owner owner,
-                                          std::string& error);
+  // may be links). The reason otherwise.
+  static base::Result<ServedFolder> open(const std::filesystem::path& path, Owner owner);
 
   // The path as given and the real path of the folder when it was opened.
   const std::filesystem::path& path() const { return path_; }
