@@ -51,7 +51,7 @@ class SliceFile {
     return file_.write(buffer, n, ec);
   }
 
-  void adopt(UniqueFd fd) { file_.native_handle(fd.release()); }
+  void adopt(base::unique_fd fd) { file_.native_handle(fd.release()); }
   void limitTo(std::uint64_t first, std::uint64_t length, error_code& ec) {
     file_.seek(first, ec);
     if (!ec) length_ = length;

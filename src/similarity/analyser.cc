@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/application_identifier.h"
 #include "dispatch/foreground_work.h"
 #include "similarity/perceptual.h"
 
@@ -62,10 +63,10 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
       source_(std::move(source)),
       store_(std::move(store)),
       workerCount_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
-      coordinator_(std::make_unique<dispatch::SerialQueue>("org.dedodurur.app.similarity",
+      coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
                                                            dispatch::Priority::kBackground)),
       workers_(std::make_unique<dispatch::OperationQueue>(
-          "org.dedodurur.app.analysis", workerCount_, dispatch::Priority::kBackground)) {}
+          base::queueLabel(".analysis"), workerCount_, dispatch::Priority::kBackground)) {}
 
 Analyser::~Analyser() {
   stopping_ = true;

@@ -25,6 +25,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/linux/files/asset_file.h"
+#include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/ffmpeg_input.h"
 #include "platform/linux/media/vips_image_ptr.h"
@@ -32,19 +33,6 @@ extern "C" {
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-struct CodecFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsFree {
-  void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 
 // Either a value or the reason there is none.
 template <typename T>
@@ -569,9 +557,8 @@ Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect
     return {nullptr, what + ": unsupported pixel format"};
   }
   const int displayWidth = displayWidthOf(width, height, sampleAspect);
-  std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(width, height, format, displayWidth,
-                                                             height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
-                                                             nullptr, nullptr, nullptr));
+  av::Scaler scaler(sws_getContext(width, height, format, displayWidth, height, AV_PIX_FMT_RGB24,
+                                   SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!scaler) return {nullptr, what + ": unsupported pixel format"};
   const int colorspace =
       frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
@@ -582,7 +569,7 @@ Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect
   // libswscale writes whole vectors: past the last pixel of a row, and past the last row, by
   // up to its alignment. Its destination is a frame FFmpeg allocates for that (aligned and
   // padded strides); the rows are copied into the image afterwards.
-  std::unique_ptr<AVFrame, FrameFree> rgb(av_frame_alloc());
+  av::Frame rgb(av_frame_alloc());
   if (!rgb) return {nullptr, what + ": out of memory"};
   rgb->format = AV_PIX_FMT_RGB24;
   rgb->width = displayWidth;
@@ -640,7 +627,7 @@ Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::s
                          std::to_string(parameters->height) + " is past the pixel budget"};
   }
 
-  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+  av::Codec decoder(avcodec_alloc_context3(codec));
   if (!decoder) return {nullptr, what + ": out of memory"};
   if (const int failed = avcodec_parameters_to_context(decoder.get(), parameters); failed < 0) {
     return {nullptr, avError(what, failed)};
@@ -669,9 +656,9 @@ Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::s
     }
   }
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVFrame, FrameFree> kept(av_frame_alloc());
+  av::Packet packet(av_packet_alloc());
+  av::Frame frame(av_frame_alloc());
+  av::Frame kept(av_frame_alloc());
   if (!packet || !frame || !kept) return {nullptr, what + ": out of memory"};
   bool haveFrame = false;
   bool draining = false;
