@@ -20,6 +20,7 @@
 #include "app/platform_setup.h"
 #include "app/program_options.h"
 #include "app/scene_delegate.h"
+#include "base/io.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
 #include "platform/linux/desktop/linux_application.h"
@@ -66,16 +67,7 @@ bool writeReadyFile(const fs::path& path, const std::string& contents) {
   const fs::path temporary = path.string() + ".tmp-" + std::to_string(getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == contents.size() && ::fsync(fd) == 0;
+  const bool ok = dd::base::writeAll(fd, contents).ok() && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "dispatch/task_runner.h"
+#include "dispatch/thread.h"
 
 namespace dd::dispatch {
 
@@ -32,7 +32,6 @@ class WorkerPool : public TaskRunner {
   void workerLoop();
 
   const std::string label_;
-  const Priority priority_;
   base::Mutex mutex_;
   base::CondVar wake_;
   base::CondVar idle_;
@@ -40,7 +39,7 @@ class WorkerPool : public TaskRunner {
   std::size_t running_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   // Filled by the constructor and joined by the destructor, both on the owner's thread.
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
 };
 
 // Runs its tasks one at a time, in the order they were posted.

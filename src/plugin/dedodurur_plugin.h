@@ -25,8 +25,6 @@
 
 namespace dd::plugin {
 
-inline constexpr const char* kApplicationIdentifier = "org.dedodurur.app";
-
 class DedoDururPlugin final : public bridge::Plugin {
  public:
   // On the process's shared platform services; the application registers it with its bridge.

@@ -12,11 +12,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "dispatch/task_runner.h"
+#include "dispatch/thread.h"
 #include "platform/linux/library/catalog.h"
 #include "platform/linux/library/terminal_prompt.h"
 #include "platform/photo_types.h"
@@ -114,7 +114,7 @@ class AccessDesk {
   std::stop_source closing_;
   // Guards threads_: started on the queue, joined by close().
   base::Mutex threadsMutex_;
-  std::vector<std::jthread> threads_ GUARDED_BY(threadsMutex_);
+  std::vector<dispatch::Thread> threads_ GUARDED_BY(threadsMutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

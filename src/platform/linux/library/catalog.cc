@@ -1,17 +1,17 @@
 #include "platform/linux/library/catalog.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <set>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "platform/linux/sqlite/sqlite_handles.h"
 
 namespace dd::platform::linux_desktop {
@@ -171,44 +171,6 @@ class Transaction {
   bool open_;
 };
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex(digest, size);
-}
-
-std::string randomUuid() {
-  thread_local std::mt19937_64 generator([] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }());
-  unsigned char bytes[16];
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t value = generator();
-    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return out;
-}
-
 std::string folderOf(const std::string& relativePath) {
   const auto slash = relativePath.rfind('/');
   return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
@@ -273,7 +235,7 @@ fs::path normalizedRoot(const fs::path& root) {
   return absolute;
 }
 
-std::string makeAssetIdentifier() { return randomUuid() + "/L0/001"; }
+std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
 
 fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>& container) {
   if (container) return *container / "PhotoLibrary" / "catalog.sqlite3";
@@ -285,7 +247,8 @@ fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>&
     const char* home = std::getenv("HOME");
     data = fs::path(home != nullptr ? home : "/") / ".local" / "share";
   }
-  return data / "dedodurur" / ("catalog-" + sha256(normalizedRoot(root).string()) + ".sqlite3");
+  return data / "dedodurur" /
+         ("catalog-" + base::sha256Hex(normalizedRoot(root).string()) + ".sqlite3");
 }
 
 std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error) {
@@ -469,7 +432,7 @@ class FolderRows {
     if (find_.step() == SQLITE_ROW) return sqlite3_column_int64(find_.get(), 0);
     insert_.reset();
     // The whole path: "WhatsApp/Media/WhatsApp Images/Sent" keeps the messenger's name.
-    insert_.bind(randomUuid() + "/L0/040").bind(folder).bind(folder);
+    insert_.bind(base::randomUuid() + "/L0/040").bind(folder).bind(folder);
     if (!insert_.run()) return -1;
     return sqlite3_last_insert_rowid(db_);
   }

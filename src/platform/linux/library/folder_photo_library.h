@@ -21,10 +21,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
+#include "dispatch/thread.h"
 #include "dispatch/worker_pool.h"
 #include "platform/linux/files/located_asset.h"
 #include "platform/linux/library/access_desk.h"
@@ -157,7 +157,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::atomic<bool> stopping_{false};
   base::Mutex idleMutex_;
   base::CondVar idle_;
-  std::thread watchThread_;
+  dispatch::Thread watchThread_;
   std::atomic<bool> rereadQueued_{false};
   // Before the queue: the queue's last callbacks may still reach it.
   AccessDesk desk_;
