@@ -151,7 +151,7 @@ class PluginOnFolderLibraryTest : public testing::RealPlatformTest {
 
   void SetUp() override {
     ASSERT_TRUE(generatedOk_) << "the library could not be generated (is ffmpeg installed?)";
-    copyIntoLibrary(generated_->path());
+    ASSERT_NO_FATAL_FAILURE(copyIntoLibrary(generated_->path()));
     start();
   }
 

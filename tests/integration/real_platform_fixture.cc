@@ -60,7 +60,11 @@ std::unique_ptr<CallCapture> RealPlatformTest::begin(const bridge::Plugin& plugi
   const auto found =
       std::find_if(methods.begin(), methods.end(), [&](const auto& m) { return m.name == method; });
   EXPECT_NE(found, methods.end()) << method;
-  if (found == methods.end()) return capture;
+  if (found == methods.end()) {
+    // Answered without data, so that await() returns instead of waiting for ever.
+    capture->call()->resolve();
+    return capture;
+  }
   // Posting to the main queue once answered wakes the loop await() blocks in.
   CallCapture* target = capture.get();
   dispatch::MainQueue* queue = mainQueue_.get();

@@ -58,7 +58,7 @@ class RealPlatformTest : public ::testing::Test {
   dispatch::MainQueue& mainQueue() { return *mainQueue_; }
 
   // Starts `method` of `plugin` on this (the main) thread and leaves the answer to be
-  // awaited; an unknown method fails the test and is never answered.
+  // awaited; an unknown method fails the test and reads as answered without data.
   std::unique_ptr<CallCapture> begin(const bridge::Plugin& plugin, const std::string& method,
                                      bridge::Json options = bridge::Json::object());
   // Runs the main queue until `capture` is answered (the answer may come from any thread and
