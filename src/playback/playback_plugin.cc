@@ -8,8 +8,6 @@ std::string queueLabel(const char* suffix) { return std::string("org.dedodurur.a
 
 }  // namespace
 
-PlaybackPlugin::PlaybackPlugin() : PlaybackPlugin(platform::sharedServices()) {}
-
 PlaybackPlugin::PlaybackPlugin(platform::Services services, std::uintmax_t budgetBytes)
     : lookupQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback"),
                                                            dispatch::Priority::kUserInitiated)),

@@ -9,13 +9,6 @@ std::string queueLabel(const char* suffix) { return std::string(kApplicationIden
 
 }  // namespace
 
-DedoDururPlugin::DedoDururPlugin() : DedoDururPlugin(platform::sharedServices(), {}, {}, {}) {}
-
-DedoDururPlugin::DedoDururPlugin(std::weak_ptr<bridge::Bridge> bridge, std::string pluginId,
-                                 std::string pluginName)
-    : DedoDururPlugin(platform::sharedServices(), std::move(bridge), std::move(pluginId),
-                      std::move(pluginName)) {}
-
 DedoDururPlugin::DedoDururPlugin(platform::Services services)
     : DedoDururPlugin(std::move(services), {}, {}, {}) {}
 
