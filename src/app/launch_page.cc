@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "storage/atomic_file.h"
+#include "storage/folders.h"
 
 namespace dd::app {
 
@@ -44,11 +45,12 @@ std::string launchPageText(const std::string& url) {
          "\">DedoDurur</a>&hellip;</p></body></html>\n";
 }
 
-fs::path launchPageFolder(const std::optional<fs::path>& container, const fs::path& fallback) {
+fs::path launchPageFolder(const std::optional<fs::path>& container,
+                          const platform::Environment& environment) {
   if (container) return *container;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && fs::path(runtime).is_absolute()) return runtime;
-  return fallback;
+  return storage::appSupportDir(environment);
 }
 
 LaunchPage::LaunchPage(const fs::path& folder, const std::string& prefix)

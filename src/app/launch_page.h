@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace dd::app {
 
 // `text` with &, <, > and " written as entities, safe inside an attribute or an element.
@@ -17,10 +19,11 @@ std::string htmlEscaped(std::string_view text);
 // that does not follow refreshes.
 std::string launchPageText(const std::string& url);
 
-// Where the launch pages go: the container when there is one, else $XDG_RUNTIME_DIR when it
-// is absolute, else `fallback` (the application support folder).
+// Where the launch pages go, a folder only this user can enter: the container when there is
+// one, else $XDG_RUNTIME_DIR when it is absolute, else the application support folder of
+// `environment`, which is created only then.
 std::filesystem::path launchPageFolder(const std::optional<std::filesystem::path>& container,
-                                       const std::filesystem::path& fallback);
+                                       const platform::Environment& environment);
 
 // One launch page file, removed when the object goes. Not copyable; any thread, one at a time.
 class LaunchPage {

@@ -144,9 +144,8 @@ std::optional<Consent> startConsent(const ProgramOptions& options,
   }
   const std::string consentUrl = consent.server->launchUrl();
   consent.launchPage = std::make_shared<dd::app::LaunchPage>(
-      dd::app::launchPageFolder(
-          options.container, dd::storage::appSupportDir(
-                                 dd::platform::linux_desktop::LinuxEnvironment(options.container))),
+      dd::app::launchPageFolder(options.container,
+                                dd::platform::linux_desktop::LinuxEnvironment(options.container)),
       "dedodurur-consent-");
   // Opens the page itself; the services' application hands the page's address here.
   auto opener = std::make_shared<dd::platform::linux_desktop::LinuxApplication>(mainQueue);
@@ -275,8 +274,7 @@ void openApp(const ProgramOptions& options, const std::string& url,
   std::printf("DedoDurur is at %s\n", url.c_str());
   std::fflush(stdout);
   if (!options.openBrowser) return;
-  launchPage.emplace(dd::app::launchPageFolder(options.container,
-                                               dd::storage::appSupportDir(*services.environment)),
+  launchPage.emplace(dd::app::launchPageFolder(options.container, *services.environment),
                      "dedodurur-open-");
   if (!launchPage->write(url)) {
     std::fprintf(stderr, "dedodurur: cannot write %s; open the address above\n",
@@ -289,6 +287,23 @@ void openApp(const ProgramOptions& options, const std::string& url,
       if (!opened) std::fprintf(stderr, "dedodurur: no browser opened; open the address above\n");
     });
   });
+}
+
+// Takes the program down in the order its parts depend on each other: the shell (and with it
+// the plugins) first, once the answers still on the main loop are out; then the consent
+// listener, the services and the bridge server.
+void shutDown(dd::dispatch::MainQueue& mainQueue, Consent& consent, std::unique_ptr<Shell>& shell,
+              std::optional<dd::app::PluginServices>& services,
+              std::unique_ptr<dd::server::BridgeServer>& server) {
+  shell->terminate();
+  while (g_main_context_iteration(mainQueue.context(), FALSE)) {
+  }
+  consent.server.reset();
+  // The library goes while the server still runs: calls still waiting for a question nobody
+  // answered hold their connections, which must go before the server does.
+  shell.reset();
+  services.reset();
+  server.reset();
 }
 
 }  // namespace
@@ -324,16 +339,7 @@ int main(int argc, char** argv) {
     mainQueue.run();
   }
 
-  // Answers still on the main loop run before the loop goes.
-  shell->terminate();
-  while (g_main_context_iteration(mainQueue.context(), FALSE)) {
-  }
-  consent->server.reset();
-  // The library goes while the server still runs: calls still waiting for a question nobody
-  // answered hold their connections, which must go before the server does.
-  shell.reset();
-  services.reset();
-  server.reset();
+  shutDown(mainQueue, *consent, shell, services, server);
   std::error_code ignored;
   if (options.readyFile && announced) fs::remove(*options.readyFile, ignored);
   launchPage.reset();

@@ -9,7 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "fakes/fake_environment.h"
 #include "fakes/fake_platform.h"
+#include "storage/folders.h"
 
 namespace dd::app {
 namespace {
@@ -58,28 +60,39 @@ TEST(LaunchPageText, MovesOnToTheAddressAndLinksIt) {
       << "the raw address would break out of the attribute";
 }
 
-TEST(LaunchPageFolder, PrefersTheContainerThenAnAbsoluteRuntimeFolder) {
+TEST(LaunchPageFolder, PrefersTheContainerThenAnAbsoluteRuntimeFolderThenTheSupportFolder) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> previous =
       saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
   const struct {
+    const char* name;
     std::optional<fs::path> container;
     std::optional<std::string> runtime;
+    bool support;  // the application support folder, made for the page
     fs::path expected;
   } cases[] = {
-      {fs::path("/c"), std::string("/run/user/1"), "/c"},
-      {std::nullopt, std::string("/run/user/1"), "/run/user/1"},
-      {std::nullopt, std::string("relative/run"), "/support"},
-      {std::nullopt, std::nullopt, "/support"},
+      {"container", fs::path("/c"), std::string("/run/user/1"), false, "/c"},
+      {"runtime folder", std::nullopt, std::string("/run/user/1"), false, "/run/user/1"},
+      {"relative runtime folder", std::nullopt, std::string("relative/run"), true, {}},
+      {"no runtime folder", std::nullopt, std::nullopt, true, {}},
   };
   for (const auto& c : cases) {
+    testing::TempFolder temp;
+    testing::FakeEnvironment environment(temp.path());
     if (c.runtime) {
       ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    EXPECT_EQ(launchPageFolder(c.container, "/support"), c.expected)
-        << c.runtime.value_or("(unset)");
+    const fs::path folder = launchPageFolder(c.container, environment);
+    if (c.support) {
+      EXPECT_EQ(folder.filename().string(), std::string(storage::kAppSupportFolderName)) << c.name;
+      EXPECT_TRUE(fs::is_directory(folder)) << c.name;
+    } else {
+      EXPECT_EQ(folder, c.expected) << c.name;
+      // Nothing is made in the home folder when the page goes elsewhere.
+      EXPECT_TRUE(fs::is_empty(temp.path())) << c.name;
+    }
   }
   if (previous) {
     ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
