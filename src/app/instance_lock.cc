@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/io.h"
 
 namespace dd::app {
 namespace {
@@ -58,14 +59,8 @@ void InstanceLock::describe(const std::string& address) {
 void InstanceLock::write(const std::string& text) {
   const std::string line = text + "\n";
   if (::ftruncate(fd_, 0) != 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, line.data() + written, line.size() - written, static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  // A holder that cannot say who it is still holds the lock; the second program says so.
+  (void)dd::base::writeAllAt(fd_, line, 0);
 }
 
 }  // namespace dd::app

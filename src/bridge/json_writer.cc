@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "base/digest.h"
 
 namespace dd::bridge {
 namespace {
@@ -165,9 +166,8 @@ void appendJsonString(std::string& out, std::string_view text) {
     plain = i + 1;
     const char escape = kEscapes[byte];
     if (escape == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-      out.append(code, sizeof code);
+      out.append("\\u00");
+      base::appendHexByte(out, byte);
     } else {
       const char code[] = {'\\', escape};
       out.append(code, sizeof code);

@@ -1,9 +1,5 @@
 #include "dispatch/worker_pool.h"
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "base/check.h"
 
 namespace dd::dispatch {
@@ -11,39 +7,14 @@ namespace {
 
 thread_local const TaskRunner* currentRunner = nullptr;
 
-// Thread names are limited to 15 bytes; the end of a reverse-DNS label is the telling part.
-void nameThisThread(const std::string& label) {
-  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
-void applyPriority(Priority priority) {
-  // Per-thread on Linux, and inherited from the creating thread, so it is set also when it
-  // is the normal 0. Going back to 0 from a higher niceness needs privilege; a failure only
-  // costs fairness.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nicenessFor(priority));
-}
-
 }  // namespace
 
-int nicenessFor(Priority priority) {
-  switch (priority) {
-    case Priority::kUserInitiated:
-      return 0;
-    case Priority::kUtility:
-      return 5;
-    case Priority::kBackground:
-      return 19;
-  }
-  return 0;
-}
-
 WorkerPool::WorkerPool(std::string label, std::size_t threads, Priority priority)
-    : label_(std::move(label)), priority_(priority) {
+    : label_(std::move(label)) {
   DD_DCHECK(threads > 0);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { workerLoop(); });
+    threads_.emplace_back(label_, priority, [this] { workerLoop(); });
   }
 }
 
@@ -76,8 +47,6 @@ void WorkerPool::waitUntilIdleForTesting() {
 }
 
 void WorkerPool::workerLoop() {
-  nameThisThread(label_);
-  applyPriority(priority_);
   currentRunner = this;
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -7,10 +7,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dispatch/task_runner.h"
+#include "dispatch/thread.h"
 
 namespace dd::dispatch {
 
@@ -33,14 +33,13 @@ class WorkerPool : public TaskRunner {
   void workerLoop();
 
   const std::string label_;
-  const Priority priority_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Task> pending_;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
 };
 
 // Runs its tasks one at a time, in the order they were posted.

@@ -1,19 +1,16 @@
 #include "media/media_files.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "library/asset_identity.h"
 #include "storage/folders.h"
 
@@ -25,19 +22,6 @@ namespace fs = std::filesystem;
 
 void answerPath(const bridge::CallPtr& call, const std::string& path) {
   call->resolve(Json{{"path", path}});
-}
-
-void fillRandom(std::array<unsigned char, 16>& bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled == bytes.size()) return;
-  // Kernels without getrandom (or a seccomp filter refusing it) still give random_device.
-  std::random_device device;
-  for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
 }
 
 std::string extensionFor(const platform::TypeRegistry& registry, const platform::Asset& asset,
@@ -75,22 +59,6 @@ std::optional<std::vector<CacheEntry>> listEntries(const fs::path& folder) {
 }
 
 }  // namespace
-
-std::string randomUuidString() {
-  std::array<unsigned char, 16> bytes{};
-  fillRandom(bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return text;
-}
 
 // Exports in flight keep their temporary file in the cache folder while the resource manager
 // writes it. Pruning must not delete such a file under a running export, so the names of those
@@ -160,7 +128,7 @@ struct MediaFiles::State {
     if (fs::exists(preview, ignored)) return answerPath(call, preview.string());
 
     state->prune(folder);
-    const std::string name = randomUuidString() + ".tmp";
+    const std::string name = base::randomUuid() + ".tmp";
     const fs::path temporary = folder / name;
     {
       std::lock_guard lock(state->mutex);

@@ -19,9 +19,6 @@ namespace dd::media {
 inline constexpr std::size_t kPruneThreshold = 5;
 inline constexpr std::size_t kPreviewsKept = 3;
 
-// A new random (version 4) UUID as 36 upper-case characters, 8-4-4-4-12.
-std::string randomUuidString();
-
 class MediaFiles {
  public:
   MediaFiles(std::shared_ptr<platform::PhotoLibrary> library,

@@ -1,20 +1,16 @@
 #include "playback/playback_plugin.h"
 
+#include "base/application_identifier.h"
+
 namespace dd::playback {
-namespace {
-
-// The first plugin's application identifier; the playback queues sit beside its own.
-std::string queueLabel(const char* suffix) { return std::string("org.dedodurur.app") + suffix; }
-
-}  // namespace
 
 PlaybackPlugin::PlaybackPlugin(platform::Services services, std::uintmax_t budgetBytes)
-    : lookupQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback"),
+    : lookupQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".playback"),
                                                            dispatch::Priority::kUserInitiated)),
-      remuxQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback.remux"),
+      remuxQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".playback.remux"),
                                                           dispatch::Priority::kUserInitiated)),
-      transcodeQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".playback.transcode"),
-                                                              dispatch::Priority::kUtility)),
+      transcodeQueue_(std::make_unique<dispatch::SerialQueue>(
+          base::queueLabel(".playback.transcode"), dispatch::Priority::kUtility)),
       renditions_(std::move(services),
                   RenditionQueues{*lookupQueue_, *remuxQueue_, *transcodeQueue_}, budgetBytes),
       methods_{

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "library/asset_identity.h"
 #include "media/media_files.h"
 #include "playback/playable_mode.h"
@@ -262,7 +263,7 @@ struct Renditions::State {
   static void convert(const std::shared_ptr<State>& state, const Source& source, PlayableMode mode,
                       std::int64_t maxHeight) {
     const fs::path where = state->folder();
-    const std::string temporaryName = media::randomUuidString() + ".tmp";
+    const std::string temporaryName = base::randomUuid() + ".tmp";
     const fs::path temporary = where / temporaryName;
     {
       std::lock_guard lock(state->mutex);

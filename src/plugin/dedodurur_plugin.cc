@@ -1,13 +1,9 @@
 #include "plugin/dedodurur_plugin.h"
 
+#include "base/application_identifier.h"
 #include "library/classification.h"
 
 namespace dd::plugin {
-namespace {
-
-std::string queueLabel(const char* suffix) { return std::string(kApplicationIdentifier) + suffix; }
-
-}  // namespace
 
 DedoDururPlugin::DedoDururPlugin(platform::Services services)
     : DedoDururPlugin(std::move(services), {}, {}, {}) {}
@@ -16,11 +12,11 @@ DedoDururPlugin::DedoDururPlugin(platform::Services services, std::weak_ptr<brid
                                  std::string pluginId, std::string pluginName)
     : bridge::Plugin(std::move(bridge), std::move(pluginId), std::move(pluginName)),
       services_(std::move(services)),
-      scanQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".scan"),
+      scanQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".scan"),
                                                          dispatch::Priority::kUserInitiated)),
-      thumbQueue_(std::make_unique<dispatch::OperationQueue>(queueLabel(".thumbs"), 4,
+      thumbQueue_(std::make_unique<dispatch::OperationQueue>(base::queueLabel(".thumbs"), 4,
                                                              dispatch::Priority::kUserInitiated)),
-      storeQueue_(std::make_unique<dispatch::SerialQueue>(queueLabel(".store"),
+      storeQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".store"),
                                                           dispatch::Priority::kUtility)),
       authorization_(services_.photoLibrary, services_.application,
                      [this] { return std::weak_ptr<bridge::Bridge>(this->bridge()); }),

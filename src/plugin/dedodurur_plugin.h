@@ -25,8 +25,6 @@
 
 namespace dd::plugin {
 
-inline constexpr const char* kApplicationIdentifier = "org.dedodurur.app";
-
 class DedoDururPlugin final : public bridge::Plugin {
  public:
   // On the given services; whoever creates it registers it with a bridge.

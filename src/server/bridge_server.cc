@@ -1,5 +1,6 @@
 #include "server/bridge_server.h"
 
+#include <optional>
 #include <system_error>
 
 #include "server/http_server.h"
@@ -32,7 +33,7 @@ class BridgeHandler final : public HttpHandler {
  private:
   Answer open(FileReply file) {
     ServedFolder& folder = file.folder == FileReply::Folder::kWeb ? web_ : files_[file.rootIndex];
-    UniqueFd fd = folder.openFile(file.relative);
+    base::unique_fd fd = folder.openFile(file.relative);
     if (!fd) return errorReply(404, "not-found", "no such file");
     return FileAnswer{std::move(fd), std::move(file.contentType), std::move(file.range),
                       file.headOnly, std::move(file.headers)};
@@ -72,17 +73,20 @@ std::unique_ptr<BridgeServer> BridgeServer::listen(const ServerSettings& setting
   auto state = std::make_unique<State>();
   std::error_code fsError;
   const std::filesystem::path webRoot = std::filesystem::canonical(settings.webRoot, fsError);
-  if (!fsError) state->web = ServedFolder::open(webRoot, ServedFolder::Owner::kAnyone, error);
+  if (!fsError) {
+    if (base::Result<ServedFolder> web = ServedFolder::open(webRoot, ServedFolder::Owner::kAnyone);
+        web.ok()) {
+      state->web = std::move(*web);
+    }
+  }
   if (fsError || !state->web) {
     error = "no web folder at " + settings.webRoot.string();
     return nullptr;
   }
   for (const auto& root : settings.fileRoots) {
-    std::string why;
-    std::optional<ServedFolder> folder =
-        ServedFolder::open(root, ServedFolder::Owner::kThisUser, why);
-    if (!folder) {
-      state->warnings.push_back("not serving " + why);
+    base::Result<ServedFolder> folder = ServedFolder::open(root, ServedFolder::Owner::kThisUser);
+    if (!folder.ok()) {
+      state->warnings.push_back("not serving " + folder.error().message());
       continue;
     }
     ServedRoot served{{folder->path()}};

@@ -7,7 +7,8 @@
 #include <future>
 #include <limits>
 #include <list>
-#include <thread>
+
+#include "dispatch/thread.h"
 
 namespace dd::server {
 namespace {
@@ -51,7 +52,7 @@ class SliceFile {
     return file_.write(buffer, n, ec);
   }
 
-  void adopt(UniqueFd fd) { file_.native_handle(fd.release()); }
+  void adopt(base::unique_fd fd) { file_.native_handle(fd.release()); }
   void limitTo(std::uint64_t first, std::uint64_t length, error_code& ec) {
     file_.seek(first, ec);
     if (!ec) length_ = length;
@@ -126,7 +127,8 @@ struct HttpServer::State {
   // The connection accepted when no room could be made; it is served first when there is.
   std::optional<tcp::socket> waiting;
   std::list<std::shared_ptr<Session>> sessions;
-  std::thread thread;
+  // The I/O thread: runs `io` until the destructor stops it.
+  dispatch::Thread thread;
 
   void accept();
   // The connection that matters least, to close to make room; none when all are busy.
@@ -525,7 +527,8 @@ std::unique_ptr<HttpServer> HttpServer::listen(const std::string& host, std::uin
   const std::string literal =
       address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   state->authority = literal + ":" + std::to_string(state->port);
-  state->thread = std::thread([io = &state->io] { io->run(); });
+  state->thread = dispatch::Thread("http-io", dispatch::Priority::kUserInitiated,
+                                   [io = &state->io] { io->run(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 

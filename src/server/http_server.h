@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "base/unique_fd.h"
 #include "server/route.h"
 #include "server/served_folder.h"
 
@@ -48,7 +49,7 @@ struct HttpLimits {
 
 // An open regular file to send, whole or one byte range of it.
 struct FileAnswer {
-  UniqueFd file;
+  base::unique_fd file;
   std::string contentType;
   std::optional<std::string> range;
   bool headOnly = false;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <system_error>
 
+#include "base/digest.h"
 #include "server/token.h"
 
 namespace dd::server {
@@ -232,14 +234,7 @@ std::string fileCapability(std::string_view token, std::string_view path) {
   unsigned int length = 0;
   HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
        reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return base::hexEncode(std::span<const unsigned char>(digest, length));
 }
 
 Headers securityHeaders(bool webApp) {
@@ -402,12 +397,6 @@ std::string contentTypeFor(const fs::path& path) {
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -416,8 +405,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = base::hexDigitValue(text[i + 1]);
+    const int low = base::hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;

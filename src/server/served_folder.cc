@@ -13,18 +13,6 @@
 namespace dd::server {
 namespace fs = std::filesystem;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, on the only
@@ -47,10 +35,10 @@ int openat2Beneath(int folder, const fs::path& relative) {
 }
 
 int walkBeneath(int folder, const std::vector<fs::path>& segments) {
-  UniqueFd current;
+  base::unique_fd current;
   int at = folder;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    UniqueFd next(
+    base::unique_fd next(
         ::openat(at, segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return -1;
     current = std::move(next);
@@ -61,52 +49,50 @@ int walkBeneath(int folder, const std::vector<fs::path>& segments) {
 
 }  // namespace
 
-UniqueFd openBeneath(int folder, const fs::path& relative, Resolution resolution) {
+base::unique_fd openBeneath(int folder, const fs::path& relative, Resolution resolution) {
   std::vector<fs::path> segments(relative.begin(), relative.end());
   if (segments.empty() || relative.is_absolute()) {
     errno = EINVAL;
-    return UniqueFd();
+    return base::unique_fd();
   }
   for (const fs::path& segment : segments) {
     if (!plainSegment(segment)) {
       errno = EINVAL;
-      return UniqueFd();
+      return base::unique_fd();
     }
   }
-  UniqueFd file;
+  base::unique_fd file;
   if (resolution == Resolution::kBest) {
-    file = UniqueFd(openat2Beneath(folder, relative));
+    file = base::unique_fd(openat2Beneath(folder, relative));
     // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call.
     if (!file && (errno == ENOSYS || errno == EPERM)) resolution = Resolution::kSegmentWalk;
   }
-  if (resolution == Resolution::kSegmentWalk) file = UniqueFd(walkBeneath(folder, segments));
+  if (resolution == Resolution::kSegmentWalk) file = base::unique_fd(walkBeneath(folder, segments));
   if (!file) return file;
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return UniqueFd();
+  if (::fstat(file.get(), &info) != 0) return base::unique_fd();
   if (!S_ISREG(info.st_mode)) {
     errno = EACCES;
-    return UniqueFd();
+    return base::unique_fd();
   }
   return file;
 }
 
-std::optional<ServedFolder> ServedFolder::open(const fs::path& path, Owner owner,
-                                               std::string& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+base::Result<ServedFolder> ServedFolder::open(const fs::path& path, Owner owner) {
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    error = path.string() + (errno == ELOOP || errno == ENOTDIR
-                                 ? " is not a folder"
-                                 : ": " + std::string(std::strerror(errno)));
-    return std::nullopt;
+    const int error = errno;
+    return base::Error(path.string() + (error == ELOOP || error == ENOTDIR
+                                            ? " is not a folder"
+                                            : ": " + std::string(std::strerror(error))),
+                       error);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    error = path.string() + " is not a folder";
-    return std::nullopt;
+    return base::Error(path.string() + " is not a folder");
   }
   if (owner == Owner::kThisUser && info.st_uid != ::geteuid()) {
-    error = path.string() + " belongs to another user";
-    return std::nullopt;
+    return base::Error(path.string() + " belongs to another user");
   }
   std::error_code ignored;
   fs::path real = fs::canonical(path, ignored);
@@ -115,8 +101,8 @@ std::optional<ServedFolder> ServedFolder::open(const fs::path& path, Owner owner
                       info.st_ino);
 }
 
-ServedFolder::ServedFolder(fs::path path, fs::path realPath, Owner owner, UniqueFd fd, dev_t device,
-                           ino_t inode)
+ServedFolder::ServedFolder(fs::path path, fs::path realPath, Owner owner, base::unique_fd fd,
+                           dev_t device, ino_t inode)
     : path_(std::move(path)),
       realPath_(std::move(realPath)),
       owner_(owner),
@@ -124,12 +110,11 @@ ServedFolder::ServedFolder(fs::path path, fs::path realPath, Owner owner, Unique
       device_(device),
       inode_(inode) {}
 
-UniqueFd ServedFolder::openFile(const fs::path& relative) {
-  UniqueFd file = openBeneath(fd_.get(), relative);
+base::unique_fd ServedFolder::openFile(const fs::path& relative) {
+  base::unique_fd file = openBeneath(fd_.get(), relative);
   if (file || errno != ENOENT) return file;
-  std::string ignored;
-  std::optional<ServedFolder> again = open(path_, owner_, ignored);
-  if (!again || (again->device_ == device_ && again->inode_ == inode_)) {
+  base::Result<ServedFolder> again = open(path_, owner_);
+  if (!again.ok() || (again->device_ == device_ && again->inode_ == inode_)) {
     errno = ENOENT;
     return file;
   }

@@ -5,33 +5,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
+
 namespace dd::server {
-
-// A descriptor closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // How a path below a folder's descriptor is resolved. openat2 refuses any symbolic link and
 // any step out of the folder in the kernel; where the kernel has no openat2 (before 5.6, or a
@@ -42,8 +21,8 @@ enum class Resolution { kBest, kSegmentWalk };
 // for reading, never through a link and never blocking (a FIFO or device opens at once).
 // Only a regular file is kept: -1 and errno otherwise (ELOOP for a link, EINVAL for a
 // segment that is no plain name, EACCES for what is no regular file).
-UniqueFd openBeneath(int folder, const std::filesystem::path& relative,
-                     Resolution resolution = Resolution::kBest);
+base::unique_fd openBeneath(int folder, const std::filesystem::path& relative,
+                            Resolution resolution = Resolution::kBest);
 
 class ServedFolder {
  public:
@@ -51,9 +30,8 @@ class ServedFolder {
   enum class Owner { kAnyone, kThisUser };
 
   // Opens `path`, which must itself be a folder and not a link to one (the folders above it
-  // may be links). Nothing and a reason otherwise.
-  static std::optional<ServedFolder> open(const std::filesystem::path& path, Owner owner,
-                                          std::string& error);
+  // may be links). The reason otherwise.
+  static base::Result<ServedFolder> open(const std::filesystem::path& path, Owner owner);
 
   // The path as given and the real path of the folder when it was opened.
   const std::filesystem::path& path() const { return path_; }
@@ -62,15 +40,15 @@ class ServedFolder {
   // A regular file beneath the folder, as openBeneath() opens it. When the file is missing
   // and the folder at path() is another folder now (a cache deleted and made again), that one
   // is checked as open() checks and taken instead. Not thread-safe.
-  UniqueFd openFile(const std::filesystem::path& relative);
+  base::unique_fd openFile(const std::filesystem::path& relative);
 
  private:
-  ServedFolder(std::filesystem::path path, std::filesystem::path realPath, Owner owner, UniqueFd fd,
-               dev_t device, ino_t inode);
+  ServedFolder(std::filesystem::path path, std::filesystem::path realPath, Owner owner,
+               base::unique_fd fd, dev_t device, ino_t inode);
   std::filesystem::path path_;
   std::filesystem::path realPath_;
   Owner owner_;
-  UniqueFd fd_;
+  base::unique_fd fd_;
   dev_t device_;
   ino_t inode_;
 };

@@ -1,34 +1,21 @@
 #include "server/token.h"
 
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
-#include <cstddef>
 #include <system_error>
+
+#include "base/digest.h"
+#include "base/random.h"
 
 namespace dd::server {
 
 std::string makeToken() {
   std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
+  if (const base::Status filled = base::fillRandom(bytes); !filled.ok()) {
+    throw std::system_error(filled.error().code(), std::generic_category(), "getrandom");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    token.push_back(kDigits[byte >> 4]);
-    token.push_back(kDigits[byte & 0xf]);
-  }
-  return token;
+  return base::hexEncode(bytes);
 }
 
 bool tokensEqual(std::string_view given, std::string_view expected) {

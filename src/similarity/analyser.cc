@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/application_identifier.h"
+#include "base/check.h"
 #include "dispatch/foreground_work.h"
 #include "similarity/perceptual.h"
 
@@ -62,18 +64,14 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
       source_(std::move(source)),
       store_(std::move(store)),
       workerCount_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
-      coordinator_(std::make_unique<dispatch::SerialQueue>("org.dedodurur.app.similarity",
-                                                           dispatch::Priority::kBackground)),
-      workers_(std::make_unique<dispatch::OperationQueue>(
-          "org.dedodurur.app.analysis", workerCount_, dispatch::Priority::kBackground)) {}
+      coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
+                                                           dispatch::Priority::kBackground)) {}
 
 Analyser::~Analyser() {
   stopping_ = true;
-  // Every step of a pass ends early once stopping; after the last one no work is queued.
+  // Every step of a pass ends early once stopping; after the last one no work is queued, and
+  // the pass's end, on the coordinator, has let its workers go.
   waitUntilIdleForTesting();
-  // The workers first: the last of them may still be returning from posting the pass's end to
-  // the coordinator.
-  workers_.reset();
   coordinator_.reset();
 }
 
@@ -133,6 +131,7 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
 }
 
 void Analyser::runDrains(const std::shared_ptr<Pass>& pass, bool digests) {
+  DD_DCHECK(coordinator_->isCurrent());
   pass->next = 0;
   const std::size_t drains = std::min(workerCount_, pass->todo.size());
   if (drains == 0) {
@@ -144,6 +143,11 @@ void Analyser::runDrains(const std::shared_ptr<Pass>& pass, bool digests) {
     return;
   }
   pass->drainsLeft = drains;
+  // A thread per core only while there is work for them: a library analysed keeps none.
+  if (!workers_) {
+    workers_ = std::make_unique<dispatch::OperationQueue>(
+        base::queueLabel(".analysis"), workerCount_, dispatch::Priority::kBackground);
+  }
   for (std::size_t i = 0; i < drains; ++i) {
     workers_->addOperation([this, pass, digests] {
       drain(pass, digests);
@@ -223,6 +227,10 @@ void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
 }
 
 void Analyser::finish() {
+  DD_DCHECK(coordinator_->isCurrent());
+  // On the coordinator, which every drain posts to as its last act: joining the workers here
+  // waits at most for the last of them to return from that post.
+  workers_.reset();
   {
     std::lock_guard lock(mutex_);
     running_ = false;

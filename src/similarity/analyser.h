@@ -76,9 +76,11 @@ class Analyser {
   bool running_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastEnded_;
 
-  // Last: they go first, so no queued work outlives what it uses.
-  std::unique_ptr<dispatch::SerialQueue> coordinator_;
+  // Made by the coordinator when a pass has files to work on and let go by it when the pass
+  // ends; touched on the coordinator only.
   std::unique_ptr<dispatch::OperationQueue> workers_;
+  // Last: it goes first, so no queued work outlives what it uses.
+  std::unique_ptr<dispatch::SerialQueue> coordinator_;
 };
 
 }  // namespace dd::similarity

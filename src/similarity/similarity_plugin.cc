@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/application_identifier.h"
 #include "dispatch/foreground_work.h"
 #include "library/asset_identity.h"
 #include "similarity/grouping.h"
@@ -108,7 +109,7 @@ SimilarityPlugin::SimilarityPlugin(platform::Services services, platform::Analys
       rescanAfter_(rescanAfter),
       analyser_(std::make_unique<Analyser>(services_.photoLibrary, analysis_.source,
                                            analysis_.store, workers)),
-      queryQueue_(std::make_unique<dispatch::SerialQueue>("org.dedodurur.app.similar",
+      queryQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similar"),
                                                           dispatch::Priority::kUserInitiated)),
       methods_(makeMethodTable()) {
   analyser_->startPass();

@@ -7,53 +7,24 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "base/files.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace dd::storage {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the close's own failure (which can carry a delayed write error).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 bool syncFolder(const std::filesystem::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace
 
 FileContents readWholeFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     // A missing folder on the way means the file is missing too.
     const bool missing = errno == ENOENT || errno == ENOTDIR;
@@ -61,19 +32,9 @@ FileContents readWholeFile(const std::filesystem::path& path) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {ReadStatus::kFailed, {}};
-  FileContents contents{ReadStatus::kRead, {}};
-  contents.bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {ReadStatus::kFailed, {}};
-    }
-    contents.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return contents;
+  base::Result<std::string> bytes = base::readAll(fd.get(), static_cast<std::size_t>(info.st_size));
+  if (!bytes.ok()) return {ReadStatus::kFailed, {}};
+  return {ReadStatus::kRead, std::move(*bytes)};
 }
 
 namespace {
@@ -109,9 +70,10 @@ bool replaceFileAtomically(const std::filesystem::path& path, std::string_view b
   std::string temporary = (folder / name).string();
   // mkostemp creates the file 0600, the mode of every file we write; the umask is never
   // touched (it is the whole process's, and another thread may be creating a file).
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  base::unique_fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
-  const bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close();
+  const bool written =
+      base::writeAll(fd.get(), bytes).ok() && ::fsync(fd.get()) == 0 && fd.close() == 0;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;

@@ -1,10 +1,8 @@
 #include "storage/folders.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/files.h"
 
 namespace dd::storage {
@@ -47,19 +45,6 @@ std::filesystem::path playableCacheDir(const platform::Environment& environment)
   return ensureFolder(environment, platform::StandardDirectory::kCaches, kPlayableFolderName);
 }
 
-std::string sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // EVP_Digest only fails on allocation failure; the digest then stays zero, still 64 digits.
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < 32; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
+std::string sha256Hex(std::string_view text) { return base::sha256Hex(text); }
 
 }  // namespace dd::storage

@@ -40,7 +40,7 @@ class TestHandler final : public HttpHandler {
     std::lock_guard lock(mutex_);
     ++handled_;
     if (request.target == "/file") {
-      respond(FileAnswer{UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)),
+      respond(FileAnswer{base::unique_fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)),
                          "image/jpeg",
                          request.range,
                          false,

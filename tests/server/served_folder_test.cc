@@ -64,11 +64,11 @@ TEST_F(ServedFolderTest, OpensOnlyRegularFilesBeneathWithoutLinks) {
       {"../outside/secret.txt", "refused"},
       {"sub/../a.jpg", "refused"},
   };
-  UniqueFd folder(::open((root_ / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::unique_fd folder(::open((root_ / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   for (Resolution resolution : {Resolution::kBest, Resolution::kSegmentWalk}) {
     for (const auto& c : cases) {
-      UniqueFd file = openBeneath(folder.get(), c.relative, resolution);
+      base::unique_fd file = openBeneath(folder.get(), c.relative, resolution);
       EXPECT_EQ(file ? readAll(file.get()) : "refused", c.expected)
           << c.relative << (resolution == Resolution::kBest ? " (best)" : " (walk)");
     }
@@ -76,36 +76,40 @@ TEST_F(ServedFolderTest, OpensOnlyRegularFilesBeneathWithoutLinks) {
 }
 
 TEST_F(ServedFolderTest, AFolderMustBeARealFolderOfOurs) {
-  std::string error;
-  EXPECT_TRUE(ServedFolder::open(root_ / "cache", ServedFolder::Owner::kThisUser, error));
+  const auto opens = [](const fs::path& path, ServedFolder::Owner owner) {
+    return ServedFolder::open(path, owner).ok();
+  };
+  EXPECT_TRUE(opens(root_ / "cache", ServedFolder::Owner::kThisUser));
   fs::create_symlink("/", root_ / "root-link");
-  EXPECT_FALSE(ServedFolder::open(root_ / "root-link", ServedFolder::Owner::kThisUser, error));
-  EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
-  EXPECT_FALSE(ServedFolder::open(root_ / "cache/a.jpg", ServedFolder::Owner::kThisUser, error));
-  EXPECT_FALSE(ServedFolder::open(root_ / "missing", ServedFolder::Owner::kThisUser, error));
+  const base::Result<ServedFolder> link =
+      ServedFolder::open(root_ / "root-link", ServedFolder::Owner::kThisUser);
+  ASSERT_FALSE(link.ok());
+  EXPECT_NE(link.error().message().find("not a folder"), std::string::npos)
+      << link.error().message();
+  EXPECT_FALSE(opens(root_ / "cache/a.jpg", ServedFolder::Owner::kThisUser));
+  EXPECT_FALSE(opens(root_ / "missing", ServedFolder::Owner::kThisUser));
   if (::geteuid() != 0) {
-    EXPECT_FALSE(ServedFolder::open("/", ServedFolder::Owner::kThisUser, error));
+    EXPECT_FALSE(opens("/", ServedFolder::Owner::kThisUser));
   } else {
     ASSERT_EQ(::chown((root_ / "outside").c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(ServedFolder::open(root_ / "outside", ServedFolder::Owner::kThisUser, error));
-    EXPECT_TRUE(ServedFolder::open(root_ / "outside", ServedFolder::Owner::kAnyone, error));
+    EXPECT_FALSE(opens(root_ / "outside", ServedFolder::Owner::kThisUser));
+    EXPECT_TRUE(opens(root_ / "outside", ServedFolder::Owner::kAnyone));
   }
   // The folders above it may be links: the container may live behind one.
   fs::create_symlink(root_, root_ / "linked-root");
-  std::optional<ServedFolder> linked =
-      ServedFolder::open(root_ / "linked-root/cache", ServedFolder::Owner::kThisUser, error);
-  ASSERT_TRUE(linked);
+  base::Result<ServedFolder> linked =
+      ServedFolder::open(root_ / "linked-root/cache", ServedFolder::Owner::kThisUser);
+  ASSERT_TRUE(linked.ok());
   EXPECT_EQ(linked->realPath(), root_ / "cache");
 }
 
 TEST_F(ServedFolderTest, FollowsACacheMadeAgainButNotALinkPutInItsPlace) {
-  std::string error;
-  std::optional<ServedFolder> folder =
-      ServedFolder::open(root_ / "cache", ServedFolder::Owner::kThisUser, error);
-  ASSERT_TRUE(folder);
+  base::Result<ServedFolder> folder =
+      ServedFolder::open(root_ / "cache", ServedFolder::Owner::kThisUser);
+  ASSERT_TRUE(folder.ok());
   fs::rename(root_ / "cache", root_ / "old-cache");
   writeFile(root_ / "cache/new.jpg", "new");
-  UniqueFd made = folder->openFile("new.jpg");
+  base::unique_fd made = folder->openFile("new.jpg");
   ASSERT_TRUE(made);
   EXPECT_EQ(readAll(made.get()), "new");
 
@@ -118,10 +122,9 @@ TEST_F(ServedFolderTest, FollowsACacheMadeAgainButNotALinkPutInItsPlace) {
 // A link swapped in for a file while files are opened: every open gives the file or nothing,
 // never what the link points to.
 TEST_F(ServedFolderTest, ALinkSwappedInIsNeverFollowed) {
-  std::string error;
-  std::optional<ServedFolder> folder =
-      ServedFolder::open(root_ / "cache", ServedFolder::Owner::kThisUser, error);
-  ASSERT_TRUE(folder);
+  base::Result<ServedFolder> folder =
+      ServedFolder::open(root_ / "cache", ServedFolder::Owner::kThisUser);
+  ASSERT_TRUE(folder.ok());
   const fs::path target = root_ / "cache/x.jpg";
   const fs::path link = root_ / "cache/x.link";
   const fs::path regular = root_ / "cache/x.regular";
@@ -135,7 +138,7 @@ TEST_F(ServedFolderTest, ALinkSwappedInIsNeverFollowed) {
     }
   });
   for (int i = 0; i < 4000; ++i) {
-    UniqueFd file = folder->openFile("x.jpg");
+    base::unique_fd file = folder->openFile("x.jpg");
     if (!file) continue;
     ASSERT_EQ(readAll(file.get()), "inside");
   }
@@ -143,7 +146,7 @@ TEST_F(ServedFolderTest, ALinkSwappedInIsNeverFollowed) {
   swapper.join();
   // The swapper always leaves the regular file in place, and that one opens: what was refused
   // above was the link, not the name.
-  UniqueFd last = folder->openFile("x.jpg");
+  base::unique_fd last = folder->openFile("x.jpg");
   ASSERT_TRUE(last);
   EXPECT_EQ(readAll(last.get()), "inside");
 }

@@ -1,10 +1,10 @@
 #include "platform/linux/files/asset_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -27,23 +27,6 @@ FileFacts factsOf(const struct stat& info) {
           static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::close() {
-  const int fd = std::exchange(fd_, -1);
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
 AssetFileOutcome openAssetFile(const std::filesystem::path& path,
                                const std::optional<FileFacts>& expected) {
   AssetFileOutcome outcome;
@@ -63,8 +46,9 @@ AssetFileOutcome openAssetFile(const std::filesystem::path& path,
   }
   // O_NONBLOCK and O_NOFOLLOW close the window between the look and the open: whatever was
   // swapped in meanwhile is opened without waiting, or not at all, and then told apart below.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
+  base::unique_fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     const int error = errno;
     outcome.error =
         failure(path, error == ELOOP ? "a symbolic link" : std::system_category().message(error));

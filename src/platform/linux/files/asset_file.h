@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
+
+#include "base/unique_fd.h"
 
 namespace dd::platform::linux_desktop {
 
@@ -27,27 +28,8 @@ struct FileFacts {
 
 FileFacts factsOf(const struct stat& info);
 
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that the error of a delayed write-back is seen: 0, or errno on failure.
-  int close();
-
- private:
-  int fd_;
-};
-
 struct OpenedAssetFile {
-  UniqueFd fd;  // read-only, blocking reads
+  base::unique_fd fd;  // read-only, blocking reads
   FileFacts facts;
 };
 

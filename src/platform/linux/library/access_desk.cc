@@ -111,7 +111,7 @@ AccessDesk::~AccessDesk() { close(); }
 
 void AccessDesk::close() {
   closing_.request_stop();
-  std::vector<std::jthread> threads;
+  std::vector<dispatch::Thread> threads;
   {
     std::lock_guard lock(threadsMutex_);
     threads.swap(threads_);
@@ -205,20 +205,21 @@ void AccessDesk::askOnTerminal(std::uint64_t id, AccessQuestion kind) {
   if (closing_.stop_requested()) return;
   // Earlier questions are answered and their terminal withdrawn: these joins are quick.
   threads_.clear();
-  threads_.emplace_back([this, terminal, script = std::move(script), id,
-                         answered = question_->terminal.get_token(),
-                         closing = closing_.get_token()] {
-    std::stop_source stop;
-    std::stop_callback onAnswered(answered, [&stop] { stop.request_stop(); });
-    std::stop_callback onClosing(closing, [&stop] { stop.request_stop(); });
-    std::optional<AccessAnswer> choice = converse(*terminal, script, stop.get_token());
-    if (!choice || stop.stop_requested()) return;
-    // close() joins this thread before the queue stops, so the queue is still there.
-    queue_.post([this, id, choice = std::move(*choice)] {
-      // First answer wins: the page may have answered while the terminal was typing.
-      if (question_ && question_->id == id) apply(choice);
-    });
-  });
+  threads_.emplace_back(
+      "terminal-ask", dispatch::Priority::kUserInitiated,
+      [this, terminal, script = std::move(script), id, answered = question_->terminal.get_token(),
+       closing = closing_.get_token()] {
+        std::stop_source stop;
+        std::stop_callback onAnswered(answered, [&stop] { stop.request_stop(); });
+        std::stop_callback onClosing(closing, [&stop] { stop.request_stop(); });
+        std::optional<AccessAnswer> choice = converse(*terminal, script, stop.get_token());
+        if (!choice || stop.stop_requested()) return;
+        // close() joins this thread before the queue stops, so the queue is still there.
+        queue_.post([this, id, choice = std::move(*choice)] {
+          // First answer wins: the page may have answered while the terminal was typing.
+          if (question_ && question_->id == id) apply(choice);
+        });
+      });
 }
 
 std::optional<AccessSnapshot> AccessDesk::apply(const AccessAnswer& choice) {

@@ -13,10 +13,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dispatch/task_runner.h"
+#include "dispatch/thread.h"
 #include "platform/linux/library/catalog.h"
 #include "platform/linux/library/terminal_prompt.h"
 #include "platform/photo_types.h"
@@ -114,7 +114,7 @@ class AccessDesk {
   std::stop_source closing_;
   // Guards threads_: started on the queue, joined by close().
   std::mutex threadsMutex_;
-  std::vector<std::jthread> threads_;
+  std::vector<dispatch::Thread> threads_;
 };
 
 }  // namespace dd::platform::linux_desktop

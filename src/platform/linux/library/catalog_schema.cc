@@ -1,10 +1,10 @@
 // Where a catalog lives, its schema and the upgrades of older ones, and opening it.
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "platform/linux/library/catalog_internal.h"
 
@@ -73,23 +73,6 @@ UPDATE folders SET title = relative_path;
 UPDATE assets SET mtime_ns = -1 WHERE creation_date IS NULL OR media_type = 2;
 )sql";
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex(digest, size);
-}
-
 }  // namespace
 
 fs::path normalizedRoot(const fs::path& root) {
@@ -112,7 +95,8 @@ fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>&
     const char* home = std::getenv("HOME");
     data = fs::path(home != nullptr ? home : "/") / ".local" / "share";
   }
-  return data / "dedodurur" / ("catalog-" + sha256(normalizedRoot(root).string()) + ".sqlite3");
+  return data / "dedodurur" /
+         ("catalog-" + base::sha256Hex(normalizedRoot(root).string()) + ".sqlite3");
 }
 
 std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error) {

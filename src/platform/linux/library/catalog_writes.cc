@@ -2,10 +2,9 @@
 // access settings. Each is one transaction, all or nothing.
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <ctime>
-#include <random>
 
+#include "base/random.h"
 #include "platform/linux/library/catalog_internal.h"
 
 namespace dd::platform::linux_desktop {
@@ -14,27 +13,6 @@ namespace {
 // Tombstones kept at most; the oldest go first. A vanished file matters for as long as the web
 // app may still hold its identifier, which is months of use, not a history of the disk.
 constexpr int kMaxTombstones = 100000;
-
-std::string randomUuid() {
-  thread_local std::mt19937_64 generator([] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }());
-  unsigned char bytes[16];
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t value = generator();
-    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return out;
-}
 
 std::string folderOf(const std::string& relativePath) {
   const auto slash = relativePath.rfind('/');
@@ -61,7 +39,7 @@ class FolderRows {
     if (find_.step() == SQLITE_ROW) return find_.int64(0);
     insert_.reset();
     // The whole path: "WhatsApp/Media/WhatsApp Images/Sent" keeps the messenger's name.
-    insert_.bind(randomUuid() + "/L0/040").bind(folder).bind(folder);
+    insert_.bind(base::randomUuid() + "/L0/040").bind(folder).bind(folder);
     if (!insert_.run()) return -1;
     return sqlite3_last_insert_rowid(db_);
   }
@@ -84,7 +62,7 @@ bool bindFolder(Statement& query, std::int64_t folder) {
 
 }  // namespace
 
-std::string makeAssetIdentifier() { return randomUuid() + "/L0/001"; }
+std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
 
 bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
   std::lock_guard lock(mutex_);

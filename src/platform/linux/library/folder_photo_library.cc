@@ -181,7 +181,7 @@ FolderPhotoLibrary::~FolderPhotoLibrary() {
   desk_.close();
   stopping_ = true;
   wakeWorker();
-  if (watchThread_.joinable()) watchThread_.join();
+  watchThread_ = {};
 }
 
 void FolderPhotoLibrary::startWatching() {
@@ -192,7 +192,10 @@ void FolderPhotoLibrary::startWatching() {
   pending_.wholeTree = true;
   catchUpLocked(true, options_.showProgress ? terminalProgress() : IndexProgress());
   if (trouble != WatchTrouble::kNone) stopWatching(trouble);
-  if (watching_) watchThread_ = std::thread([this] { watchLoop(); });
+  if (watching_) {
+    watchThread_ = dispatch::Thread("folder-watch", dispatch::Priority::kUserInitiated,
+                                    [this] { watchLoop(); });
+  }
 }
 
 void FolderPhotoLibrary::stopWatching(WatchTrouble trouble) {

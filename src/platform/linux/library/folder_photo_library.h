@@ -23,18 +23,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "dispatch/thread.h"
 #include "dispatch/worker_pool.h"
+#include "platform/linux/files/located_asset.h"
 #include "platform/linux/library/access_desk.h"
 #include "platform/linux/library/catalog.h"
 #include "platform/linux/library/folder_watcher.h"
 #include "platform/linux/library/indexer.h"
-#include "platform/linux/files/located_asset.h"
-#include "platform/linux/media/media_probe.h"
 #include "platform/linux/library/terminal_prompt.h"
 #include "platform/linux/library/trash.h"
+#include "platform/linux/media/media_probe.h"
 #include "platform/photo_library.h"
 
 namespace dd::platform::linux_desktop {
@@ -154,7 +154,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::atomic<bool> stopping_{false};
   std::mutex idleMutex_;
   std::condition_variable idle_;
-  std::thread watchThread_;
+  dispatch::Thread watchThread_;
   std::atomic<bool> rereadQueued_{false};
   // Before the queue: the queue's last callbacks may still reach it.
   AccessDesk desk_;

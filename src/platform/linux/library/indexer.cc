@@ -17,6 +17,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "dispatch/thread.h"
 #include "platform/linux/files/asset_file.h"
 
 namespace dd::platform::linux_desktop {
@@ -424,14 +425,8 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   };
   const std::size_t threads =
       std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), toRead.size());
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (std::thread& thread : pool) thread.join();
-  }
+  // Threads for this run only: between indexings the library keeps none.
+  dispatch::runOnThreads("header-reads", threads, dispatch::Priority::kUserInitiated, work);
 
   for (std::size_t n = 0; n < toRead.size(); ++n) {
     const std::size_t i = toRead[n];

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/files.h"
+#include "base/io.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -102,18 +104,6 @@ std::string deletionDate() {
   return text;
 }
 
-// Writes the whole text to a descriptor; false on any short or failed write.
-bool writeAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string trashName(const fs::path& file, int attempt, std::size_t maxBytes) {
@@ -135,7 +125,6 @@ std::string trashName(const fs::path& file, int attempt, std::size_t maxBytes) {
 }
 
 std::string percentEncodePath(const std::string& path) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -146,8 +135,7 @@ std::string percentEncodePath(const std::string& path) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
+      dd::base::appendHexByte(out, byte, dd::base::HexCase::kUpper);
     }
   }
   return out;
@@ -271,7 +259,7 @@ std::optional<TrashedFile> DesktopTrash::moveToTrash(const fs::path& file, std::
       error = "cannot write " + infoPath.string() + ": " + errnoText(errno);
       return std::nullopt;
     }
-    const bool written = writeAll(fd, info);
+    const bool written = dd::base::writeAll(fd, info).ok();
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
       ::unlink(infoPath.c_str());

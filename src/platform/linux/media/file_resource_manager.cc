@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "platform/linux/files/asset_file.h"
 
 namespace dd::platform::linux_desktop {
@@ -34,21 +38,13 @@ int copyContents(int from, int to) {
     }
     return errno;
   }
-  char buffer[1 << 16];
+  std::byte buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got == 0) return 0;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += put;
+    const base::Result<std::size_t> got = base::readSome(from, buffer);
+    if (!got.ok()) return got.error().code();
+    if (*got == 0) return 0;
+    if (const base::Status put = base::writeAll(to, std::span(buffer, *got)); !put.ok()) {
+      return put.error().code();
     }
   }
 }
@@ -61,10 +57,10 @@ std::optional<std::string> copyFile(const LocatedAsset& source, const std::files
   created = false;
   AssetFileOutcome opened = openLocatedAsset(source);
   if (!opened.file) return opened.error;
-  const UniqueFd& from = opened.file->fd;
+  const base::unique_fd& from = opened.file->fd;
 
-  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!to.valid()) return failure("cannot create", target, errno);
+  base::unique_fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to) return failure("cannot create", target, errno);
   created = true;
   if (const int error = copyContents(from.get(), to.get()); error != 0) {
     return failure("cannot copy to", target, error);
@@ -73,9 +69,9 @@ std::optional<std::string> copyFile(const LocatedAsset& source, const std::files
   if (const int error = to.close(); error != 0) return failure("cannot write", target, error);
   // The new name must survive a crash too. Some file systems cannot sync a folder; the data
   // itself is safe by now, so that is not worth failing the copy for.
-  UniqueFd folder(::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) ::fsync(folder.get());
+  base::unique_fd folder(::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
   return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/linux/media/vips_grey_source.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/vips_image_ptr.h"
@@ -23,10 +23,6 @@
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // The name that opens the very file `fd` has open, as the image manager reads stills: libvips
 // then knows the file's length (a file cut short is an error, not the end of a stream), and
@@ -319,34 +315,9 @@ std::optional<std::string> VipsGreySource::contentDigest(const Asset& asset) {
   if (!located) return std::nullopt;
   const AssetFileOutcome opened = openLocatedAsset(*located);
   if (!opened.file) return std::nullopt;
-  const int fd = opened.file->fd.get();
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::nullopt;
-  }
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-      return std::nullopt;
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  base::Result<std::string> digest = base::sha256HexOfFile(opened.file->fd.get());
+  if (!digest.ok()) return std::nullopt;
+  return std::move(*digest);
 }
 
 }  // namespace dd::platform::linux_desktop

@@ -12,36 +12,29 @@
 // picture past the pixel budget, or a render that takes longer than its time limit
 // (decode_limits.h). Delivery modes render alike for stills, since shrink-on-load is
 // already the cheap path; for videos kFastFormat takes the key frame at or before one second
-// instead of decoding on to the frame at one second.
+// instead of decoding on to the frame at one second. Every request renders on the thread that
+// makes it, synchronous or not: the callers are queues that already run renders side by side.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 
-#include "dispatch/worker_pool.h"
 #include "platform/image_manager.h"
-#include "platform/linux/media/decode_limits.h"
 #include "platform/linux/files/located_asset.h"
+#include "platform/linux/media/decode_limits.h"
 
 namespace dd::platform::linux_desktop {
 
 class VipsImageManager final : public ImageManager {
  public:
-  // `renderers` requests render at once; the rest wait in order. A render that has taken
-  // `timeLimit` stops and answers the failure.
-  explicit VipsImageManager(AssetLocator locator, std::size_t renderers = 4,
+  // A render that has taken `timeLimit` stops and answers the failure.
+  explicit VipsImageManager(AssetLocator locator,
                             std::chrono::milliseconds timeLimit = kDecodeTimeLimit);
-  // Finishes the requests already made, then returns. Must not run inside a handler.
-  ~VipsImageManager() override;
 
-  // Synchronous requests render on the calling thread; the others on the manager's workers,
-  // which also run their handlers.
+  // Renders on the calling thread and has called `handler` (once) when it returns, whether
+  // options.synchronous is set or not. Any thread; several requests may render at once.
   void requestImage(const Asset& asset, PixelSize target, ContentMode mode,
                     const ImageRequestOptions& options, const ResultHandler& handler) override;
-
-  // Blocks until no asynchronous request is waiting or rendering. Tests only.
-  void waitUntilIdleForTesting() { renderers_.waitUntilIdleForTesting(); }
 
  private:
   void render(const std::string& localIdentifier, PixelSize target, ContentMode mode,
@@ -49,7 +42,6 @@ class VipsImageManager final : public ImageManager {
 
   const AssetLocator locator_;
   const std::chrono::milliseconds timeLimit_;
-  dispatch::OperationQueue renderers_;
 };
 
 }  // namespace dd::platform::linux_desktop

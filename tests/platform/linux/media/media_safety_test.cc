@@ -651,7 +651,7 @@ constexpr std::chrono::minutes kPatient{10};
 class CameraRollTest : public ::testing::TestWithParam<RenderCase> {
  protected:
   CameraRollTest()
-      : manager_([](const std::string& id) { return Fixtures::get().locate(id); }, 1, kPatient) {}
+      : manager_([](const std::string& id) { return Fixtures::get().locate(id); }, kPatient) {}
   VipsImageManager manager_;
 };
 
@@ -712,7 +712,7 @@ TEST(DecodeLimitsTest, ARenderPastItsTimeLimitStopsAndFails) {
       fixtures.make("slow-video", "slow.mp4", media_type::kVideo, clip(320, 240, 2, kH264));
   ASSERT_TRUE(still);
   // No time at all: whatever the file, the answer is the failure, and it says why.
-  VipsImageManager hurried([](const std::string& id) { return Fixtures::get().locate(id); }, 1,
+  VipsImageManager hurried([](const std::string& id) { return Fixtures::get().locate(id); },
                            std::chrono::milliseconds(0));
   for (const char* id : {"slow-still", "slow-video"}) {
     if (std::string(id) == "slow-video" && !video) continue;
@@ -723,7 +723,7 @@ TEST(DecodeLimitsTest, ARenderPastItsTimeLimitStopsAndFails) {
     EXPECT_NE(answer.info.error.find("took too long"), std::string::npos) << answer.info.error;
   }
   // The same files render given the time.
-  VipsImageManager patient([](const std::string& id) { return Fixtures::get().locate(id); }, 1,
+  VipsImageManager patient([](const std::string& id) { return Fixtures::get().locate(id); },
                            kPatient);
   EXPECT_NE(render(patient, "slow-still", {100, 100}).image, nullptr);
   if (video) {

@@ -310,19 +310,19 @@ class VipsImageManagerTest : public ::testing::Test {
     return answer;
   }
 
+  // Without options.synchronous: the manager renders every request on its caller all the same.
   Answer renderLater(const std::string& id, PixelSize target) {
     Answer answer;
-    std::mutex mutex;
+    bool returned = false;
     manager_.requestImage(asset(id), target, ContentMode::kAspectFit, {},
                           [&](std::shared_ptr<const Image> image, const ImageResultInfo& info) {
-                            std::lock_guard lock(mutex);
                             ++answer.calls;
                             answer.image = std::move(image);
                             answer.info = info;
                             answer.thread = std::this_thread::get_id();
+                            answer.beforeReturn = !returned;
                           });
-    manager_.waitUntilIdleForTesting();
-    std::lock_guard lock(mutex);
+    returned = true;
     return answer;
   }
 
@@ -534,18 +534,14 @@ TEST_F(VipsImageManagerTest, GivesNoImageForWhatCannotBeShown) {
   }
 }
 
-TEST_F(VipsImageManagerTest, SynchronousAnswersOnCallerBeforeReturning) {
-  const Answer answer = renderNow("screenshot", {50, 50});
-  EXPECT_EQ(answer.calls, 1);
-  EXPECT_TRUE(answer.beforeReturn);
-  EXPECT_EQ(answer.thread, std::this_thread::get_id());
-}
-
-TEST_F(VipsImageManagerTest, AsynchronousAnswersOnWorker) {
-  const Answer answer = renderLater("screenshot", {50, 50});
-  EXPECT_EQ(answer.calls, 1);
-  ASSERT_NE(answer.image, nullptr) << answer.info.error;
-  EXPECT_NE(answer.thread, std::this_thread::get_id());
+TEST_F(VipsImageManagerTest, AnswersOnCallerBeforeReturningWithOrWithoutSynchronous) {
+  for (const Answer& answer :
+       {renderNow("screenshot", {50, 50}), renderLater("screenshot", {50, 50})}) {
+    EXPECT_EQ(answer.calls, 1);
+    ASSERT_NE(answer.image, nullptr) << answer.info.error;
+    EXPECT_TRUE(answer.beforeReturn);
+    EXPECT_EQ(answer.thread, std::this_thread::get_id());
+  }
 }
 
 TEST_F(VipsImageManagerTest, RendersFromSeveralThreadsAtOnce) {
@@ -560,19 +556,16 @@ TEST_F(VipsImageManagerTest, RendersFromSeveralThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 4);
 
-  // And the worker pool's own renders, four at a time, with more queued behind them.
-  std::mutex mutex;
+  // And requests without the synchronous flag, which render on their caller too.
   std::vector<std::int64_t> widths;
   ImageRequestOptions options;
   options.deliveryMode = kFast;
   for (int i = 0; i < 12; ++i) {
     manager_.requestImage(asset("photo12mp"), {128, 128}, kFit, options,
                           [&](std::shared_ptr<const Image> image, const ImageResultInfo&) {
-                            std::lock_guard lock(mutex);
                             widths.push_back(image ? image->width() : 0);
                           });
   }
-  manager_.waitUntilIdleForTesting();
   EXPECT_EQ(widths, std::vector<std::int64_t>(12, 128));
 }
 

@@ -1,0 +1,130 @@
+#include "platform/linux/media/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+// Catmull-Rom, the kernel libvips calls cubic.
+double catmullRom(double t) {
+  t = std::abs(t);
+  if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+  if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+  return 0;
+}
+
+constexpr int kWeightShift = 14;
+
+// Calls `body` with the band count (1 or 3) as a constant, which turns the per-pixel band loops
+// into plain moves.
+template <typename Body>
+void forEachBandCount(int bands, Body&& body) {
+  if (bands == 3) {
+    body.template operator()<3>();
+  } else {
+    body.template operator()<1>();
+  }
+}
+
+}  // namespace
+
+// Ours because the 8-bit vips_reduceh of the libvips we build against is plain C per sample: a
+// sixth of a thumbnail's instructions. The columns are turned into rows first: every output row
+// is then one weighted sum of whole input rows, with the same weights all along, which the
+// compiler turns into vector code.
+Outcome<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& what) {
+  const int inWidth = vips_image_get_width(in);
+  const int height = vips_image_get_height(in);
+  const int bands = vips_image_get_bands(in);
+  const double shrink = static_cast<double>(inWidth) / width;
+  const double support = 2 * shrink;
+  const int taps = static_cast<int>(std::ceil(2 * support)) + 1;
+
+  VipsImagePtr out(vips_image_new_memory());
+  // The header (resolution, orientation, interpretation) is the input's, at the new width.
+  if (vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0) {
+    return {nullptr, vipsError(what)};
+  }
+  out->Xsize = width;
+  if (vips_image_write_prepare(out.get()) != 0) return {nullptr, vipsError(what)};
+
+  // Column c of the input, as a row of `height` pixels. Rows are padded to whole blocks of
+  // kBlock, which lets the compiler vectorise the sums at -O2.
+  constexpr std::size_t kBlock = 16;
+  const std::size_t usedBytes = static_cast<std::size_t>(height) * bands;
+  const std::size_t lineBytes = (usedBytes + kBlock - 1) / kBlock * kBlock;
+  // 16-bit, so that the sums below are the multiplications SSE2 has.
+  std::vector<std::int16_t> columns(static_cast<std::size_t>(inWidth) * lineBytes);
+  forEachBandCount(bands, [&]<int kBands>() {
+    for (int y = 0; y < height; ++y) {
+      const VipsPel* row = VIPS_IMAGE_ADDR(in, 0, y);
+      std::int16_t* to = &columns[static_cast<std::size_t>(y) * kBands];
+      for (int c = 0; c < inWidth; ++c, to += lineBytes, row += kBands) {
+        for (int b = 0; b < kBands; ++b) to[b] = row[b];
+      }
+    }
+  });
+
+  std::vector<double> exact(taps);
+  std::vector<int> weights(taps);
+  std::vector<std::int32_t> sums(lineBytes);
+  const std::size_t outLineBytes = VIPS_IMAGE_SIZEOF_LINE(out.get());
+  std::vector<std::uint8_t> line(lineBytes);
+  for (int x = 0; x < width; ++x) {
+    const double centre = (x + 0.5) * shrink - 0.5;
+    const int left = static_cast<int>(std::floor(centre - support)) + 1;
+    // Weights in 14-bit fixed point, summing to exactly one so that flat areas stay flat.
+    double total = 0;
+    for (int t = 0; t < taps; ++t) {
+      exact[t] = catmullRom((left + t - centre) / shrink);
+      total += exact[t];
+    }
+    int fixedTotal = 0;
+    int biggest = 0;
+    for (int t = 0; t < taps; ++t) {
+      weights[t] = static_cast<int>(std::lround(exact[t] / total * (1 << kWeightShift)));
+      fixedTotal += weights[t];
+      if (weights[t] > weights[biggest]) biggest = t;
+    }
+    weights[biggest] += (1 << kWeightShift) - fixedTotal;
+
+    std::int32_t* sum = sums.data();
+    auto column = [&](int t) { return &columns[std::clamp(left + t, 0, inWidth - 1) * lineBytes]; };
+    // The first tap starts the sums, with the rounding.
+    {
+      const std::int16_t* from = column(0);
+      const std::int16_t weight = static_cast<std::int16_t>(weights[0]);
+      for (std::size_t i = 0; i < lineBytes; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) {
+          sum[i + j] = (1 << (kWeightShift - 1)) + weight * from[i + j];
+        }
+      }
+    }
+    for (int t = 1; t < taps; ++t) {
+      const std::int16_t* from = column(t);
+      const std::int16_t weight = static_cast<std::int16_t>(weights[t]);
+      for (std::size_t i = 0; i < lineBytes; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) sum[i + j] += weight * from[i + j];
+      }
+    }
+    for (std::size_t i = 0; i < lineBytes; i += kBlock) {
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        line[i + j] = static_cast<std::uint8_t>(std::clamp(sums[i + j] >> kWeightShift, 0, 255));
+      }
+    }
+    forEachBandCount(bands, [&]<int kBands>() {
+      const std::uint8_t* from = line.data();
+      VipsPel* to = VIPS_IMAGE_ADDR(out.get(), x, 0);
+      for (int y = 0; y < height; ++y, from += kBands, to += outLineBytes) {
+        for (int b = 0; b < kBands; ++b) to[b] = from[b];
+      }
+    });
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,32 @@
+// What the decoding steps of the image manager hand each other: an image, or why there is none.
+#pragma once
+
+#include <glib.h>
+#include <vips/vips.h>
+
+#include <string>
+
+namespace dd::platform::linux_desktop {
+
+// Either a value or the reason there is none.
+template <typename T>
+struct Outcome {
+  T value;
+  std::string error;
+};
+
+// `what`, followed by libvips' last error. libvips keeps one error buffer for the whole
+// process; taking it also clears it, so that it does not grow with every file that fails.
+inline std::string vipsError(const std::string& what) {
+  char* text = vips_error_buffer_copy();
+  std::string message = what;
+  if (text != nullptr && *text != '\0') {
+    message += ": ";
+    message += text;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+  }
+  g_free(text);
+  return message;
+}
+
+}  // namespace dd::platform::linux_desktop

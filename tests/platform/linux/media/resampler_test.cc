@@ -1,0 +1,131 @@
+#include "platform/linux/media/resampler.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/media/vips_runtime.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+// An 8-bit image in memory whose sample at (x, y, band) is `sample(x, y, band)`.
+VipsImagePtr makeImage(int width, int height, int bands,
+                       const std::function<int(int, int, int)>& sample) {
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int b = 0; b < bands; ++b) pixels.push_back(static_cast<std::uint8_t>(sample(x, y, b)));
+    }
+  }
+  return VipsImagePtr(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                      bands, VIPS_FORMAT_UCHAR));
+}
+
+int at(VipsImage* image, int x, int y, int band) { return VIPS_IMAGE_ADDR(image, x, y)[band]; }
+
+class ResamplerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ensureVipsStarted(); }
+};
+
+struct SizeCase {
+  const char* name;
+  int width;
+  int height;
+  int bands;
+  int narrowedTo;
+};
+
+constexpr SizeCase kSizes[] = {
+    {"identity, rgb", 40, 7, 3, 40}, {"identity, grey", 33, 5, 1, 33},
+    {"halved, rgb", 64, 9, 3, 32},   {"odd factor, grey", 100, 3, 1, 7},
+    {"to one column", 50, 4, 3, 1},  {"one row", 80, 1, 3, 20},
+    {"one column", 1, 30, 1, 1},     {"two columns to one", 2, 6, 3, 1},
+};
+
+TEST_F(ResamplerTest, KeepsTheHeightAndHeaderAndGivesTheWidthAskedFor) {
+  for (const SizeCase& c : kSizes) {
+    SCOPED_TRACE(c.name);
+    VipsImagePtr in = makeImage(c.width, c.height, c.bands, [](int x, int y, int b) {
+      return (x * 7 + y * 13 + b * 50) % 256;
+    });
+    ASSERT_NE(in, nullptr);
+    Outcome<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
+    ASSERT_NE(out.value, nullptr) << out.error;
+    EXPECT_EQ(vips_image_get_width(out.value.get()), c.narrowedTo);
+    EXPECT_EQ(vips_image_get_height(out.value.get()), c.height);
+    EXPECT_EQ(vips_image_get_bands(out.value.get()), c.bands);
+    EXPECT_EQ(vips_image_get_format(out.value.get()), VIPS_FORMAT_UCHAR);
+  }
+}
+
+TEST_F(ResamplerTest, TheSameWidthGivesTheSamePixels) {
+  VipsImagePtr in =
+      makeImage(37, 6, 3, [](int x, int y, int b) { return (x * 31 + y * 17 + b * 90) % 256; });
+  Outcome<VipsImagePtr> out = narrowCubic(in.get(), 37, "test");
+  ASSERT_NE(out.value, nullptr) << out.error;
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 37; ++x) {
+      for (int b = 0; b < 3; ++b) ASSERT_EQ(at(out.value.get(), x, y, b), at(in.get(), x, y, b));
+    }
+  }
+}
+
+TEST_F(ResamplerTest, AConstantImageStaysConstant) {
+  // The weights of each output pixel sum to one, edge pixels included; the extremes show a
+  // rounding or a clamping fault first.
+  for (const int value : {0, 1, 128, 254, 255}) {
+    for (const SizeCase& c : kSizes) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(value));
+      VipsImagePtr in = makeImage(c.width, c.height, c.bands, [&](int, int, int) { return value; });
+      Outcome<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
+      ASSERT_NE(out.value, nullptr) << out.error;
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.narrowedTo; ++x) {
+          for (int b = 0; b < c.bands; ++b) ASSERT_EQ(at(out.value.get(), x, y, b), value);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ResamplerTest, AGradientStaysMonotonicAndInItsRange) {
+  struct Case {
+    int width;
+    int narrowedTo;
+    bool rising;
+  };
+  const Case cases[] = {{256, 64, true}, {256, 100, false}, {90, 89, true}, {300, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " to " + std::to_string(c.narrowedTo));
+    // A smooth ramp: Catmull-Rom overshoots only at steps, never on a straight line.
+    VipsImagePtr in = makeImage(c.width, 3, 3, [&](int x, int, int b) {
+      const int ramp = x * 255 / (c.width - 1);
+      const int value = c.rising ? ramp : 255 - ramp;
+      return b == 1 ? 255 - value : value;  // the middle band runs the other way
+    });
+    Outcome<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
+    ASSERT_NE(out.value, nullptr) << out.error;
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 1; x < c.narrowedTo; ++x) {
+        const int step = at(out.value.get(), x, y, 0) - at(out.value.get(), x - 1, y, 0);
+        const int other = at(out.value.get(), x, y, 1) - at(out.value.get(), x - 1, y, 1);
+        if (c.rising) {
+          ASSERT_GE(step, 0) << "x " << x;
+          ASSERT_LE(other, 0) << "x " << x;
+        } else {
+          ASSERT_LE(step, 0) << "x " << x;
+          ASSERT_GE(other, 0) << "x " << x;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dd::platform::linux_desktop
