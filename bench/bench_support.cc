@@ -33,12 +33,6 @@ double cpuSeconds(int who) {
 
 }  // namespace
 
-fs::path makeTempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "dedodurur-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 ReusableFolder reusableFolder(std::string_view name) {
   ReusableFolder folder;
   folder.path = fs::temp_directory_path() / ("dedodurur-bench-" + std::string(name));

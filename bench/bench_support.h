@@ -12,9 +12,6 @@
 
 namespace dd::bench {
 
-// A new empty folder under the temporary directory; the caller removes it.
-std::filesystem::path makeTempFolder();
-
 // $TMPDIR/dedodurur-bench-NAME, kept between runs: generated inputs are costly to make and
 // identical every time. `complete` tells whether a previous run finished filling it.
 struct ReusableFolder {

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,8 +219,8 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
   slow = std::min<int>(slow, static_cast<int>(limit.rlim_cur) - 64);
 
-  char pattern[] = "/tmp/dedodurur-flood-XXXXXX";
-  const fs::path folder = ::mkdtemp(pattern);
+  const dd::testing::TempFolder temp("dedodurur-flood");
+  const fs::path& folder = temp.path();
   const Program program = start(executable, folder);
   std::printf("program %s, pid %d\n", executable.c_str(), program.pid);
 
@@ -341,7 +343,5 @@ int main(int argc, char** argv) {
   kill(program.pid, SIGTERM);
   int status = 0;
   waitpid(program.pid, &status, 0);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "fakes/temp_folder.h"
 #include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/vips_image_manager.h"
 #include "platform/linux/media/vips_runtime.h"
@@ -132,7 +133,8 @@ void BM_JustUnderTheBudget(benchmark::State& state) {
   dd::platform::linux_desktop::ensureVipsStarted();
   const fs::path file = inputs() / "near.png";
   VipsImageManager manager = makeManager();
-  const fs::path out = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& out = temp.path();
   double ours = 0;
   double floor = 0;
   double growth = 0;
@@ -150,8 +152,6 @@ void BM_JustUnderTheBudget(benchmark::State& state) {
     floor += (done - rendered).wall;
     state.SetIterationTime((rendered - start).wall);
   }
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
   state.counters["growth_MB"] = growth / (1 << 20);
   state.counters["x_budget"] = growth / kBudgetBytes;
   state.counters["x_floor"] = floor > 0 ? ours / floor : 0;

@@ -22,6 +22,7 @@
 #include "bench_support.h"
 #include "bridge/bridge.h"
 #include "dispatch/main_queue.h"
+#include "fakes/temp_folder.h"
 #include "plugin/dedodurur_plugin.h"
 #include "server/bridge_server.h"
 #include "server/route.h"
@@ -195,7 +196,8 @@ std::unique_ptr<dd::server::BridgeServer> serveWith(std::shared_ptr<dd::bridge::
 }
 
 void BM_CheckAccessRoundTrips(benchmark::State& state) {
-  const fs::path base = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& base = temp.path();
   fs::create_directories(base / "Photos");
   fs::create_directories(base / "web");
   dd::dispatch::MainQueue mainQueue;
@@ -259,15 +261,14 @@ void BM_CheckAccessRoundTrips(benchmark::State& state) {
   server->stopServing();
   fixedServer.reset();
   server.reset();
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
 }
 BENCHMARK(BM_CheckAccessRoundTrips)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // The part of a round trip that is the call itself: the bridge's dispatch of checkAccess to
 // the plugin on the folder library, and its answer, without HTTP.
 void BM_CheckAccessDispatch(benchmark::State& state) {
-  const fs::path base = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& base = temp.path();
   fs::create_directories(base / "Photos");
   dd::dispatch::MainQueue mainQueue;
   dd::app::ProgramOptions options;
@@ -290,8 +291,6 @@ void BM_CheckAccessDispatch(benchmark::State& state) {
     if (!answered) std::abort();
   }
   bridge.reset();
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
 }
 BENCHMARK(BM_CheckAccessDispatch)->Unit(benchmark::kMicrosecond);
 

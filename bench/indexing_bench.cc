@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes/temp_folder.h"
 #include "library_trees.h"
 
 namespace {
@@ -27,7 +28,8 @@ double secondsSince(Clock::time_point start) {
 void BM_FirstIndexing(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = dd::bench::photoTree(count);
-  const fs::path work = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& work = temp.path();
   double wall = 0;
   double cpu = 0;
   std::size_t round = 0;
@@ -49,7 +51,6 @@ void BM_FirstIndexing(benchmark::State& state) {
   state.counters["files_per_s"] = static_cast<double>(count * state.iterations()) / wall;
   state.counters["cores_used"] = cpu / wall;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
-  fs::remove_all(work);
 }
 BENCHMARK(BM_FirstIndexing)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

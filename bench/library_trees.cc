@@ -98,12 +98,6 @@ fs::path photoTree(std::size_t count) {
   });
 }
 
-fs::path makeTempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "dedodurur-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) fail("cannot create " + pattern);
-  return pattern;
-}
-
 std::unique_ptr<ld::FolderPhotoLibrary> openLibrary(const fs::path& root, const fs::path& catalog) {
   ld::FolderPhotoLibraryOptions options;
   options.root = root;

@@ -26,9 +26,6 @@ std::filesystem::path tinyFileCatalog(std::size_t count);
 // `count` small JPEGs (a few KB each) with EXIF dates, in 20 folders.
 std::filesystem::path photoTree(std::size_t count);
 
-// A new empty folder under the temporary folder; the caller removes it.
-std::filesystem::path makeTempFolder();
-
 // The library on `root` with its catalog at `catalog`, access granted and no progress bar;
 // opening it indexes the folder. Aborts when the catalog cannot be opened.
 std::unique_ptr<platform::linux_desktop::FolderPhotoLibrary> openLibrary(

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "fakes/temp_folder.h"
 #include "library_trees.h"
 #include "running_app.h"
 
@@ -43,7 +44,8 @@ std::vector<std::string> findCommand(const fs::path& root) {
 void BM_ScanUnchangedOverHttp(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = dd::bench::tinyFileTree(count);
-  const fs::path work = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& work = temp.path();
   // A private copy of the kept catalog: opening it writes to it.
   fs::create_directories(work / "container" / "PhotoLibrary");
   fs::copy_file(dd::bench::tinyFileCatalog(count),
@@ -65,7 +67,6 @@ void BM_ScanUnchangedOverHttp(benchmark::State& state) {
     state.counters["x_floor"] = operation / floor;
     state.counters["assets"] = static_cast<double>(count);
   }
-  fs::remove_all(work);
 }
 BENCHMARK(BM_ScanUnchangedOverHttp)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -75,7 +76,8 @@ BENCHMARK(BM_ScanUnchangedOverHttp)->Arg(20000)->UseManualTime()->Unit(benchmark
 void BM_FullFetchUnchanged(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = dd::bench::tinyFileTree(count);
-  const fs::path work = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& work = temp.path();
   fs::copy_file(dd::bench::tinyFileCatalog(count), work / "catalog.sqlite3");
   {
     dd::platform::linux_desktop::FolderPhotoLibraryOptions libraryOptions;
@@ -108,7 +110,6 @@ void BM_FullFetchUnchanged(benchmark::State& state) {
     }
     state.counters["x_floor"] = operation / floor;
   }
-  fs::remove_all(work);
 }
 BENCHMARK(BM_FullFetchUnchanged)
     ->Args({20000, 1})
@@ -133,7 +134,8 @@ std::vector<fs::path> copyIn(const fs::path& folder, std::size_t count, std::siz
 
 void BM_CopyInScanDeleteCount(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  const fs::path work = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& work = temp.path();
   const fs::path root = work / "Photos";
   fs::create_directories(root / "Camera");
   copyIn(root / "Camera", count, 0);
@@ -177,7 +179,6 @@ void BM_CopyInScanDeleteCount(benchmark::State& state) {
   state.counters["count_ms"] = countAfterDelete * 1000 / static_cast<double>(state.iterations());
   state.counters["listed"] = listed;
   state.counters["alive"] = alive;
-  fs::remove_all(work);
 }
 BENCHMARK(BM_CopyInScanDeleteCount)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -19,11 +19,12 @@
 #include "bench_support.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/worker_pool.h"
+#include "fakes/temp_folder.h"
 #include "library/asset_identity.h"
 #include "media/media_files.h"
-#include "platform/linux/media/file_resource_manager.h"
-#include "platform/linux/library/folder_photo_library.h"
 #include "platform/linux/desktop/linux_environment.h"
+#include "platform/linux/library/folder_photo_library.h"
+#include "platform/linux/media/file_resource_manager.h"
 #include "platform/type_registry.h"
 #include "storage/folders.h"
 
@@ -59,7 +60,8 @@ void syncFile(const fs::path& file) {
 
 void BM_MediaUrlExport(benchmark::State& state) {
   const fs::path source = video();
-  const fs::path container = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& container = temp.path();
   auto environment = std::make_shared<LinuxEnvironment>(container);
   FolderPhotoLibraryOptions options;
   options.root = source.parent_path();
@@ -150,8 +152,6 @@ void BM_MediaUrlExport(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(size) / (1 << 20);
   scanQueue.waitUntilIdleForTesting();
   resources->waitUntilIdleForTesting();
-  std::error_code ignored;
-  fs::remove_all(container, ignored);
 }
 BENCHMARK(BM_MediaUrlExport)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "fakes/temp_folder.h"
 #include "platform/linux/media/ffmpeg_video_converter.h"
 
 namespace {
@@ -116,7 +117,8 @@ Times program(const fs::path& to, std::vector<std::string> command) {
 
 void compare(benchmark::State& state, const fs::path& from, const ConversionRequest& request,
              const std::vector<std::string>& command) {
-  const fs::path folder = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& folder = temp.path();
   const fs::path mine = folder / "ours.mp4";
   const fs::path theirs = folder / "ffmpeg.mp4";
   Times ourTime;
@@ -143,7 +145,6 @@ void compare(benchmark::State& state, const fs::path& from, const ConversionRequ
   state.counters["x_cpu_ffmpeg"] = ourTime.cpu / theirTime.cpu;
   state.counters["ours_MB"] = static_cast<double>(fs::file_size(mine)) / (1 << 20);
   state.counters["ffmpeg_MB"] = static_cast<double>(fs::file_size(theirs)) / (1 << 20);
-  fs::remove_all(folder);
 }
 
 void BM_TranscodeHevc1080pTo720(benchmark::State& state) {
@@ -184,7 +185,8 @@ double programPeakMegabytes(std::vector<std::string> command) {
 
 void BM_PeakResident4kTranscode(benchmark::State& state) {
   const fs::path from = sources().hevc4k;
-  const fs::path folder = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& folder = temp.path();
   double peak = 0;
   for (auto _ : state) {
     dd::bench::resetPeakResident();
@@ -198,7 +200,6 @@ void BM_PeakResident4kTranscode(benchmark::State& state) {
       {"ffmpeg", "-v", "error", "-y", "-threads", kThreads, "-i", from.string(), "-vf",
        "scale=-2:1080", "-c:v", "libx264", "-preset", kPreset, "-threads", kThreads, "-c:a", "aac",
        (folder / "ffmpeg.mp4").string()});
-  fs::remove_all(folder);
 }
 BENCHMARK(BM_PeakResident4kTranscode)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -18,6 +18,7 @@
 #include <future>
 #include <string>
 
+#include "fakes/temp_folder.h"
 #include "library/scan.h"
 #include "library_trees.h"
 #include "platform/linux/desktop/linux_environment.h"
@@ -79,7 +80,8 @@ void BM_ScanLibrary(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = dd::bench::tinyFileTree(count);
   const fs::path catalog = dd::bench::tinyFileCatalog(count);
-  const fs::path work = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& work = temp.path();
   std::shared_ptr<dd::platform::PhotoLibrary> library = dd::bench::openLibrary(root, catalog);
   std::shared_ptr<dd::platform::TypeRegistry> types = dd::platform::makeBuiltInTypeRegistry();
   auto environment = std::make_shared<dd::platform::linux_desktop::LinuxEnvironment>(work);
@@ -122,7 +124,6 @@ void BM_ScanLibrary(benchmark::State& state) {
   state.counters["answer_mb"] = static_cast<double>(answerBytes) / 1e6;
   state.counters["peak_growth_mb"] = static_cast<double>(peakGrowth) / 1e6;
   library.reset();
-  fs::remove_all(work);
 }
 BENCHMARK(BM_ScanLibrary)
     ->Arg(10000)

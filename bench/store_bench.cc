@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dispatch/worker_pool.h"
+#include "fakes/temp_folder.h"
 #include "platform/linux/desktop/linux_environment.h"
 #include "platform/linux/sqlite/sqlite_preferences_store.h"
 #include "storage/folders.h"
@@ -25,12 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-fs::path makeTempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "dedodurur-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 std::vector<std::string> makeKeys(std::size_t count) {
   std::vector<std::string> keys;
@@ -69,7 +64,8 @@ double timeCall(Method method, dd::bridge::Json options) {
 }
 
 void BM_UpdateKeptAddOneToLargeList(benchmark::State& state) {
-  const fs::path container = makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& container = temp.path();
   auto environment = std::make_shared<dd::platform::linux_desktop::LinuxEnvironment>(container);
   dd::dispatch::SerialQueue storeQueue("org.dedodurur.app.store", dd::dispatch::Priority::kUtility);
   dd::storage::KeptList kept(environment, storeQueue);
@@ -89,7 +85,6 @@ void BM_UpdateKeptAddOneToLargeList(benchmark::State& state) {
   }
   state.counters["x_floor"] = operation / floor;
   state.counters["bytes"] = static_cast<double>(fs::file_size(keptFile));
-  fs::remove_all(container);
 }
 BENCHMARK(BM_UpdateKeptAddOneToLargeList)
     ->Arg(100000)
@@ -106,7 +101,8 @@ void BM_ParseKeptFile(benchmark::State& state) {
 BENCHMARK(BM_ParseKeptFile)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_SetBagLarge(benchmark::State& state) {
-  const fs::path folder = makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& folder = temp.path();
   auto store = std::shared_ptr<dd::platform::PreferencesStore>(
       dd::platform::linux_desktop::SqlitePreferencesStore::open(folder / "preferences.sqlite3"));
   dd::dispatch::SerialQueue storeQueue("org.dedodurur.app.store", dd::dispatch::Priority::kUtility);
@@ -127,7 +123,6 @@ void BM_SetBagLarge(benchmark::State& state) {
   }
   state.counters["x_floor"] = operation / floor;
   state.counters["bytes"] = static_cast<double>(bytes);
-  fs::remove_all(folder);
 }
 BENCHMARK(BM_SetBagLarge)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -23,10 +23,11 @@
 #include "bench_support.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/worker_pool.h"
+#include "fakes/temp_folder.h"
 #include "library/asset_identity.h"
 #include "media/thumbnails.h"
-#include "platform/linux/library/folder_photo_library.h"
 #include "platform/linux/desktop/linux_environment.h"
+#include "platform/linux/library/folder_photo_library.h"
 #include "platform/linux/media/vips_image_manager.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
@@ -127,7 +128,7 @@ const std::vector<fs::path>& photos() {
 // The plugin's thumbnail path on a library of the photos, with its own container.
 class Rig {
  public:
-  Rig() : container_(dd::bench::makeTempFolder()) {
+  Rig() {
     const fs::path root = photos().front().parent_path();
     environment_ = std::make_shared<LinuxEnvironment>(container_);
     FolderPhotoLibraryOptions options;
@@ -164,8 +165,6 @@ class Rig {
     thumbnails_.reset();
     images_.reset();
     library_.reset();
-    std::error_code ignored;
-    fs::remove_all(container_, ignored);
   }
 
   const std::vector<std::string>& uris() const { return uris_; }
@@ -219,7 +218,8 @@ class Rig {
   dd::media::Thumbnails& thumbnails() { return *thumbnails_; }
 
  private:
-  const fs::path container_;
+  const dd::testing::TempFolder temp_{"dedodurur-bench"};
+  const fs::path container_ = temp_.path();
   std::shared_ptr<LinuxEnvironment> environment_;
   std::shared_ptr<FolderPhotoLibrary> library_;
   std::shared_ptr<VipsImageManager> images_;
@@ -254,7 +254,8 @@ std::vector<std::vector<std::string>> djpegCommands() {
 
 void BM_ColdThumbnails(benchmark::State& state) {
   Rig rig;
-  const fs::path out = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& out = temp.path();
   const auto vipsthumbnail = vipsthumbnailCommands(out);
   const auto djpeg = djpegCommands();
   dd::bench::Clocks ours;
@@ -301,8 +302,6 @@ void BM_ColdThumbnails(benchmark::State& state) {
   const double rounds = static_cast<double>(std::max<std::size_t>(round, 1));
   state.counters["ms_per_photo"] = ours.wall / rounds / kPhotoCount * 1e3;
   state.counters["cpu_ms_per_photo"] = ours.self / rounds / kPhotoCount * 1e3;
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
 }
 BENCHMARK(BM_ColdThumbnails)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -312,7 +311,8 @@ BENCHMARK(BM_ColdThumbnails)->Iterations(2)->UseManualTime()->Unit(benchmark::kM
 void BM_ColdThumbnailsOverHttp(benchmark::State& state) {
   constexpr std::size_t kConnections = 6;
   ensureVipsStarted();
-  const fs::path container = dd::bench::makeTempFolder();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path& container = temp.path();
   const fs::path root = photos().front().parent_path();
   std::vector<std::string> uris;
   {
@@ -367,8 +367,6 @@ void BM_ColdThumbnailsOverHttp(benchmark::State& state) {
     state.counters["x_cpu_decode"] = ours.self / decode.children;
     state.counters["x_wall_decode"] = ours.wall / decode.wall;
   }
-  std::error_code ignored;
-  fs::remove_all(container, ignored);
 }
 BENCHMARK(BM_ColdThumbnailsOverHttp)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

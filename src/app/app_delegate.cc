@@ -6,8 +6,9 @@ namespace dd::app {
 
 SceneConfiguration AppDelegate::configurationForConnecting(const SceneSession& session,
                                                            const ConnectionOptions&) {
-  return SceneConfiguration{"Default Configuration", session.role,
-                            [] { return std::make_unique<SceneDelegate>(); }};
+  return SceneConfiguration{"Default Configuration", session.role, [services = services_] {
+                              return std::make_unique<SceneDelegate>(services);
+                            }};
 }
 
 }  // namespace dd::app

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/main_view_controller.h"
 #include "app/scene.h"
 
 namespace dd::app {
@@ -21,7 +22,8 @@ struct SceneConfiguration {
 
 class AppDelegate {
  public:
-  AppDelegate() = default;
+  // The scenes it configures make their plugins on `services`.
+  explicit AppDelegate(PluginServices services) : services_(std::move(services)) {}
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -32,9 +34,13 @@ class AppDelegate {
   void didBecomeActive() {}
   void willTerminate() {}
 
-  // "Default Configuration" in the session's role, with a SceneDelegate.
+  // "Default Configuration" in the session's role, with a SceneDelegate on the delegate's
+  // services.
   SceneConfiguration configurationForConnecting(const SceneSession& session,
                                                 const ConnectionOptions& options);
+
+ private:
+  const PluginServices services_;
 };
 
 }  // namespace dd::app

@@ -16,9 +16,10 @@ std::shared_ptr<bridge::Bridge> MainViewController::loadBridge() {
 void MainViewController::bridgeDidLoad() {
   std::shared_ptr<bridge::Bridge> loaded = bridge();
   if (!loaded) return;
-  loaded->registerPluginInstance(std::make_shared<plugin::DedoDururPlugin>());
-  loaded->registerPluginInstance(std::make_shared<playback::PlaybackPlugin>());
-  loaded->registerPluginInstance(std::make_shared<similarity::SimilarityPlugin>());
+  loaded->registerPluginInstance(std::make_shared<plugin::DedoDururPlugin>(services_.platform));
+  loaded->registerPluginInstance(std::make_shared<playback::PlaybackPlugin>(services_.platform));
+  loaded->registerPluginInstance(
+      std::make_shared<similarity::SimilarityPlugin>(services_.platform, services_.analysis));
 }
 
 }  // namespace dd::app

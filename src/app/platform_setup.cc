@@ -3,15 +3,15 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "platform/linux/media/ffmpeg_video_converter.h"
-#include "platform/linux/media/file_resource_manager.h"
-#include "platform/linux/library/folder_photo_library.h"
 #include "platform/linux/desktop/linux_application.h"
 #include "platform/linux/desktop/linux_environment.h"
-#include "platform/linux/sqlite/sqlite_analysis_store.h"
-#include "platform/linux/sqlite/sqlite_preferences_store.h"
+#include "platform/linux/library/folder_photo_library.h"
+#include "platform/linux/media/ffmpeg_video_converter.h"
+#include "platform/linux/media/file_resource_manager.h"
 #include "platform/linux/media/vips_grey_source.h"
 #include "platform/linux/media/vips_image_manager.h"
+#include "platform/linux/sqlite/sqlite_analysis_store.h"
+#include "platform/linux/sqlite/sqlite_preferences_store.h"
 #include "platform/retrying_preferences_store.h"
 
 namespace dd::app {

@@ -7,7 +7,7 @@ void SceneDelegate::sceneWillConnect(Scene& scene, const SceneSession& session,
   WindowScene* windowScene = scene.asWindowScene();
   if (windowScene == nullptr) return;
   window_ = std::make_unique<Window>(*windowScene);
-  window_->setRootViewController(std::make_shared<MainViewController>());
+  window_->setRootViewController(std::make_shared<MainViewController>(services_));
   window_->makeKeyAndVisible();
   relay_.sceneWillConnect(scene, session, options);
 }

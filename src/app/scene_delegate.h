@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_view_controller.h"
 #include "app/scene.h"
 #include "app/scene_event_relay.h"
 #include "app/window.h"
@@ -14,7 +15,10 @@ namespace dd::app {
 
 class SceneDelegate {
  public:
-  explicit SceneDelegate(SceneEventRelay& relay = SceneEventRelay::shared()) : relay_(relay) {}
+  // The window's controller makes the plugins on `services`.
+  explicit SceneDelegate(PluginServices services,
+                         SceneEventRelay& relay = SceneEventRelay::shared())
+      : services_(std::move(services)), relay_(relay) {}
   SceneDelegate(const SceneDelegate&) = delete;
   SceneDelegate& operator=(const SceneDelegate&) = delete;
 
@@ -30,6 +34,7 @@ class SceneDelegate {
   Window* window() const { return window_.get(); }
 
  private:
+  const PluginServices services_;
   SceneEventRelay& relay_;
   std::unique_ptr<Window> window_;
 };

@@ -75,9 +75,4 @@ struct AnalysisServices {
   std::shared_ptr<AnalysisStore> store;
 };
 
-// Installed by the application at start-up beside the shared services (see services.h);
-// both members are null before.
-void installSharedAnalysisServices(AnalysisServices services);
-AnalysisServices sharedAnalysisServices();
-
 }  // namespace dd::platform

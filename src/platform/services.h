@@ -1,4 +1,4 @@
-// The platform services a plugin works with, bundled.
+// The platform services a plugin works with, bundled: whoever makes a plugin hands it these.
 #pragma once
 
 #include <memory>
@@ -24,13 +24,5 @@ struct Services {
   std::shared_ptr<TypeRegistry> typeRegistry;
   std::shared_ptr<VideoConverter> videoConverter;
 };
-
-// The process's shared services (the shared photo library, the standard preferences, the
-// shared application), for code that is built without being handed them. Installed by the
-// application at start-up, before any plugin is created; installing again replaces them
-// for objects created afterwards.
-void installSharedServices(Services services);
-// The installed services; every member is null before installSharedServices.
-Services sharedServices();
 
 }  // namespace dd::platform

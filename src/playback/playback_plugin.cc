@@ -3,7 +3,6 @@
 #include "base/application_identifier.h"
 
 namespace dd::playback {
-PlaybackPlugin::PlaybackPlugin() : PlaybackPlugin(platform::sharedServices()) {}
 
 PlaybackPlugin::PlaybackPlugin(platform::Services services, std::uintmax_t budgetBytes)
     : lookupQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".playback"),

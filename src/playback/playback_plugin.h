@@ -15,9 +15,8 @@ namespace dd::playback {
 
 class PlaybackPlugin final : public bridge::Plugin {
  public:
-  // On the process's shared platform services; the application registers it with its bridge.
-  PlaybackPlugin();
-  // On the given services (tests, other hosts), the playable folder kept to `budgetBytes`.
+  // On the given services, the playable folder kept to `budgetBytes`; whoever creates it
+  // registers it with a bridge.
   explicit PlaybackPlugin(platform::Services services,
                           std::uintmax_t budgetBytes = kPlayableBudgetBytes);
   // Stops a running conversion and answers what still waits before anything goes away.

@@ -4,12 +4,6 @@
 #include "library/classification.h"
 
 namespace dd::plugin {
-DedoDururPlugin::DedoDururPlugin() : DedoDururPlugin(platform::sharedServices(), {}, {}, {}) {}
-
-DedoDururPlugin::DedoDururPlugin(std::weak_ptr<bridge::Bridge> bridge, std::string pluginId,
-                                 std::string pluginName)
-    : DedoDururPlugin(platform::sharedServices(), std::move(bridge), std::move(pluginId),
-                      std::move(pluginName)) {}
 
 DedoDururPlugin::DedoDururPlugin(platform::Services services)
     : DedoDururPlugin(std::move(services), {}, {}, {}) {}

@@ -27,13 +27,11 @@ namespace dd::plugin {
 
 class DedoDururPlugin final : public bridge::Plugin {
  public:
-  // On the process's shared platform services; the application registers it with its bridge.
-  DedoDururPlugin();
-  // The bridge's own form: linked to `bridge` under the given id and name from the start.
-  DedoDururPlugin(std::weak_ptr<bridge::Bridge> bridge, std::string pluginId,
-                  std::string pluginName);
-  // On the given services (tests, other hosts).
+  // On the given services; whoever creates it registers it with a bridge.
   explicit DedoDururPlugin(platform::Services services);
+  // The bridge's own form: linked to `bridge` under the given id and name from the start.
+  DedoDururPlugin(platform::Services services, std::weak_ptr<bridge::Bridge> bridge,
+                  std::string pluginId, std::string pluginName);
   // Lets queued work finish before anything it uses goes away.
   ~DedoDururPlugin() override;
 
@@ -49,8 +47,6 @@ class DedoDururPlugin final : public bridge::Plugin {
   dispatch::SerialQueue& storeQueue() { return *storeQueue_; }
 
  private:
-  DedoDururPlugin(platform::Services services, std::weak_ptr<bridge::Bridge> bridge,
-                  std::string pluginId, std::string pluginName);
   std::vector<bridge::MethodDescriptor> makeMethodTable();
 
   const platform::Services services_;

@@ -101,9 +101,6 @@ Json blurryAnswer(const std::vector<AnalysedAsset>& assets, double below) {
 
 }  // namespace
 
-SimilarityPlugin::SimilarityPlugin()
-    : SimilarityPlugin(platform::sharedServices(), platform::sharedAnalysisServices()) {}
-
 SimilarityPlugin::SimilarityPlugin(platform::Services services, platform::AnalysisServices analysis,
                                    std::size_t workers,
                                    std::chrono::steady_clock::duration rescanAfter)

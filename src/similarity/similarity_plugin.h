@@ -25,8 +25,7 @@ inline constexpr std::chrono::seconds kDefaultRescanInterval{30};
 
 class SimilarityPlugin final : public bridge::Plugin {
  public:
-  // On the process's shared services; the analysis starts at once when access is granted.
-  SimilarityPlugin();
+  // On the given services; the analysis starts at once when access is granted.
   // `workers` analysis threads, 0 for one per core; status starts a new pass at most once per
   // `rescanAfter` after the last one ended.
   SimilarityPlugin(platform::Services services, platform::AnalysisServices analysis,

@@ -28,13 +28,11 @@ class OtherScene final : public Scene {};
 
 class ShellTest : public ::testing::Test {
  protected:
-  ShellTest() : fake_(testing::makeFakePlatform(temp_.path())) {
-    platform::installSharedServices(fake_.services());
-  }
-  ~ShellTest() override { platform::installSharedServices({}); }
+  ShellTest() : fake_(testing::makeFakePlatform(temp_.path())), services_{fake_.services(), {}} {}
 
   testing::TempFolder temp_;
   testing::FakePlatform fake_;
+  const PluginServices services_;
   SceneEventRelay relay_;
   RecordingHost host_;
   const SceneSession session_{kWindowApplicationRole, "s1"};
@@ -43,7 +41,7 @@ class ShellTest : public ::testing::Test {
 
 TEST_F(ShellTest, AWindowSceneGetsAWindowShowingTheBridgeWithThePlugin) {
   WindowScene scene(host_);
-  SceneDelegate delegate(relay_);
+  SceneDelegate delegate(services_, relay_);
   delegate.sceneWillConnect(scene, session_, options_);
 
   ASSERT_NE(delegate.window(), nullptr);
@@ -74,7 +72,7 @@ TEST_F(ShellTest, AWindowSceneGetsAWindowShowingTheBridgeWithThePlugin) {
 
 TEST_F(ShellTest, AnotherKindOfSceneGetsNothing) {
   OtherScene scene;
-  SceneDelegate delegate(relay_);
+  SceneDelegate delegate(services_, relay_);
   delegate.sceneWillConnect(scene, session_, options_);
   EXPECT_EQ(delegate.window(), nullptr);
   EXPECT_TRUE(relay_.events().empty());
@@ -82,7 +80,7 @@ TEST_F(ShellTest, AnotherKindOfSceneGetsNothing) {
 
 TEST_F(ShellTest, LinksAndActivitiesReachTheRelayUnchanged) {
   WindowScene scene(host_);
-  SceneDelegate delegate(relay_);
+  SceneDelegate delegate(services_, relay_);
   std::vector<SceneEvent> heard;
   relay_.addListener([&](const SceneEvent& event) { heard.push_back(event); });
   const std::vector<std::string> urls = {"https://t.me/a", "dedodurur://open?x=1"};
@@ -102,7 +100,7 @@ TEST_F(ShellTest, LinksAndActivitiesReachTheRelayUnchanged) {
 }
 
 TEST_F(ShellTest, TheAppDelegateConfiguresTheSceneAndNothingElse) {
-  AppDelegate delegate;
+  AppDelegate delegate(services_);
   EXPECT_TRUE(delegate.didFinishLaunching());
   const SceneConfiguration configuration = delegate.configurationForConnecting(session_, options_);
   EXPECT_EQ(configuration.name, "Default Configuration");
@@ -112,7 +110,7 @@ TEST_F(ShellTest, TheAppDelegateConfiguresTheSceneAndNothingElse) {
 }
 
 TEST_F(ShellTest, AControllerWithoutABridgeRegistersNothing) {
-  auto controller = std::make_shared<MainViewController>();
+  auto controller = std::make_shared<MainViewController>(services_);
   controller->bridgeDidLoad();
   EXPECT_EQ(controller->bridge(), nullptr);
 }

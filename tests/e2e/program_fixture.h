@@ -1,15 +1,10 @@
-// The real program, started as a person starts it, and an HTTP client that talks to it as the
-// page does. Shared by the end-to-end test files.
+// The real program, started as a person starts it, and an HTTP client that talks to its
+// listeners (the bridge and the consent page) as the page does. Shared by the end-to-end
+// test files.
 #pragma once
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 // GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
 // uninitialised; the warning is in Boost, not here. Clang has no such warning.
@@ -21,20 +16,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
-#include <fstream>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "demo_media.h"
-#include "fakes/fake_platform.h"
-
-#ifndef DEDODURUR_PROGRAM
-#error "DEDODURUR_PROGRAM must name the program under test"
-#endif
-
-extern "C" char** environ;
+#include "fakes/temp_folder.h"
 
 namespace dd::e2e {
 
@@ -56,79 +48,20 @@ struct Finished {
 // One run of the program with its own folders. Everything it writes lands in `root`.
 class Program {
  public:
-  Program(const fs::path& root, std::vector<std::string> arguments) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view text = *entry;
-      if (text.starts_with("XDG_")) continue;
-      environment.emplace_back(text);
-    }
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const fs::path folder = root / name;
-      fs::create_directories(folder);
-      environment.push_back(std::string(name) + "=" + folder.string());
-    }
-    arguments.insert(arguments.begin(), DEDODURUR_PROGRAM);
-    int out[2];
-    int err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-
+  // Starts the program with `arguments`, its XDG folders under `root` and no other XDG
+  // setting of ours; a failure to start fails the test.
+  Program(const fs::path& root, std::vector<std::string> arguments);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
-
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-    close(stderr_);
-  }
+  // Kills the program if it still runs.
+  ~Program();
 
   // The first line of standard output: the program prints it once it is listening. Empty
   // when the program ended (or took too long) first.
-  std::string firstLine() {
-    std::string line;
-    char c = 0;
-    while (true) {
-      pollfd ready{stdout_, POLLIN, 0};
-      if (poll(&ready, 1, kStartTimeoutMs) <= 0) return {};
-      if (read(stdout_, &c, 1) != 1) return {};
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  Finished finish(int signal = 0) {
-    if (signal != 0) kill(pid_, signal);
-    Finished finished;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(stderr_, buffer, sizeof buffer)) > 0) finished.standardError.append(buffer, n);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return finished;
-  }
+  std::string firstLine();
+  // Sends `signal` (none with 0), then waits for the exit and reads what is left of the
+  // standard error.
+  Finished finish(int signal = 0);
 
  private:
   pid_t pid_ = -1;
@@ -147,33 +80,44 @@ struct Response {
   }
 };
 
-inline Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer) {
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  http::read(socket, buffer, parser);
-  Response response;
-  response.status = parser.get().result_int();
-  for (const auto& field : parser.get())
-    response.headers[std::string(field.name_string())] = std::string(field.value());
-  response.body = parser.get().body();
-  return response;
-}
+// One response from `socket`, bodies up to 64 MiB; throws on a broken connection or message.
+Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer);
 
 // A request sent on a connection of its own, its answer read later: a call that waits for
 // the person stays open while the test goes on.
 class OpenCall {
  public:
-  OpenCall(const tcp::endpoint& endpoint, const http::request<http::string_body>& request)
-      : socket_(io_) {
-    socket_.connect(endpoint);
-    http::write(socket_, request);
-  }
-  Response finish() { return readResponse(socket_, buffer_); }
+  // Connects and writes `request`; throws when the listener cannot be reached.
+  OpenCall(const tcp::endpoint& endpoint, const http::request<http::string_body>& request);
+  // Blocks until the answer has been read.
+  Response finish();
 
  private:
   asio::io_context io_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+};
+
+// One loopback listener of the program and the token it wants: the bridge or the consent
+// page, which speak the same HTTP with a bearer token each.
+class ListenerClient {
+ public:
+  ListenerClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+
+  tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A request with the listener's Host and token, its length set.
+  http::request<http::string_body> request(http::verb verb, const std::string& target,
+                                           std::string body = {}) const;
+  // Sends `request` on a new connection and reads the answer; throws when the listener
+  // cannot be reached or the answer cannot be read.
+  Response send(const http::request<http::string_body>& request) const;
+  // Sends `request` on a new connection, the answer to be read later.
+  std::unique_ptr<OpenCall> open(const http::request<http::string_body>& request) const;
+
+ private:
+  std::uint16_t port_;
+  std::string token_;
 };
 
 // The parts of a running program the tests talk to.
@@ -186,156 +130,56 @@ struct Running {
   std::uint16_t consentPort = 0;
   std::string consentToken;
 
-  tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port}; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  ListenerClient bridge() const { return {port, token}; }
+  ListenerClient consent() const { return {consentPort, consentToken}; }
 
+  tcp::endpoint endpoint() const { return bridge().endpoint(); }
+  std::string host() const { return bridge().host(); }
   http::request<http::string_body> request(http::verb verb, const std::string& target,
                                            std::string body = {}) const {
-    http::request<http::string_body> r(verb, target, 11);
-    r.set(http::field::host, host());
-    r.set(http::field::authorization, "Bearer " + token);
-    r.body() = std::move(body);
-    r.prepare_payload();
-    return r;
+    return bridge().request(verb, target, std::move(body));
   }
+  Response send(const http::request<http::string_body>& r) const { return bridge().send(r); }
+  // A plugin method through the bridge, answered now or left open.
+  Response call(const std::string& method, const std::string& body = "{}") const;
+  std::unique_ptr<OpenCall> startCall(const std::string& method) const;
 
-  Response send(const http::request<http::string_body>& r) const {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(endpoint());
-    http::write(socket, r);
-    beast::flat_buffer buffer;
-    return readResponse(socket, buffer);
-  }
-
-  Response call(const std::string& method, const std::string& body = "{}") const {
-    return send(request(http::verb::post, "/bridge/DedoDurur/" + method, body));
-  }
-
-  std::unique_ptr<OpenCall> startCall(const std::string& method) const {
-    return std::make_unique<OpenCall>(
-        endpoint(), request(http::verb::post, "/bridge/DedoDurur/" + method, "{}"));
-  }
-
-  tcp::endpoint consentEndpoint() const {
-    return {asio::ip::make_address("127.0.0.1"), consentPort};
-  }
-  std::string consentHost() const { return "127.0.0.1:" + std::to_string(consentPort); }
-
-  // A request to the consent listener with its token.
+  tcp::endpoint consentEndpoint() const { return consent().endpoint(); }
+  std::string consentHost() const { return consent().host(); }
   http::request<http::string_body> consentRequest(http::verb verb, const std::string& target,
                                                   std::string body = {}) const {
-    http::request<http::string_body> r(verb, target, 11);
-    r.set(http::field::host, consentHost());
-    r.set(http::field::authorization, "Bearer " + consentToken);
-    r.body() = std::move(body);
-    r.prepare_payload();
-    return r;
+    return consent().request(verb, target, std::move(body));
   }
-
   Response sendToConsent(const http::request<http::string_body>& r) const {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(consentEndpoint());
-    http::write(socket, r);
-    beast::flat_buffer buffer;
-    return readResponse(socket, buffer);
+    return consent().send(r);
   }
-
-  Json consentState() const {
-    return sendToConsent(consentRequest(http::verb::get, "/state")).json();
-  }
-  Response answer(const Json& choice) const {
-    return sendToConsent(consentRequest(http::verb::post, "/answer", choice.dump()));
-  }
+  // The consent page's view of the open question, and a person's answer to it.
+  Json consentState() const;
+  Response answer(const Json& choice) const;
 };
 
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() {
-    root_ = fs::canonical(temp_.path());
-    fs::create_directories(root_ / "library");
-  }
+  ProgramTest();
 
-  std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> all = {"--port",
-                                    "0",
-                                    "--no-browser",
-                                    "--ready-file",
-                                    (root_ / "ready.json").string(),
-                                    "--container",
-                                    (root_ / "container").string(),
-                                    "--library",
-                                    (root_ / "library").string()};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
+  // The command line of a run in this test's folders, with `extra` after it.
+  std::vector<std::string> arguments(std::vector<std::string> extra = {}) const;
 
-  // Starts the program and waits until it is listening.
-  Running start(std::vector<std::string> extra = {}) {
-    program_ = std::make_unique<Program>(root_, arguments(std::move(extra)));
-    const std::string line = program_->firstLine();
-    if (line.empty()) {
-      ADD_FAILURE() << "the program did not start: " << program_->finish().standardError;
-      return {};
-    }
-    std::ifstream file(root_ / "ready.json");
-    const Json ready = Json::parse(file, nullptr, false);
-    EXPECT_TRUE(ready.is_object()) << "no ready file";
-    if (!ready.is_object()) return {};
-    Running running;
-    running.port = ready.at("port").get<std::uint16_t>();
-    running.token = ready.at("token").get<std::string>();
-    running.url = ready.at("url").get<std::string>();
-    running.consentUrl = ready.value("consentUrl", "");
-    const std::string consentPrefix = "http://127.0.0.1:";
-    const std::string tokenMark = "/#token=";
-    const auto mark = running.consentUrl.find(tokenMark);
-    EXPECT_TRUE(running.consentUrl.starts_with(consentPrefix) && mark != std::string::npos)
-        << running.consentUrl;
-    if (mark != std::string::npos) {
-      running.consentPort = static_cast<std::uint16_t>(
-          std::stoi(running.consentUrl.substr(consentPrefix.size(), mark - consentPrefix.size())));
-      running.consentToken = running.consentUrl.substr(mark + tokenMark.size());
-    }
-    EXPECT_NE(line.find(running.url), std::string::npos) << line;
-    return running;
-  }
-
+  // Starts the program and waits until it is listening; an empty Running (and a failed
+  // test) when it does not get there.
+  Running start(std::vector<std::string> extra = {});
+  // Ends the program started last with SIGTERM.
   Finished stop() { return program_->finish(SIGTERM); }
-
   // A program run expected to refuse its command line.
-  Finished refused(std::vector<std::string> extra) {
-    Program program(root_, arguments(std::move(extra)));
-    return program.finish();
-  }
+  Finished refused(std::vector<std::string> extra);
 
   fs::path library() const { return root_ / "library"; }
   fs::path trash() const { return root_ / "XDG_DATA_HOME" / "Trash"; }
 
   // Five camera photos, a messenger copy, a screenshot, a video and a voice note.
-  void fillLibrary() {
-    ASSERT_TRUE(dd::demo::ffmpegAvailable()) << "the tests need the ffmpeg program";
-    for (int i = 1; i <= 5; ++i) {
-      dd::demo::ExifTags exif;
-      exif.dateTimeOriginal = "2023:05:0" + std::to_string(i) + " 09:00:00";
-      exif.offsetTimeOriginal = "+00:00";
-      ASSERT_TRUE(dd::demo::writeJpeg(library() / "Camera" / kPhotos[i - 1], 320, 240, i, exif));
-    }
-    ASSERT_TRUE(dd::demo::writeJpeg(library() / "WhatsApp Images" / kMessengerCopy, 160, 120, 9));
-    ASSERT_TRUE(dd::demo::writePng(library() / "Screenshots" / "Screenshot_20230506-100000.png", 90,
-                                   195, 7));
-    dd::demo::VideoClip clip;
-    clip.creationTime = "2023-05-07T12:00:00Z";
-    ASSERT_TRUE(dd::demo::writeVideo(library() / "Camera" / kVideo, clip));
-    ASSERT_TRUE(dd::demo::writeAudio(library() / "Telegram" / "voice.m4a", 1));
-  }
-
+  void fillLibrary();
   // The program on the filled library, with access granted.
-  Running startOnLibrary() {
-    fillLibrary();
-    return start({"--access", "granted"});
-  }
+  Running startOnLibrary();
 
   static constexpr const char* kPhotos[] = {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg",
                                             "IMG_0004.jpg", "IMG_0005.jpg"};
@@ -348,11 +192,6 @@ class ProgramTest : public ::testing::Test {
 };
 
 // The scan's URIs by file name.
-inline std::map<std::string, std::string> urisByName(const Running& app) {
-  std::map<std::string, std::string> uris;
-  const Json items = app.call("scan").json()["data"]["items"];
-  for (const Json& item : items) uris[item["name"].get<std::string>()] = item["uri"];
-  return uris;
-}
+std::map<std::string, std::string> urisByName(const Running& app);
 
 }  // namespace dd::e2e

@@ -1,4 +1,8 @@
 // The real program, started as a person starts it, called over HTTP as the page calls it.
+#include <sys/resource.h>
+
+#include <fstream>
+
 #include "e2e/program_fixture.h"
 
 namespace {

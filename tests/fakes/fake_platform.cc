@@ -1,10 +1,5 @@
 #include "fakes/fake_platform.h"
 
-#include <stdlib.h>
-
-#include <stdexcept>
-#include <system_error>
-
 namespace dd::testing {
 
 platform::Services FakePlatform::services() const {
@@ -31,17 +26,6 @@ FakePlatform makeFakePlatform(const std::filesystem::path& root) {
     return app && app->onMainThread();
   });
   return fake;
-}
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dedodurur-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace dd::testing

@@ -11,6 +11,7 @@
 #include "fakes/fake_photo_library.h"
 #include "fakes/fake_preferences_store.h"
 #include "fakes/fake_video_converter.h"
+#include "fakes/temp_folder.h"
 #include "platform/services.h"
 #include "platform/view_controller.h"
 
@@ -37,19 +38,6 @@ struct FakePlatform {
 // Fakes rooted in `root` (the home folder), the library authorized and empty, and the
 // photo library's main-thread checks tied to the fake application.
 FakePlatform makeFakePlatform(const std::filesystem::path& root);
-
-// A fresh, empty folder for one test, removed when the object goes.
-class TempFolder {
- public:
-  TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class FakeViewController final : public platform::ViewController {};
 

@@ -19,11 +19,10 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "app/platform_setup.h"
 #include "demo_media.h"
-#include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
-#include "fakes/fake_platform.h"
+#include "fakes/temp_folder.h"
+#include "integration/real_platform_fixture.h"
 #include "library/asset_identity.h"
 #include "playback/playback_plugin.h"
 #include "storage/folders.h"
@@ -111,16 +110,13 @@ bool indexFirst(const fs::path& file) {
   return index != std::string::npos && data != std::string::npos && index < data;
 }
 
-class PlaybackOnFolderLibraryTest : public ::testing::Test {
+class PlaybackOnFolderLibraryTest : public testing::RealPlatformTest {
  protected:
   static void SetUpTestSuite() {
-    generated_ = new testing::TempFolder();
+    generated_.emplace();
     generatedOk_ = demo::ffmpegAvailable() && writeLibrary(generated_->path());
   }
-  static void TearDownTestSuite() {
-    delete generated_;
-    generated_ = nullptr;
-  }
+  static void TearDownTestSuite() { generated_.reset(); }
 
   static bool writeLibrary(const fs::path& folder) {
     const std::vector<std::string> h264 = {"-c:v",     "libx264", "-preset", "ultrafast",
@@ -174,23 +170,12 @@ class PlaybackOnFolderLibraryTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(generatedOk_) << "the sources could not be generated (is ffmpeg installed?)";
-    fs::create_directories(library());
-    ASSERT_TRUE(
-        demo::runProgram({"cp", "-a", (generated_->path() / ".").string(), library().string()}));
-    app::ProgramOptions options;
-    options.library = library();
-    options.container = temp_.path() / "container";
-    options.access = platform::authorization::kAuthorized;
-    mainQueue_ = std::make_unique<dispatch::MainQueue>();
-    std::string error;
-    std::optional<platform::Services> services =
-        app::makeLinuxServices(options, *mainQueue_, error);
-    ASSERT_TRUE(services.has_value()) << error;
-    services_ = *services;
-    plugin_ = std::make_unique<playback::PlaybackPlugin>(*services);
-    services_.photoLibrary->fetchAssets({})->enumerateObjects([this](const platform::Asset& asset,
-                                                                     std::size_t) {
-      for (const auto& resource : services_.photoLibrary->assetResources(asset)) {
+    ASSERT_NO_FATAL_FAILURE(copyIntoLibrary(generated_->path()));
+    ASSERT_NO_FATAL_FAILURE(startServices());
+    plugin_ = std::make_unique<playback::PlaybackPlugin>(services());
+    const auto& photos = services().photoLibrary;
+    photos->fetchAssets({})->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
+      for (const auto& resource : photos->assetResources(asset)) {
         uris_[resource.originalFilename] = library::uriForLocalIdentifier(asset.localIdentifier);
       }
     });
@@ -198,25 +183,17 @@ class PlaybackOnFolderLibraryTest : public ::testing::Test {
 
   void TearDown() override {
     plugin_.reset();
-    services_ = {};
-    if (mainQueue_) mainQueue_->runUntilIdleForTesting();
+    stopServices();
   }
 
-  fs::path library() const { return temp_.path() / "Photos"; }
-  fs::path playableFolder() const { return storage::playableCacheDir(*services_.environment); }
+  fs::path playableFolder() const { return storage::playableCacheDir(*services().environment); }
 
   std::unique_ptr<testing::CallCapture> begin(const std::string& method, Json options) {
-    auto capture = std::make_unique<testing::CallCapture>(options, method);
-    for (const auto& entry : plugin_->pluginMethods()) {
-      if (entry.name == method) entry.invoke(capture->call());
-    }
-    return capture;
+    return RealPlatformTest::begin(*plugin_, method, std::move(options));
   }
 
   Json call(const std::string& method, Json options) {
-    auto capture = begin(method, std::move(options));
-    capture->waitForAnswer();
-    return capture->result();
+    return RealPlatformTest::call(*plugin_, method, std::move(options));
   }
 
   std::string uriOf(const std::string& name) {
@@ -224,18 +201,12 @@ class PlaybackOnFolderLibraryTest : public ::testing::Test {
     return uris_[name];
   }
 
-  static testing::TempFolder* generated_;
-  static bool generatedOk_;
+  static inline std::optional<testing::TempFolder> generated_;
+  static inline bool generatedOk_ = false;
 
-  testing::TempFolder temp_;
-  std::unique_ptr<dispatch::MainQueue> mainQueue_;
-  platform::Services services_;
   std::unique_ptr<playback::PlaybackPlugin> plugin_;
   std::map<std::string, std::string> uris_;
 };
-
-testing::TempFolder* PlaybackOnFolderLibraryTest::generated_ = nullptr;
-bool PlaybackOnFolderLibraryTest::generatedOk_ = false;
 
 struct Expected {
   std::string name;
@@ -278,7 +249,7 @@ TEST_F(PlaybackOnFolderLibraryTest, EverySourceGetsTheModeItNeedsAndAFileABrowse
     ASSERT_EQ(answer.value("mode", ""), expected.mode) << answer.dump();
     const fs::path path = answer["path"].get<std::string>();
     const fs::path folder = expected.mode == "original"
-                                ? storage::videoCacheDir(*services_.environment)
+                                ? storage::videoCacheDir(*services().environment)
                                 : playableFolder();
     EXPECT_EQ(path.parent_path(), folder);
     const std::optional<Rendition> rendition = readRendition(path);
@@ -305,8 +276,8 @@ TEST_F(PlaybackOnFolderLibraryTest, ConcurrentCallsForOneRenditionShareOneFile) 
   const Json options = {{"uri", uriOf("hevc8.mp4")}, {"maxHeight", 720}};
   auto first = begin("playable", options);
   auto second = begin("playable", options);
-  first->waitForAnswer();
-  second->waitForAnswer();
+  await(*first);
+  await(*second);
   EXPECT_EQ(first->result().value("mode", ""), "transcode");
   EXPECT_EQ(first->result(), second->result());
   std::vector<fs::path> files;

@@ -1,9 +1,7 @@
 // The plugin on the real Linux services, over a folder library generated for the test: what the
 // fakes cannot show, such as folder labels from real albums, files landing in the desktop
 // trash, favourites kept in the catalog, and thumbnails decoded from real files.
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
 
@@ -18,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/platform_setup.h"
 #include "demo_media.h"
 #include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
-#include "fakes/fake_platform.h"
+#include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
+#include "integration/real_platform_fixture.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
 #include "plugin/dedodurur_plugin.h"
@@ -136,102 +135,48 @@ bool writeLibrary(const fs::path& root) {
          stamped(at(kFiles[8].path), kFiles[8].takenSeconds);
 }
 
-class PluginOnFolderLibraryTest : public ::testing::Test {
+class PluginOnFolderLibraryTest : public testing::RealPlatformTest {
  protected:
   // The media are generated once; every test works on its own copy.
   static void SetUpTestSuite() {
     // Dates in file names are local time; the table above is in UTC.
-    setenv("TZ", "UTC", 1);
-    tzset();
-    generated_ = new testing::TempFolder();
+    utc_.emplace("TZ", "UTC");
+    generated_.emplace();
     generatedOk_ = demo::ffmpegAvailable() && writeLibrary(generated_->path());
   }
   static void TearDownTestSuite() {
-    delete generated_;
-    generated_ = nullptr;
+    generated_.reset();
+    utc_.reset();
   }
 
   void SetUp() override {
     ASSERT_TRUE(generatedOk_) << "the library could not be generated (is ffmpeg installed?)";
-    fs::create_directories(library());
-    // -a keeps the file times the dates of the undated files come from.
-    ASSERT_TRUE(
-        demo::runProgram({"cp", "-a", (generated_->path() / ".").string(), library().string()}));
-    // The data home is not created: as on a fresh account, the first removal makes it.
-    if (const char* old = std::getenv("XDG_DATA_HOME")) savedDataHome_ = old;
-    setenv("XDG_DATA_HOME", dataHome().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(copyIntoLibrary(generated_->path()));
     start();
   }
 
-  void TearDown() override {
-    stop();
-    if (savedDataHome_) {
-      setenv("XDG_DATA_HOME", savedDataHome_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
+  void TearDown() override { stop(); }
 
-  fs::path library() const { return temp_.path() / "Photos"; }
-  fs::path container() const { return temp_.path() / "container"; }
-  fs::path dataHome() const { return temp_.path() / "data"; }
   fs::path trash() const { return dataHome() / "Trash"; }
 
   void start() {
-    app::ProgramOptions options;
-    options.library = library();
-    options.container = container();
-    options.access = platform::authorization::kAuthorized;
-    mainQueue_ = std::make_unique<dispatch::MainQueue>();
-    std::string error;
-    std::optional<platform::Services> services =
-        app::makeLinuxServices(options, *mainQueue_, error);
-    ASSERT_TRUE(services.has_value()) << error;
-    services_ = *services;
-    plugin_ = std::make_unique<plugin::DedoDururPlugin>(*services);
+    startServices();
+    if (services().photoLibrary) plugin_ = std::make_unique<plugin::DedoDururPlugin>(services());
   }
 
-  // Everything goes, as when the program ends: the plugin first, since its queued work uses
-  // the services.
+  // The plugin first, since its queued work uses the services.
   void stop() {
     plugin_.reset();
-    services_ = {};
-    if (mainQueue_) mainQueue_->runUntilIdleForTesting();
-    mainQueue_.reset();
+    stopServices();
   }
 
-  // Starts the method and leaves the answer to be awaited.
   std::unique_ptr<testing::CallCapture> begin(const std::string& method,
                                               Json options = Json::object()) {
-    auto capture = std::make_unique<testing::CallCapture>(options, method);
-    const auto& methods = plugin_->pluginMethods();
-    const auto found = std::find_if(methods.begin(), methods.end(),
-                                    [&](const auto& m) { return m.name == method; });
-    EXPECT_NE(found, methods.end()) << method;
-    if (found == methods.end()) return capture;
-    // The answer may come from any thread; posting to the main queue wakes the loop below.
-    testing::CallCapture* target = capture.get();
-    dispatch::MainQueue* queue = mainQueue_.get();
-    found->invoke(
-        bridge::makeCall(method, std::move(options), [target, queue](std::optional<Json> result) {
-          if (result) {
-            target->call()->resolve(std::move(*result));
-          } else {
-            target->call()->resolve();
-          }
-          queue->post([] {});
-        }));
-    return capture;
-  }
-
-  Json await(const testing::CallCapture& capture) {
-    while (!capture.answered()) g_main_context_iteration(mainQueue_->context(), TRUE);
-    mainQueue_->runUntilIdleForTesting();
-    return capture.result();
+    return RealPlatformTest::begin(*plugin_, method, std::move(options));
   }
 
   Json call(const std::string& method, Json options = Json::object()) {
-    return await(*begin(method, std::move(options)));
+    return RealPlatformTest::call(*plugin_, method, std::move(options));
   }
 
   // The scan's items by file name.
@@ -249,18 +194,12 @@ class PluginOnFolderLibraryTest : public ::testing::Test {
     return found == items.end() ? std::string() : found->second["uri"].get<std::string>();
   }
 
-  static testing::TempFolder* generated_;
-  static bool generatedOk_;
+  static inline std::optional<testing::ScopedEnv> utc_;
+  static inline std::optional<testing::TempFolder> generated_;
+  static inline bool generatedOk_ = false;
 
-  testing::TempFolder temp_;
-  std::optional<std::string> savedDataHome_;
-  std::unique_ptr<dispatch::MainQueue> mainQueue_;
-  platform::Services services_;
   std::unique_ptr<plugin::DedoDururPlugin> plugin_;
 };
-
-testing::TempFolder* PluginOnFolderLibraryTest::generated_ = nullptr;
-bool PluginOnFolderLibraryTest::generatedOk_ = false;
 
 TEST_F(PluginOnFolderLibraryTest, ScanListsImagesAndVideosWithTheirLabelsOldestFirst) {
   const Json items = call("scan")["items"];
@@ -428,7 +367,7 @@ TEST_F(PluginOnFolderLibraryTest, MediaUrlCopiesTheVideoIntoThePreviewCache) {
     const char* path;
     const char* extension;
   } videos[] = {{"Camera/VID_0003.mp4", ".mp4"}, {"Telegram/clip.mov", ".mov"}};
-  const fs::path cache = storage::videoCacheDir(*services_.environment);
+  const fs::path cache = storage::videoCacheDir(*services().environment);
   for (const auto& video : videos) {
     SCOPED_TRACE(video.path);
     const std::string uri = uriOf(fs::path(video.path).filename().string());

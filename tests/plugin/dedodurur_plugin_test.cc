@@ -267,16 +267,15 @@ TEST_F(PluginTest, LimitedRequestWithoutAViewControllerAnswersLimited) {
   EXPECT_EQ(fake_.photos->pickerPresentations(), 0u);
 }
 
-TEST(PluginSharedServicesTest, ThePlainConstructorsUseTheInstalledServices) {
+TEST(PluginServicesTest, BothConstructorsWorkOnTheServicesTheyAreGiven) {
   testing::TempFolder root;
   testing::FakePlatform fake = testing::makeFakePlatform(root.path());
   fake.environment->setTimeZone("Europe/Samara");
   fake.photos->setAuthorizationStatus(auth::kLimited);
-  platform::installSharedServices(fake.services());
   auto bridge = Bridge::create(nullptr);
-  auto plain = std::make_shared<DedoDururPlugin>();
-  auto linked = std::make_shared<DedoDururPlugin>(bridge, "custom-id", "CustomName");
-  platform::installSharedServices({});
+  auto plain = std::make_shared<DedoDururPlugin>(fake.services());
+  auto linked =
+      std::make_shared<DedoDururPlugin>(fake.services(), bridge, "custom-id", "CustomName");
 
   EXPECT_EQ(linked->bridge(), bridge);
   EXPECT_EQ(linked->pluginId(), "custom-id");

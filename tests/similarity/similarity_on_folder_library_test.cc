@@ -6,11 +6,10 @@
 
 #include <map>
 
-#include "app/platform_setup.h"
 #include "demo_media.h"
-#include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
-#include "fakes/fake_platform.h"
+#include "fakes/temp_folder.h"
+#include "integration/real_platform_fixture.h"
 #include "platform/linux/media/vips_grey_source.h"
 #include "similar_scenes.h"
 #include "similarity/grouping.h"
@@ -151,64 +150,32 @@ TEST(SimilarityMeasureTest, EveryExifOrientationIsTurnedUprightAsLibvipsTurnsIt)
 }
 
 // The plugin on the program's own services over a generated folder.
-class SimilarityOnFolderTest : public ::testing::Test {
+class SimilarityOnFolderTest : public testing::RealPlatformTest {
  protected:
-  void SetUp() override {
-    const char* home = std::getenv("XDG_DATA_HOME");
-    if (home) savedDataHome_ = home;
-    setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    stop();
-    if (savedDataHome_) {
-      setenv("XDG_DATA_HOME", savedDataHome_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-
-  fs::path library() const { return temp_.path() / "Photos"; }
-  fs::path catalog() const {
-    return temp_.path() / "container" / "PhotoLibrary" / "catalog.sqlite3";
-  }
+  void TearDown() override { stop(); }
 
   void start(platform::AuthorizationStatus access,
              std::optional<std::vector<std::string>> albums = std::nullopt) {
-    app::ProgramOptions options;
-    options.library = library();
-    options.container = temp_.path() / "container";
-    options.access = access;
-    options.limitedAlbums = albums;
-    mainQueue_ = std::make_unique<dispatch::MainQueue>();
-    std::string error;
-    std::optional<platform::Services> services =
-        app::makeLinuxServices(options, *mainQueue_, error);
-    ASSERT_TRUE(services.has_value()) << error;
-    const platform::AnalysisServices analysis = app::makeLinuxAnalysisServices(options, *services);
+    ASSERT_NO_FATAL_FAILURE(startServices(access, std::move(albums)));
+    const platform::AnalysisServices analysis = analysisServices();
     ASSERT_TRUE(analysis.source && analysis.store);
-    plugin_ = std::make_unique<SimilarityPlugin>(*services, analysis, 2);
+    plugin_ = std::make_unique<SimilarityPlugin>(services(), analysis, 2);
     plugin_->waitUntilIdleForTesting();
   }
   void stop() {
     plugin_.reset();
-    if (mainQueue_) mainQueue_->runUntilIdleForTesting();
-    mainQueue_.reset();
+    stopServices();
   }
 
   Json call(const std::string& method, Json options = Json::object()) {
-    testing::CallCapture capture(options, method);
-    for (const auto& m : plugin_->pluginMethods()) {
-      if (m.name == method) m.invoke(capture.call());
-    }
-    capture.waitForAnswer();
-    return capture.result();
+    return RealPlatformTest::call(*plugin_, method, std::move(options));
   }
 
   std::int64_t storedRecords(const char* where = "1") {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
     const std::string sql = std::string("SELECT count(*) FROM similarity_analysis WHERE ") + where;
-    if (sqlite3_open_v2(catalog().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(catalogFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* query = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK &&
           sqlite3_step(query) == SQLITE_ROW) {
@@ -220,9 +187,6 @@ class SimilarityOnFolderTest : public ::testing::Test {
     return count;
   }
 
-  testing::TempFolder temp_;
-  std::optional<std::string> savedDataHome_;
-  std::unique_ptr<dispatch::MainQueue> mainQueue_;
   std::unique_ptr<SimilarityPlugin> plugin_;
 };
 

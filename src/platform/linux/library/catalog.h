@@ -14,7 +14,7 @@
 
 #include "base/mutex.h"
 #include "platform/linux/files/asset_file.h"
-#include "platform/linux/media/media_probe.h"
+#include "platform/linux/media/media_facts.h"
 #include "platform/photo_types.h"
 
 namespace dd::platform::linux_desktop {

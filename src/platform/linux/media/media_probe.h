@@ -9,19 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/media/media_facts.h"
 #include "platform/photo_types.h"
 
 namespace dd::platform::linux_desktop {
-
-struct MediaFacts {
-  std::uint64_t mediaSubtypes = 0;
-  std::optional<Timestamp> creationDate;
-  double duration = 0;
-  std::int64_t pixelWidth = 0;  // as displayed: orientation and rotation applied
-  std::int64_t pixelHeight = 0;
-  // The container says a screen recorder wrote it.
-  bool screenRecording = false;
-};
 
 class MediaProbe {
  public:

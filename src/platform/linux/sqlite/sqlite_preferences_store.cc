@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "platform/linux/sqlite/sqlite_handles.h"
+#include "platform/linux/sqlite/statement.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -39,47 +40,9 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 constexpr const char* kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
 
 using Database = SqliteDatabase;
-using Statement = SqliteStatement;
-
-// A cached statement goes back to its unstepped, unbound state however a use ends, so that it
-// holds no read transaction open and no pointer into the caller's buffers.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-  ~StatementUse() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  sqlite3_stmt* get() const { return statement_; }
-
- private:
-  sqlite3_stmt* const statement_;
-};
-
-Statement prepare(sqlite3* db, const char* sql, int& rc) {
-  sqlite3_stmt* raw = nullptr;
-  rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  return Statement(raw);
-}
-
-// Runs one constant statement to its end; the first column of the first row, if any, goes to
-// `firstValue`.
-int run(sqlite3* db, const char* sql, std::string* firstValue = nullptr) {
-  int rc = SQLITE_OK;
-  Statement statement = prepare(db, sql, rc);
-  if (rc != SQLITE_OK) return rc;
-  bool first = true;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    if (first && firstValue != nullptr) {
-      const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-      *firstValue = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    }
-    first = false;
-  }
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
+using sqlite::execute;
+using sqlite::Statement;
+using sqlite::StatementUse;
 
 bool isDamage(int rc) {
   const int primary = rc & 0xff;
@@ -216,13 +179,13 @@ struct SqlitePreferencesStore::Connection {
   // Calls `use(kind, statement)` with the entry's row while the statement is on it.
   template <typename Use>
   void find(std::string_view key, Use&& use) {
-    StatementUse statement(select.get());
-    if (sqlite3_bind_text64(statement.get(), 1, nonNull(key), key.size(), SQLITE_STATIC,
+    StatementUse statement(select);
+    if (sqlite3_bind_text64(statement->get(), 1, nonNull(key), key.size(), SQLITE_STATIC,
                             SQLITE_UTF8) != SQLITE_OK) {
       return;
     }
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return;
-    use(static_cast<Kind>(sqlite3_column_int64(statement.get(), 0)), statement.get());
+    if (statement->step() != SQLITE_ROW) return;
+    use(static_cast<Kind>(statement->int64(0)), statement->get());
   }
 
   // `bindValue(statement)` binds parameter 3. One autocommit statement: the write is its own
@@ -230,18 +193,18 @@ struct SqlitePreferencesStore::Connection {
   template <typename BindValue>
   bool write(std::string_view key, Kind kind, BindValue&& bindValue) {
     {
-      StatementUse statement(upsert.get());
-      if (sqlite3_bind_text64(statement.get(), 1, nonNull(key), key.size(), SQLITE_STATIC,
+      StatementUse statement(upsert);
+      if (sqlite3_bind_text64(statement->get(), 1, nonNull(key), key.size(), SQLITE_STATIC,
                               SQLITE_UTF8) != SQLITE_OK ||
-          sqlite3_bind_int64(statement.get(), 2, static_cast<std::int64_t>(kind)) != SQLITE_OK ||
-          bindValue(statement.get()) != SQLITE_OK) {
+          sqlite3_bind_int64(statement->get(), 2, static_cast<std::int64_t>(kind)) != SQLITE_OK ||
+          bindValue(statement->get()) != SQLITE_OK) {
         return false;
       }
-      if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+      if (statement->run()) return true;
     }
     // Some errors leave the statement's transaction open; roll it back so that the next write
     // does not commit a half of this one.
-    if (sqlite3_get_autocommit(db.get()) == 0) run(db.get(), "ROLLBACK");
+    if (sqlite3_get_autocommit(db.get()) == 0) execute(db.get(), "ROLLBACK");
     return false;
   }
 
@@ -273,7 +236,7 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
   if (rc != SQLITE_OK) return fail(rc, "cannot open it");
   // Before the first read: the WAL index of a file opened in exclusive mode lives in the heap,
   // never in a mapped -shm file (see the header).
-  if ((rc = run(db, "PRAGMA locking_mode = EXCLUSIVE")) != SQLITE_OK) {
+  if ((rc = execute(db, "PRAGMA locking_mode = EXCLUSIVE")) != SQLITE_OK) {
     return fail(rc, "cannot lock it");
   }
   keepFilesAsFound(db, true);
@@ -285,11 +248,11 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
   // The first read of the header and schema is where a file that is no database shows itself;
   // quick_check then walks every page, as a truncated or overwritten file can have a sound
   // first page.
-  if ((rc = run(db, "SELECT count(*) FROM sqlite_schema")) != SQLITE_OK) {
+  if ((rc = execute(db, "SELECT count(*) FROM sqlite_schema")) != SQLITE_OK) {
     return fail(rc, "cannot read it");
   }
   std::string verdict;
-  if ((rc = run(db, "PRAGMA quick_check", &verdict)) != SQLITE_OK) {
+  if ((rc = execute(db, "PRAGMA quick_check", &verdict)) != SQLITE_OK) {
     return fail(rc, "cannot check it");
   }
   if (verdict != "ok") {
@@ -299,7 +262,7 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
   }
 
   std::string version;
-  if ((rc = run(db, "PRAGMA user_version", &version)) != SQLITE_OK) {
+  if ((rc = execute(db, "PRAGMA user_version", &version)) != SQLITE_OK) {
     return fail(rc, "cannot read its version");
   }
   const long long schema = std::strtoll(version.c_str(), nullptr, 10);
@@ -308,14 +271,13 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
     return attempt;
   }
   auto prepareStatements = [&] {
-    connection->select = prepare(db, "SELECT kind, value FROM entries WHERE key = ?1", rc);
-    if (rc != SQLITE_OK) return rc;
-    connection->upsert = prepare(db,
-                                 "INSERT INTO entries (key, kind, value) VALUES (?1, ?2, ?3) "
-                                 "ON CONFLICT (key) DO UPDATE SET kind = excluded.kind, "
-                                 "value = excluded.value",
-                                 rc);
-    return rc;
+    connection->select = Statement(db, "SELECT kind, value FROM entries WHERE key = ?1");
+    if (connection->select.result() != SQLITE_OK) return connection->select.result();
+    connection->upsert = Statement(db,
+                                   "INSERT INTO entries (key, kind, value) VALUES (?1, ?2, ?3) "
+                                   "ON CONFLICT (key) DO UPDATE SET kind = excluded.kind, "
+                                   "value = excluded.value");
+    return connection->upsert.result();
   };
   // Before anything is written: our version number on a file without our table (or with
   // another shape of it) holds nothing this code can read, so it counts as damaged.
@@ -325,25 +287,27 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
     return failed;
   }
 
-  if ((rc = run(db, "PRAGMA journal_mode = WAL")) != SQLITE_OK) {
+  if ((rc = execute(db, "PRAGMA journal_mode = WAL")) != SQLITE_OK) {
     return fail(rc, "cannot switch it to WAL");
   }
-  if ((rc = run(db, "PRAGMA synchronous = FULL")) != SQLITE_OK) {
+  if ((rc = execute(db, "PRAGMA synchronous = FULL")) != SQLITE_OK) {
     return fail(rc, "cannot make it sync fully");
   }
   if (schema < kSchemaVersion) {
     static_assert(kSchemaVersion == 1, "the set-up below writes this version");
     // Another instance may be creating it at the same moment: IF NOT EXISTS, in a write
     // transaction, makes the second one a no-op.
-    if ((rc = run(db, "BEGIN IMMEDIATE")) != SQLITE_OK) return fail(rc, "cannot set it up");
-    if ((rc = run(db,
-                  "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, "
-                  "kind INTEGER NOT NULL, value BLOB) WITHOUT ROWID")) != SQLITE_OK ||
-        (rc = run(db, "PRAGMA user_version = 1")) != SQLITE_OK ||
-        (rc = run(db, "COMMIT")) != SQLITE_OK) {
-      Attempt failed = fail(rc, "cannot set it up");
-      run(db, "ROLLBACK");
-      return failed;
+    {
+      sqlite::Transaction setUp(db);
+      if ((rc = setUp.result()) != SQLITE_OK) return fail(rc, "cannot set it up");
+      // The reason is read before the guard rolls back, which would replace it.
+      if ((rc = execute(db,
+                        "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, "
+                        "kind INTEGER NOT NULL, value BLOB) WITHOUT ROWID")) != SQLITE_OK ||
+          (rc = execute(db, "PRAGMA user_version = 1")) != SQLITE_OK ||
+          (rc = setUp.commit() ? SQLITE_OK : setUp.result()) != SQLITE_OK) {
+        return fail(rc, "cannot set it up");
+      }
     }
     if ((rc = prepareStatements()) != SQLITE_OK) return fail(rc, "cannot use its table");
   }
@@ -520,7 +484,8 @@ bool SqlitePreferencesStore::setNumbers(const std::vector<NumberEntry>& entries)
   base::MutexLock lock(mutex_);
   if (!connected()) return false;
   sqlite3* db = connection_->db.get();
-  if (run(db, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
+  sqlite::Transaction transaction(db);
+  if (!transaction.open()) return false;
   for (const NumberEntry& entry : entries) {
     const bool written =
         std::holds_alternative<std::int64_t>(entry.value)
@@ -532,15 +497,10 @@ bool SqlitePreferencesStore::setNumbers(const std::vector<NumberEntry>& entries)
             : connection_->write(entry.key, Kind::kDouble, [&](sqlite3_stmt* statement) {
                 return bindDouble(statement, std::get<double>(entry.value));
               });
-    // A failed write may already have rolled the transaction back; if not, this does.
-    if (!written) {
-      if (sqlite3_get_autocommit(db) == 0) run(db, "ROLLBACK");
-      return false;
-    }
+    // A failed write may already have rolled the transaction back; if not, the guard does.
+    if (!written) return false;
   }
-  if (run(db, "COMMIT") == SQLITE_OK) return true;
-  if (sqlite3_get_autocommit(db) == 0) run(db, "ROLLBACK");
-  return false;
+  return transaction.commit();
 }
 
 }  // namespace dd::platform::linux_desktop

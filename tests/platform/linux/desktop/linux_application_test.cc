@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dispatch/main_queue.h"
+#include "fakes/temp_folder.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -28,9 +29,8 @@ class DesktopHandlersEnvironment final : public ::testing::Environment {
     // Under --gtest_repeat this runs again after TearDown; GIO keeps the folders it read
     // first, so the same ones are laid out anew.
     if (root_.empty()) {
-      std::string pattern = ::testing::TempDir() + "dd_desktop_handlers_XXXXXX";
-      ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-      root_ = pattern;
+      temp_.emplace("dd_desktop_handlers");
+      root_ = temp_->path();
     }
 
     const fs::path applications = root_ / "data" / "applications";
@@ -67,6 +67,7 @@ x-scheme-handler/ddtest=ddtest-handler.desktop
   }
 
  private:
+  std::optional<dd::testing::TempFolder> temp_;
   fs::path root_;
 };
 

@@ -13,50 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
+
 namespace dd::platform::linux_desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nothing, unsets) an environment variable for the life of the object. The
-// tests of this binary share one process environment, so each puts back what it found.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-    if (name_ == "TZ") tzset();
-  }
-
-  const std::string name_;
-  std::optional<std::string> old_;
-};
+using dd::testing::ScopedEnv;
 
 class LinuxEnvironmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "linux_environment_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
+  const dd::testing::TempFolder temp_{"linux_environment"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LinuxEnvironmentTest, ContainerHoldsEveryFolder) {

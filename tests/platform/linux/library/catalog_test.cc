@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace dd::platform::linux_desktop::testing {
 namespace {
 
@@ -19,16 +21,11 @@ namespace fs = std::filesystem;
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("catalog-test-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
     std::string error;
     catalog_ = Catalog::open(folder_ / "catalog.sqlite3", error);
     ASSERT_TRUE(catalog_) << error;
   }
-  void TearDown() override {
-    catalog_.reset();
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { catalog_.reset(); }
 
   // Entry `i` in folder "A" or "B", with the given date (creation date, or the file's time when
   // there is none) and kind.
@@ -48,7 +45,8 @@ class CatalogTest : public ::testing::Test {
     return e;
   }
 
-  fs::path folder_;
+  const dd::testing::TempFolder temp_{"catalog-test"};
+  const fs::path folder_ = temp_.path();
   std::shared_ptr<Catalog> catalog_;
 };
 

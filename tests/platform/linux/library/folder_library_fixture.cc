@@ -23,24 +23,17 @@ std::string readBytes(const fs::path& file) {
 }
 
 void FolderLibraryTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "folder_library_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  base_ = pattern;
+  temp_.emplace("folder_library");
+  base_ = temp_->path();
   fs::create_directories(root());
   fs::create_directories(dataHome());
-  if (const char* old = std::getenv("XDG_DATA_HOME")) savedDataHome_ = old;
-  setenv("XDG_DATA_HOME", dataHome().c_str(), 1);
+  dataHomeEnv_.emplace("XDG_DATA_HOME", dataHome().string());
 }
 
 void FolderLibraryTest::TearDown() {
   library_.reset();
-  if (savedDataHome_) {
-    setenv("XDG_DATA_HOME", savedDataHome_->c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
-  }
-  std::error_code ignored;
-  fs::remove_all(base_, ignored);
+  dataHomeEnv_.reset();
+  temp_.reset();
 }
 
 FolderPhotoLibraryOptions FolderLibraryTest::defaults() const {

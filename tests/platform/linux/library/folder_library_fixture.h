@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
 #include "platform/linux/library/folder_photo_library.h"
 
 namespace dd::platform::linux_desktop::testing {
@@ -26,24 +28,10 @@ namespace dd::platform::linux_desktop::testing {
 // dates in file names) are local times.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+  explicit ScopedTimeZone(const char* zone) : tz_("TZ", zone) {}
 
  private:
-  std::optional<std::string> saved_;
+  dd::testing::ScopedEnv tz_;
 };
 
 class ScriptedTerminal final : public TerminalPrompt {
@@ -144,9 +132,10 @@ class FolderLibraryTest : public ::testing::Test {
   // Runs a change to its end; its (success, error).
   std::pair<bool, std::string> change(const PhotoLibrary::ChangeBody& body);
 
+  std::optional<dd::testing::TempFolder> temp_;
   std::filesystem::path base_;
   std::unique_ptr<FolderPhotoLibrary> library_;
-  std::optional<std::string> savedDataHome_;
+  std::optional<dd::testing::ScopedEnv> dataHomeEnv_;
 };
 
 bool writeBytes(const std::filesystem::path& file, const std::string& bytes);

@@ -448,20 +448,13 @@ TEST_F(FolderLibraryTest, LimitedAccessShowsOnlyTheChosenAlbums) {
 
 TEST(DefaultCatalogPathTest, ContainerOrDataHomeNamedAfterTheRoot) {
   EXPECT_EQ(defaultCatalogPath("/photos", fs::path("/c")), "/c/PhotoLibrary/catalog.sqlite3");
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("XDG_DATA_HOME", "/data", 1);
+  const dd::testing::ScopedEnv dataHome("XDG_DATA_HOME", "/data");
   const fs::path first = defaultCatalogPath("/photos", std::nullopt);
   EXPECT_EQ(first.parent_path(), "/data/dedodurur");
   EXPECT_TRUE(first.filename().string().starts_with("catalog-"));
   EXPECT_EQ(first.filename().string().size(), std::string("catalog-.sqlite3").size() + 64);
   EXPECT_EQ(defaultCatalogPath("/photos/", std::nullopt), first);
   EXPECT_NE(defaultCatalogPath("/other", std::nullopt), first);
-  if (saved) {
-    setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
-  }
 }
 
 }  // namespace

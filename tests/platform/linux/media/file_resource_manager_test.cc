@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "fakes/temp_folder.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -44,12 +46,6 @@ std::string readBytes(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-fs::path makeTempDir(const fs::path& parent) {
-  std::string pattern = (parent / "resources_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 struct Completed {
   int calls = 0;
   std::optional<std::string> error;
@@ -60,16 +56,6 @@ struct Completed {
 
 class FileResourceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = makeTempDir(::testing::TempDir());
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const fs::path& dir : cleanup_) fs::remove_all(dir, ignored);
-    fs::remove_all(dir_, ignored);
-  }
-
   void addAsset(const std::string& id, const fs::path& file) {
     base::MutexLock lock(mutex_);
     assets_[id] = file;
@@ -103,8 +89,8 @@ class FileResourceManagerTest : public ::testing::Test {
     return *completed;
   }
 
-  fs::path dir_;
-  std::vector<fs::path> cleanup_;
+  const dd::testing::TempFolder temp_{"resources"};
+  const fs::path dir_ = temp_.path();
   base::Mutex mutex_;
   std::map<std::string, fs::path> assets_ GUARDED_BY(mutex_);
 };
@@ -134,9 +120,13 @@ TEST_F(FileResourceManagerTest, CopiesEmptyFile) {
 // A source in /dev/shm sits on another file system than the temporary folder (normally),
 // where copy_file_range gives up and the plain copy takes over.
 TEST_F(FileResourceManagerTest, CopiesAcrossFileSystems) {
-  const fs::path shm = makeTempDir("/dev/shm");
-  if (shm.empty()) GTEST_SKIP() << "no /dev/shm";
-  cleanup_.push_back(shm);
+  std::unique_ptr<dd::testing::TempFolder> shmFolder;
+  try {
+    shmFolder = std::make_unique<dd::testing::TempFolder>("resources", "/dev/shm");
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no /dev/shm";
+  }
+  const fs::path shm = shmFolder->path();
   struct stat a {
   }, b{};
   ASSERT_EQ(stat(shm.c_str(), &a), 0);

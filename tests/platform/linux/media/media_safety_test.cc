@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "demo_media.h"
+#include "fakes/temp_folder.h"
 #include "platform/linux/library/catalog.h"
 #include "platform/linux/library/indexer.h"
 #include "platform/linux/media/media_probe.h"
@@ -166,11 +167,6 @@ class Fixtures {
     static Fixtures fixtures;
     return fixtures;
   }
-  ~Fixtures() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::optional<LocatedAsset> locate(const std::string& id) const {
     const auto found = made_.find(id);
     if (found == made_.end()) return std::nullopt;
@@ -200,11 +196,10 @@ class Fixtures {
     g_log_set_handler(
         "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
         [](const char*, GLogLevelFlags, const char*, gpointer) {}, nullptr);
-    std::string pattern = ::testing::TempDir() + "media_safety_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
+    dir_ = temp_.path();
   }
 
+  dd::testing::TempFolder temp_{"media_safety"};
   fs::path dir_;
   std::recursive_mutex mutex_;
   std::map<std::string, Made> made_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "fakes/temp_folder.h"
 #include "platform/linux/media/vips_image_manager.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
@@ -94,9 +95,8 @@ OwnedImage decode(const std::string& jpeg) {
 
 TEST(StillQualityTest, ThumbnailOfAPhotoIsAsCloseToTheIdealAsVipsThumbnails) {
   ensureVipsStarted();
-  std::string pattern = ::testing::TempDir() + "still_quality_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
+  const dd::testing::TempFolder temp("still_quality");
+  const fs::path& folder = temp.path();
   const fs::path photo = folder / "photo.jpg";
   {
     // Half a 12 MP photo each way, with the target halved too: the same shrink on load and
@@ -172,7 +172,6 @@ TEST(StillQualityTest, ThumbnailOfAPhotoIsAsCloseToTheIdealAsVipsThumbnails) {
   EXPECT_LE(best.ours.largest, 40.0);
   // ... and at the quality the cache stores, the encode's own loss hides it entirely.
   EXPECT_GE(cached.ours.psnr, cached.theirs.psnr - 0.5);
-  fs::remove_all(folder);
 }
 
 }  // namespace

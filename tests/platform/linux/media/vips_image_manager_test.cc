@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_folder.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
 
@@ -158,17 +159,10 @@ class MediaFixtures {
   }
   bool has(const std::string& id) const { return assets_.count(id) != 0; }
 
-  ~MediaFixtures() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
  private:
   MediaFixtures() {
     ensureVipsStarted();
-    std::string pattern = ::testing::TempDir() + "media_render_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
+    dir_ = temp_.path();
 
     add("photo12mp", "photo.jpg", media_type::kImage,
         [](const fs::path& file) { save(solid(4032, 3024, kBlue), file); });
@@ -275,6 +269,7 @@ class MediaFixtures {
     if (fs::exists(file) || id == "gone") assets_[id] = LocatedAsset{file, mediaType};
   }
 
+  dd::testing::TempFolder temp_{"media_render"};
   fs::path dir_;
   std::map<std::string, LocatedAsset> assets_;
 };

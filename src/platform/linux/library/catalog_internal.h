@@ -1,0 +1,44 @@
+// What the catalog's files share: the connection with the statements prepared once, and the
+// pieces of SQL more than one of them builds on. Internal to catalog*.cc.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+
+#include "platform/linux/library/catalog.h"
+#include "platform/linux/sqlite/sqlite_handles.h"
+#include "platform/linux/sqlite/statement.h"
+
+namespace dd::platform::linux_desktop {
+
+// Rows looked up by one statement; fewer than kFewRows are looked up one by one, which costs
+// less than the unused places of a batch.
+constexpr std::size_t kRowsPerLookup = 64;
+constexpr std::size_t kFewRows = 8;
+
+// The columns readAsset() reads, in its order.
+constexpr const char* kAssetColumns =
+    "local_identifier, media_type, subtypes, creation_date, mtime_ns, duration, width, height, "
+    "favorite";
+
+// The condition that limits a query on `assets` to what `visibility` shows.
+const char* visibilityCondition(Visibility visibility);
+
+using sqlite::Statement;
+using sqlite::Transaction;
+
+// The statements run once per asset of a scan are prepared once: preparing costs more than
+// running them.
+struct Catalog::Connection {
+  SqliteDatabase db;
+  // The assets of kRowsPerLookup rows at once: one statement for a batch rather than one per
+  // row, which cost as much again as reading the row.
+  Statement assetsByRows;
+  Statement assetByRow;
+  Statement accessStatus;
+  // By Visibility.
+  Statement resourceBy[3];
+};
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,173 @@
+// Where a catalog lives, its schema and the upgrades of older ones, and opening it.
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "platform/linux/library/catalog_internal.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// user_version of the catalogs this code writes; a higher one comes from a newer program.
+constexpr int kSchemaVersion = 2;
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE folders(
+  id INTEGER PRIMARY KEY,
+  local_identifier TEXT NOT NULL UNIQUE,
+  relative_path TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL);
+CREATE TABLE assets(
+  id INTEGER PRIMARY KEY,
+  local_identifier TEXT NOT NULL UNIQUE,
+  relative_path TEXT NOT NULL,
+  folder_id INTEGER,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  media_type INTEGER NOT NULL,
+  subtypes INTEGER NOT NULL,
+  creation_date REAL,
+  sort_date REAL NOT NULL,
+  duration REAL NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  favorite INTEGER NOT NULL DEFAULT 0,
+  screen_recording INTEGER NOT NULL DEFAULT 0,
+  uti TEXT NOT NULL,
+  file_name TEXT NOT NULL);
+CREATE INDEX assets_by_date ON assets(sort_date, id);
+CREATE INDEX assets_by_path ON assets(relative_path);
+CREATE INDEX assets_by_folder ON assets(folder_id);
+CREATE TABLE access(id INTEGER PRIMARY KEY CHECK (id = 1), status INTEGER NOT NULL);
+INSERT INTO access(id, status) VALUES (1, 0);
+CREATE TABLE limited_albums(title TEXT PRIMARY KEY);
+)sql";
+
+// Version 2: tombstones of vanished files, a few facts about the library itself, album titles
+// that are paths relative to the root, and a fresh look at what version 1 could not know.
+constexpr const char* kUpgradeTo2 = R"sql(
+CREATE TABLE tombstones(
+  local_identifier TEXT PRIMARY KEY,
+  relative_path TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  buried INTEGER NOT NULL);
+CREATE INDEX tombstones_by_path ON tombstones(relative_path);
+CREATE INDEX tombstones_by_inode ON tombstones(device, inode);
+CREATE INDEX tombstones_by_age ON tombstones(buried);
+CREATE TABLE library(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO limited_albums(title)
+  SELECT relative_path FROM folders WHERE title IN (SELECT title FROM limited_albums);
+UPDATE folders SET title = relative_path;
+UPDATE assets SET mtime_ns = -1 WHERE creation_date IS NULL OR media_type = 2;
+)sql";
+
+}  // namespace
+
+fs::path normalizedRoot(const fs::path& root) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(root, error);
+  if (error) absolute = root;
+  absolute = absolute.lexically_normal();
+  // "/photos/" and "/photos" are one folder.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>& container) {
+  if (container) return *container / "PhotoLibrary" / "catalog.sqlite3";
+  fs::path data;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') {
+    data = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    data = fs::path(home != nullptr ? home : "/") / ".local" / "share";
+  }
+  return data / "dedodurur" /
+         ("catalog-" + base::sha256Hex(normalizedRoot(root).string()) + ".sqlite3");
+}
+
+std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error) {
+  if (file.has_parent_path()) base::createPrivateFolders(file.parent_path());
+  base::createPrivateFile(file);
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteDatabase db(raw);
+  if (rc != SQLITE_OK) {
+    error = "cannot open the catalog " + file.string() + ": " +
+            (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+  sqlite::execute(db.get(), "PRAGMA journal_mode=WAL");
+  sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
+  // A scan looks every asset up by its identifier, in date order, which is random order in
+  // the identifier index: with SQLite's default 2 MB of cache a large catalog is read from
+  // the file again for most assets. 64 MB holds the catalog of some 250,000 assets; the
+  // pages are taken only as they are read.
+  sqlite::execute(db.get(), "PRAGMA cache_size=-65536");
+  int version = -1;
+  {
+    Statement query(db.get(), "PRAGMA user_version");
+    if (query.step() == SQLITE_ROW) version = query.integer(0);
+  }
+  if (version < 0) {
+    error = "cannot read the catalog " + file.string() + ": " + sqlite3_errmsg(db.get());
+    return nullptr;
+  }
+  if (version > kSchemaVersion) {
+    error = "the catalog " + file.string() + " was written by a newer version";
+    return nullptr;
+  }
+  if (version < kSchemaVersion) {
+    Transaction transaction(db.get());
+    if (!transaction.open() || (version < 1 && sqlite::execute(db.get(), kSchema) != SQLITE_OK) ||
+        sqlite::execute(db.get(), kUpgradeTo2) != SQLITE_OK ||
+        sqlite::execute(db.get(),
+                        ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) !=
+            SQLITE_OK ||
+        !transaction.commit()) {
+      error = "cannot create the catalog " + file.string() + ": " + sqlite3_errmsg(db.get());
+      return nullptr;
+    }
+  }
+  auto connection = std::make_unique<Connection>();
+  std::string inList = "?";
+  for (std::size_t i = 1; i < kRowsPerLookup; ++i) inList += ", ?";
+  connection->assetByRow =
+      Statement(db.get(), std::string("SELECT id, ") + kAssetColumns +
+                              ", uti, file_name, size FROM assets WHERE id = ?");
+  connection->assetsByRows =
+      Statement(db.get(), std::string("SELECT id, ") + kAssetColumns +
+                              ", uti, file_name, size FROM assets WHERE id IN (" + inList + ")");
+  connection->accessStatus = Statement(db.get(), "SELECT status FROM access WHERE id = 1");
+  for (const Visibility visibility :
+       {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
+    connection->resourceBy[static_cast<int>(visibility)] =
+        Statement(db.get(), std::string("SELECT uti, file_name, size, media_type FROM assets "
+                                        "WHERE local_identifier = ? AND ") +
+                                visibilityCondition(visibility));
+  }
+  connection->db = std::move(db);
+  return std::shared_ptr<Catalog>(new Catalog(std::move(connection)));
+}
+
+Catalog::Catalog(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Catalog::~Catalog() = default;
+
+}  // namespace dd::platform::linux_desktop

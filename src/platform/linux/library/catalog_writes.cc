@@ -1,0 +1,207 @@
+// The catalog's writes: the index changes of a scan, the changes the user makes, and the
+// access settings. Each is one transaction, all or nothing.
+#include <sqlite3.h>
+
+#include <ctime>
+
+#include "base/random.h"
+#include "platform/linux/library/catalog_internal.h"
+
+namespace dd::platform::linux_desktop {
+namespace {
+
+// Tombstones kept at most; the oldest go first. A vanished file matters for as long as the web
+// app may still hold its identifier, which is months of use, not a history of the disk.
+constexpr int kMaxTombstones = 100000;
+
+std::string folderOf(const std::string& relativePath) {
+  const auto slash = relativePath.rfind('/');
+  return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+}
+
+double sortDate(const CatalogEntry& entry) {
+  return entry.facts.creationDate.value_or(static_cast<double>(entry.identity.mtimeNs) / 1e9);
+}
+
+// Finds or makes the album of a folder; 0 for the root, which is no album; -1 on failure.
+class FolderRows {
+ public:
+  explicit FolderRows(sqlite3* db)
+      : find_(db, "SELECT id FROM folders WHERE relative_path = ?"),
+        insert_(db, "INSERT INTO folders(local_identifier, relative_path, title) VALUES (?, ?, ?)"),
+        db_(db) {}
+
+  std::int64_t rowFor(const std::string& relativePath) {
+    const std::string folder = folderOf(relativePath);
+    if (folder.empty()) return 0;
+    find_.reset();
+    find_.bind(folder);
+    if (find_.step() == SQLITE_ROW) return find_.int64(0);
+    insert_.reset();
+    // The whole path: "WhatsApp/Media/WhatsApp Images/Sent" keeps the messenger's name.
+    insert_.bind(base::randomUuid() + "/L0/040").bind(folder).bind(folder);
+    if (!insert_.run()) return -1;
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+ private:
+  Statement find_;
+  Statement insert_;
+  sqlite3* const db_;
+};
+
+bool bindFolder(Statement& query, std::int64_t folder) {
+  if (folder < 0) return false;
+  if (folder == 0) {
+    query.bindNull();
+  } else {
+    query.bind(folder);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
+
+bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
+  base::MutexLock lock(mutex_);
+  Statement query(connection_->db.get(),
+                  "INSERT OR REPLACE INTO library(key, value) VALUES (?, ?)");
+  return query.bind(key).bind(value).run();
+}
+
+bool Catalog::applyIndexChanges(const IndexChanges& changes) {
+  base::MutexLock lock(mutex_);
+  sqlite3* db = connection_->db.get();
+  Transaction transaction(db);
+  if (!transaction.open()) return false;
+  FolderRows folders(db);
+  Statement bury(
+      db,
+      "INSERT OR REPLACE INTO tombstones(local_identifier, relative_path, device, inode, "
+      "size, mtime_ns, favorite, buried) SELECT local_identifier, relative_path, device, "
+      "inode, size, mtime_ns, favorite, ? FROM assets WHERE id = ?");
+  Statement remove(db, "DELETE FROM assets WHERE id = ?");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const std::int64_t row : changes.removed) {
+    bury.reset();
+    remove.reset();
+    if (!bury.bind(now).bind(row).run() || !remove.bind(row).run()) return false;
+  }
+  if (!changes.removed.empty() &&
+      sqlite::execute(db, ("DELETE FROM tombstones WHERE rowid IN (SELECT rowid FROM tombstones "
+                           "ORDER BY buried LIMIT max(0, (SELECT count(*) FROM tombstones) - " +
+                           std::to_string(kMaxTombstones) + "))")
+                              .c_str()) != SQLITE_OK) {
+    return false;
+  }
+  Statement relocate(db,
+                     "UPDATE assets SET relative_path = ?, folder_id = ?, device = ?, inode = ?, "
+                     "size = ?, mtime_ns = ? WHERE id = ?");
+  for (const auto& [row, identity] : changes.relocated) {
+    relocate.reset();
+    relocate.bind(identity.relativePath);
+    if (!bindFolder(relocate, folders.rowFor(identity.relativePath))) return false;
+    relocate.bind(identity.device).bind(identity.inode).bind(identity.size).bind(identity.mtimeNs);
+    if (!relocate.bind(row).run()) return false;
+  }
+  Statement reread(db,
+                   "UPDATE assets SET relative_path = ?, folder_id = ?, device = ?, inode = ?, "
+                   "size = ?, mtime_ns = ?, media_type = ?, subtypes = ?, creation_date = ?, "
+                   "sort_date = ?, duration = ?, width = ?, height = ?, screen_recording = ?, "
+                   "uti = ?, file_name = ? WHERE id = ?");
+  Statement insert(db,
+                   "INSERT INTO assets(relative_path, folder_id, device, inode, size, mtime_ns, "
+                   "media_type, subtypes, creation_date, sort_date, duration, width, height, "
+                   "screen_recording, uti, file_name, favorite, local_identifier) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement unbury(db, "DELETE FROM tombstones WHERE local_identifier = ?");
+  const auto bindEntry = [&folders](Statement& query, const CatalogEntry& entry) {
+    const FileIdentity& identity = entry.identity;
+    query.bind(identity.relativePath);
+    if (!bindFolder(query, folders.rowFor(identity.relativePath))) return false;
+    query.bind(identity.device).bind(identity.inode).bind(identity.size).bind(identity.mtimeNs);
+    query.bind(static_cast<std::int64_t>(entry.mediaType))
+        .bind(static_cast<std::int64_t>(entry.facts.mediaSubtypes))
+        .bind(entry.facts.creationDate)
+        .bind(std::optional<double>(sortDate(entry)))
+        .bind(std::optional<double>(entry.facts.duration))
+        .bind(entry.facts.pixelWidth)
+        .bind(entry.facts.pixelHeight)
+        .bind(static_cast<std::int64_t>(entry.screenRecording ? 1 : 0))
+        .bind(entry.uti)
+        .bind(entry.fileName);
+    return true;
+  };
+  for (const auto& [row, entry] : changes.reread) {
+    reread.reset();
+    if (!bindEntry(reread, entry) || !reread.bind(row).run()) return false;
+  }
+  for (const CatalogEntry& entry : changes.added) {
+    insert.reset();
+    unbury.reset();
+    if (!bindEntry(insert, entry) ||
+        !insert.bind(static_cast<std::int64_t>(entry.favorite ? 1 : 0))
+             .bind(entry.localIdentifier)
+             .run() ||
+        !unbury.bind(entry.localIdentifier).run()) {
+      return false;
+    }
+  }
+  if (sqlite::execute(db,
+                      "DELETE FROM folders WHERE id NOT IN "
+                      "(SELECT folder_id FROM assets WHERE folder_id IS NOT NULL)") != SQLITE_OK) {
+    return false;
+  }
+  return transaction.commit();
+}
+
+bool Catalog::setStatus(AuthorizationStatus status) {
+  base::MutexLock lock(mutex_);
+  Statement query(connection_->db.get(), "UPDATE access SET status = ? WHERE id = 1");
+  const bool stored = query.bind(static_cast<std::int64_t>(status)).run();
+  if (stored) cachedStatus_ = status;
+  return stored;
+}
+
+bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
+  base::MutexLock lock(mutex_);
+  sqlite3* db = connection_->db.get();
+  Transaction transaction(db);
+  if (!transaction.open() || sqlite::execute(db, "DELETE FROM limited_albums") != SQLITE_OK)
+    return false;
+  Statement insert(db, "INSERT OR IGNORE INTO limited_albums(title) VALUES (?)");
+  for (const std::string& title : titles) {
+    insert.reset();
+    if (!insert.bind(title).run()) return false;
+  }
+  return transaction.commit();
+}
+
+bool Catalog::applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
+                          const std::vector<std::int64_t>& removed) {
+  base::MutexLock lock(mutex_);
+  sqlite3* db = connection_->db.get();
+  Transaction transaction(db);
+  if (!transaction.open()) return false;
+  Statement favorite(db, "UPDATE assets SET favorite = ? WHERE id = ?");
+  for (const auto& [row, value] : favorites) {
+    favorite.reset();
+    if (!favorite.bind(static_cast<std::int64_t>(value ? 1 : 0)).bind(row).run()) return false;
+  }
+  Statement remove(db, "DELETE FROM assets WHERE id = ?");
+  for (const std::int64_t row : removed) {
+    remove.reset();
+    if (!remove.bind(row).run()) return false;
+  }
+  if (!removed.empty() &&
+      sqlite::execute(db,
+                      "DELETE FROM folders WHERE id NOT IN "
+                      "(SELECT folder_id FROM assets WHERE folder_id IS NOT NULL)") != SQLITE_OK) {
+    return false;
+  }
+  return transaction.commit();
+}
+
+}  // namespace dd::platform::linux_desktop

@@ -1,0 +1,97 @@
+// What the remux and the transcode of the video converter share: opening the input and the
+// MP4 output, finding streams, the picture's turn and shown size, stream copies and progress.
+// Internal to the converter's files.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/linux/files/asset_file.h"
+#include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/ffmpeg_input.h"
+#include "platform/linux/media/ffmpeg_video_converter.h"
+#include "platform/video_converter.h"
+
+namespace dd::platform::linux_desktop::conversion {
+
+// A conversion runs as long as the caller's progress lets it; the reads have no limit of their
+// own (a year stands for none without overflowing the clock).
+constexpr std::chrono::hours kNoReadLimit{24 * 365};
+
+// The opened file's container with its streams probed; `name` is the name the file goes by.
+// Null when it cannot be opened or probed before `deadline`.
+std::unique_ptr<FfmpegInput> openInput(const OpenedAssetFile& file, const std::string& name,
+                                       const Deadline& deadline);
+
+// The best stream of `type` (near `related` when given), or -1 when there is none.
+int findStream(AVFormatContext* input, AVMediaType type, int related = -1);
+
+// Degrees clockwise, as the display matrix (or an old "rotate" tag) turns the picture.
+int rotationOf(const AVStream* stream);
+
+// The shown size of a coded picture: the sample aspect ratio and the rotation applied.
+std::pair<std::int64_t, std::int64_t> displaySize(const AVCodecParameters* parameters,
+                                                  int rotation);
+
+// The duration in seconds, the container's when it knows it, else the stream's; 0 when
+// neither does.
+double secondsOf(const AVFormatContext* input, const AVStream* stream);
+// Where the input's timeline starts, in seconds.
+double startSeconds(const AVFormatContext* input);
+
+// Reports progress at most every 1% of the duration, so that the caller's lock is not taken
+// for every packet.
+class ProgressMeter {
+ public:
+  ProgressMeter(const VideoConverter::Progress& progress, double seconds, double start)
+      : progress_(progress), seconds_(seconds), start_(start) {}
+  // False once the caller wants the conversion stopped.
+  bool at(double seconds) {
+    if (!progress_ || seconds_ <= 0) return true;
+    const double fraction = std::clamp((seconds - start_) / seconds_, 0.0, 1.0);
+    if (fraction < reported_ + 0.01) return true;
+    reported_ = fraction;
+    return progress_(fraction);
+  }
+  bool done() { return !progress_ || progress_(1.0); }
+
+ private:
+  const VideoConverter::Progress& progress_;
+  const double seconds_;
+  const double start_;
+  double reported_ = 0;
+};
+
+// An MP4 file at `destination`, opened for writing; null when it cannot be created.
+av::Output openOutput(const std::filesystem::path& destination);
+// The header, with the index in front; false when the muxer refuses the streams.
+bool writeHeader(AVFormatContext* output);
+// A stream of `output` with `from`'s parameters, for packets copied as they are; null when
+// it cannot be added.
+AVStream* addCopiedStream(AVFormatContext* output, const AVStream* from);
+// Writes `packet`, read from `from`, into `to` with its times rescaled; false on failure.
+bool writeCopied(AVFormatContext* output, AVPacket* packet, const AVStream* from,
+                 const AVStream* to);
+
+// Copies the video and the audio a browser plays as they are into an MP4 at `destination`.
+// False when the file has no picture to copy, a write fails or `progress` stops it; the
+// destination is then the caller's to remove.
+bool remux(const OpenedAssetFile& source, const std::string& name,
+           const std::filesystem::path& destination, const VideoConverter::Progress& progress);
+
+// Encodes the video (H.264, at most `maxHeight` lines, turned upright) and the audio into an
+// MP4 at `destination`. False as remux is.
+bool transcode(const OpenedAssetFile& source, const std::string& name,
+               const std::filesystem::path& destination, const VideoConverter::Progress& progress,
+               const VideoEncoderSettings& settings, std::int64_t maxHeight);
+
+}  // namespace dd::platform::linux_desktop::conversion

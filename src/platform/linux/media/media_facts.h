@@ -1,0 +1,22 @@
+// What the probe reads of a media file, and the catalog keeps: a plain record, so that code
+// storing it needs nothing of the decoders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/photo_types.h"
+
+namespace dd::platform::linux_desktop {
+
+struct MediaFacts {
+  std::uint64_t mediaSubtypes = 0;
+  std::optional<Timestamp> creationDate;
+  double duration = 0;
+  std::int64_t pixelWidth = 0;  // as displayed: orientation and rotation applied
+  std::int64_t pixelHeight = 0;
+  // The container says a screen recorder wrote it.
+  bool screenRecording = false;
+};
+
+}  // namespace dd::platform::linux_desktop

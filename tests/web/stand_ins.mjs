@@ -1,0 +1,119 @@
+// What the web modules find in a browser, reduced to what they touch: the bridge's plugin object
+// (every call recorded, answered when the test says), the browser's storage, and window events.
+// Imported before the modules, since native.js looks up the plugin once, as it loads.
+
+// A storage with the Storage methods the modules call; `failing` makes writes throw, as a full
+// or disabled storage does.
+export class MemoryStorage {
+  #items = new Map();
+  failing = false;
+
+  getItem(key) {
+    return this.#items.has(key) ? this.#items.get(key) : null;
+  }
+  setItem(key, value) {
+    if (this.failing) throw new Error('QuotaExceededError');
+    this.#items.set(key, String(value));
+  }
+  removeItem(key) {
+    this.#items.delete(key);
+  }
+  clear() {
+    this.#items.clear();
+  }
+}
+
+// One call of a plugin method, open until the test (or a handler) answers it.
+class Call {
+  constructor(method, options) {
+    this.method = method;
+    this.options = options;
+    this.promise = new Promise((resolve, reject) => {
+      this.resolve = resolve;
+      this.reject = reject;
+    });
+  }
+  // A call that never reached the method, as the bridge rejects it: `status` is the HTTP
+  // status, none when there was no answer at all.
+  fail(status) {
+    const error = new Error(status ? `HTTP ${status}` : 'network error');
+    if (status) error.status = status;
+    this.reject(error);
+  }
+}
+
+export class FakeBridge {
+  // Every call, in the order they were made.
+  calls = [];
+  #handlers = new Map();
+
+  // Answers every later call of `method` at once with handler(options); a handler that throws
+  // makes the call reject with that error.
+  on(method, handler) {
+    this.#handlers.set(method, handler);
+  }
+
+  // Leaves later calls of `method` open, to be answered by the test.
+  off(method) {
+    this.#handlers.delete(method);
+  }
+
+  reset() {
+    this.calls = [];
+    this.#handlers.clear();
+  }
+
+  // The calls still waiting for an answer.
+  open() {
+    return this.calls.filter((call) => !call.answered);
+  }
+
+  invoke(method, options) {
+    const call = new Call(method, structuredClone(options));
+    this.calls.push(call);
+    call.promise.then(() => (call.answered = true), () => (call.answered = true));
+    const handler = this.#handlers.get(method);
+    if (handler) {
+      try {
+        call.resolve(handler(call.options));
+      } catch (error) {
+        call.reject(error);
+      }
+    }
+    return call.promise;
+  }
+}
+
+export const bridge = new FakeBridge();
+export const storage = new MemoryStorage();
+
+const windowListeners = new Map();
+globalThis.window = {
+  Bridge: {
+    plugins: {
+      DedoDurur: new Proxy({}, {get: (_, method) => (options) => bridge.invoke(method, options)})
+    },
+    convertFileSrc: (path) => `file://${path}`,
+  },
+  localStorage: storage,
+  addEventListener(type, listener) {
+    if (!windowListeners.has(type)) windowListeners.set(type, new Set());
+    windowListeners.get(type).add(listener);
+  },
+};
+
+// Forgets the listeners added so far, so that a test hears only the objects it made.
+export function forgetWindowListeners() {
+  windowListeners.clear();
+}
+
+// Delivers a window event (such as 'online') to the listeners the modules added.
+export function dispatchWindowEvent(type) {
+  for (const listener of windowListeners.get(type) || []) listener({type});
+}
+
+// Lets every promise chain that can move on do so: the modules' work between two answers is
+// all promise continuations, which run before the next macrotask.
+export function settle() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
