@@ -9,6 +9,14 @@ namespace {
 
 void toStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// The one entry a single-value write keeps when it fails.
+template <typename Value, typename T>
+std::vector<std::pair<std::string, Value>> one(std::string_view key, T&& value) {
+  std::vector<std::pair<std::string, Value>> entries;
+  entries.emplace_back(std::string(key), Value(std::forward<T>(value)));
+  return entries;
+}
+
 }  // namespace
 
 RetryingPreferencesStore::RetryingPreferencesStore(std::shared_ptr<PreferencesStore> inner,
@@ -97,18 +105,19 @@ void RetryingPreferencesStore::noteOutcome() {
   }
 }
 
-bool RetryingPreferencesStore::store(std::vector<std::pair<std::string, Value>> values,
-                                     const std::function<bool()>& write) {
+bool RetryingPreferencesStore::store(const std::vector<std::string_view>& keys,
+                                     const std::function<bool()>& write,
+                                     const std::function<Entries()>& keep) {
   base::MutexLock lock(mutex_);
   // The new values replace whatever was pending under their keys, so a retry never writes an
   // older value after a newer one.
-  for (const auto& [key, value] : values) {
+  for (std::string_view key : keys) {
     auto it = pending_.find(key);
     if (it != pending_.end()) pending_.erase(it);
   }
   const bool written = flushPending() && write();
   if (!written) {
-    for (auto& [key, value] : values) pending_.insert_or_assign(key, std::move(value));
+    for (auto& [key, value] : keep()) pending_.insert_or_assign(key, std::move(value));
   }
   noteOutcome();
   return written;
@@ -116,31 +125,45 @@ bool RetryingPreferencesStore::store(std::vector<std::pair<std::string, Value>> 
 
 bool RetryingPreferencesStore::setStringArray(std::string_view key,
                                               const std::vector<std::string>& value) {
-  return store({{std::string(key), value}}, [&] { return inner_->setStringArray(key, value); });
+  return store(
+      {key}, [&] { return inner_->setStringArray(key, value); },
+      [&] { return one<Value>(key, value); });
 }
 
 bool RetryingPreferencesStore::setData(std::string_view key, std::string_view bytes) {
-  return store({{std::string(key), Bytes{std::string(bytes)}}},
-               [&] { return inner_->setData(key, bytes); });
+  return store(
+      {key}, [&] { return inner_->setData(key, bytes); },
+      [&] { return one<Value>(key, Bytes{std::string(bytes)}); });
 }
 
 bool RetryingPreferencesStore::setInteger(std::string_view key, std::int64_t value) {
-  return store({{std::string(key), value}}, [&] { return inner_->setInteger(key, value); });
+  return store(
+      {key}, [&] { return inner_->setInteger(key, value); },
+      [&] { return one<Value>(key, value); });
 }
 
 bool RetryingPreferencesStore::setDouble(std::string_view key, double value) {
-  return store({{std::string(key), value}}, [&] { return inner_->setDouble(key, value); });
+  return store(
+      {key}, [&] { return inner_->setDouble(key, value); }, [&] { return one<Value>(key, value); });
 }
 
 bool RetryingPreferencesStore::setNumbers(const std::vector<NumberEntry>& entries) {
-  std::vector<std::pair<std::string, Value>> values;
-  values.reserve(entries.size());
-  for (const NumberEntry& entry : entries) {
-    values.emplace_back(std::string(entry.key), std::holds_alternative<std::int64_t>(entry.value)
-                                                    ? Value(std::get<std::int64_t>(entry.value))
-                                                    : Value(std::get<double>(entry.value)));
-  }
-  return store(std::move(values), [&] { return inner_->setNumbers(entries); });
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.size());
+  for (const NumberEntry& entry : entries) keys.push_back(entry.key);
+  return store(
+      keys, [&] { return inner_->setNumbers(entries); },
+      [&] {
+        Entries values;
+        values.reserve(entries.size());
+        for (const NumberEntry& entry : entries) {
+          values.emplace_back(std::string(entry.key),
+                              std::holds_alternative<std::int64_t>(entry.value)
+                                  ? Value(std::get<std::int64_t>(entry.value))
+                                  : Value(std::get<double>(entry.value)));
+        }
+        return values;
+      });
 }
 
 }  // namespace dd::platform

@@ -53,9 +53,12 @@ class RetryingPreferencesStore final : public PreferencesStore {
   // Writes every pending entry that the inner store now takes; true when none is left.
   bool flushPending() REQUIRES(mutex_);
   bool writeInner(const std::string& key, const Value& value);
-  // One write of a new value: the pending entries first, then `write` itself.
-  bool store(std::vector<std::pair<std::string, Value>> values, const std::function<bool()>& write)
-      EXCLUDES(mutex_);
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  // One write of new values under `keys`: the pending entries first, then `write` itself. Only
+  // when that fails does `keep()` make the copies to hold in memory, so that a write that
+  // succeeds copies nothing, however large its value.
+  bool store(const std::vector<std::string_view>& keys, const std::function<bool()>& write,
+             const std::function<Entries()>& keep) EXCLUDES(mutex_);
   void noteOutcome() REQUIRES(mutex_);
 
   const std::shared_ptr<PreferencesStore> inner_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <future>
@@ -26,6 +27,8 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 4096;
 // What one read takes while throwing a refused body away.
 constexpr std::size_t kDrainChunk = 16 * 1024;
+// The most one read takes while a request is incomplete.
+constexpr std::size_t kParseChunk = 64 * 1024;
 
 // A file as Beast's file body sees it, limited to one byte range: the body writer sends
 // size() bytes from the current position.
@@ -210,9 +213,44 @@ class Session : public std::enable_shared_from_this<Session> {
     // The declared length is judged once the credential is: see onHead(). (No limit at all,
     // boost::none, is taken by this Beast for a limit of nothing.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+    // Stops after the head, leaving any body in the buffer.
+    parser_->eager(false);
+    continueHead();
+  }
+
+  // The head is parsed from the buffer in place and read further only when incomplete: a
+  // request that came in one segment costs no more trips through the I/O queue than the read.
+  void continueHead() {
+    const error_code ec = parseBuffered([this] { return parser_->is_header_done(); });
+    if (ec == http::error::need_more) return readMore([](Session& self) { self.continueHead(); });
+    onHead(ec);
+  }
+
+  // Feeds the buffered bytes to the parser until `done()`; need_more when they run out first,
+  // or the parser's error.
+  template <typename Done>
+  error_code parseBuffered(Done done) {
+    error_code ec;
+    while (!done()) {
+      if (buffer_.size() == 0) return http::error::need_more;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec) return ec;
+    }
+    return ec;
+  }
+
+  // Reads what the socket has into the buffer, then `next(*this)`. A connection that ends or
+  // fails mid-request (a timeout included) is closed: there is no request to answer.
+  template <typename Next>
+  void readMore(Next next) {
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kParseChunk)),
+                            [self = shared_from_this(), next](error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              next(*self);
+                            });
   }
 
   // Whether a failed read was a request we could not parse (which gets an answer) rather than
@@ -272,8 +310,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    // The whole body at once, as far as the buffer holds it.
+    parser_->eager(true);
+    continueBody();
+  }
+
+  void continueBody() {
+    const error_code ec = parseBuffered([this] { return parser_->is_done(); });
+    if (ec == http::error::need_more) return readMore([](Session& self) { self.continueBody(); });
+    onBody(ec);
   }
 
   void onBody(error_code ec) {
@@ -294,11 +339,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto executor = stream_.get_executor();
     Request request = std::move(request_);
     request_ = {};
-    state_.handler->handle(
-        std::move(request), [self = shared_from_this(), executor](Answer answer) {
-          auto moved = std::make_shared<Answer>(std::move(answer));
-          asio::post(executor, [self, moved] { self->answer(std::move(*moved)); });
-        });
+    state_.handler->handle(std::move(request),
+                           [self = shared_from_this(), executor](Answer answer) {
+                             // An answer given while the handler runs (a refusal, a file, a method
+                             // that answers at once) is sent at once; one from another thread comes
+                             // over to the I/O thread.
+                             asio::dispatch(executor, [self, answer = std::move(answer)]() mutable {
+                               self->answer(std::move(answer));
+                             });
+                           });
   }
 
   void answer(Answer answer) {

@@ -129,8 +129,14 @@ Reply methodNotAllowed(std::string_view allowed, std::string_view message) {
 }
 
 Reply withSecurityHeaders(Reply reply) {
-  for (auto& header : securityHeaders(false)) reply.headers.push_back(std::move(header));
-  reply.headers.emplace_back("Cache-Control", "no-store");
+  // Every answer but a file's carries these: built once, and copied into room made once.
+  static const Headers kHeaders = [] {
+    Headers headers = securityHeaders(false);
+    headers.emplace_back("Cache-Control", "no-store");
+    return headers;
+  }();
+  reply.headers.reserve(reply.headers.size() + kHeaders.size());
+  reply.headers.insert(reply.headers.end(), kHeaders.begin(), kHeaders.end());
   return reply;
 }
 

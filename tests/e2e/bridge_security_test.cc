@@ -35,15 +35,7 @@ Response exchange(const Running& app, const std::string& text, bool head = false
   socket.connect(app.endpoint());
   asio::write(socket, asio::buffer(text));
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.skip(head);
-  http::read(socket, buffer, parser);
-  Response response;
-  response.status = parser.get().result_int();
-  for (const auto& field : parser.get())
-    response.headers[std::string(field.name_string())] = std::string(field.value());
-  response.body = parser.get().body();
-  return response;
+  return readResponse(socket, buffer, head);
 }
 
 unsigned modeOf(const fs::path& path) {

@@ -89,9 +89,10 @@ Finished Program::finish(int signal) {
   return finished;
 }
 
-Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer) {
+Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer, bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
+  parser.skip(head);
   http::read(socket, buffer, parser);
   Response response;
   response.status = parser.get().result_int();

@@ -80,8 +80,9 @@ struct Response {
   }
 };
 
-// One response from `socket`, bodies up to 64 MiB; throws on a broken connection or message.
-Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer);
+// One response from `socket`, bodies up to 64 MiB (none read when `head`: the answer to a HEAD);
+// throws on a broken connection or message.
+Response readResponse(tcp::socket& socket, beast::flat_buffer& buffer, bool head = false);
 
 // A request sent on a connection of its own, its answer read later: a call that waits for
 // the person stays open while the test goes on.

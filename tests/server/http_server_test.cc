@@ -167,6 +167,55 @@ TEST_F(HttpServerTest, RefusesByTheHeadWithoutWaitingForTheBody) {
   EXPECT_EQ(exchange(admitted, "fg").body(), "POST fg");
 }
 
+// However a client's bytes are cut into writes, each request is read whole and answered once,
+// in order, on the same connection.
+TEST_F(HttpServerTest, ReadsEachRequestHoweverItsBytesArrive) {
+  const std::string post =
+      "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  const std::string get = "GET /y HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n";
+  auto bytes = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (char c : text) pieces.emplace_back(1, c);
+    return pieces;
+  };
+  const std::size_t headEnd = post.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"in one write", {post}, {"POST hello"}},
+      {"the head cut inside a field", {post.substr(0, 20), post.substr(20)}, {"POST hello"}},
+      {"the body after the head", {post.substr(0, headEnd), post.substr(headEnd)}, {"POST hello"}},
+      {"the body cut in two",
+       {post.substr(0, headEnd + 2), post.substr(headEnd + 2)},
+       {"POST hello"}},
+      {"a byte at a time", bytes(post), {"POST hello"}},
+      {"chunks a byte at a time", bytes(chunked), {"POST abcde"}},
+      {"three requests in one write", {get + post + get}, {"GET ", "POST hello", "GET "}},
+      {"a request and the start of the next",
+       {post + get.substr(0, 9), get.substr(9)},
+       {"POST hello", "GET "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket socket = connect();
+    socket.set_option(tcp::no_delay(true));
+    for (const std::string& piece : c.pieces) asio::write(socket, asio::buffer(piece));
+    beast::flat_buffer buffer;
+    for (const std::string& expected : c.answers) {
+      const auto answer = read(socket, buffer);
+      EXPECT_EQ(answer.result_int(), 200u);
+      EXPECT_EQ(answer.body(), expected);
+      EXPECT_TRUE(answer.keep_alive());
+    }
+  }
+}
+
 TEST_F(HttpServerTest, RefusesOversizedHeadsAndBodies) {
   tcp::socket head = connect();
   EXPECT_EQ(exchange(head, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(kMaxHeaderBytes, 'a') +

@@ -52,10 +52,6 @@ bool isDamage(int rc) {
 // sqlite3_bind_* take a null pointer as SQL NULL, so empty values need a real address.
 const char* nonNull(std::string_view bytes) { return bytes.data() != nullptr ? bytes.data() : ""; }
 
-void appendLength(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 bool takeLength(std::string_view& bytes, std::uint64_t& value) {
   if (bytes.size() < 8) return false;
   value = 0;
@@ -68,15 +64,20 @@ bool takeLength(std::string_view& bytes, std::uint64_t& value) {
 
 // The count, then each string as its length and its bytes (lengths little-endian, 8 bytes):
 // any byte may occur in a string, and an empty array differs from an array of one empty string.
+// Written into a buffer sized once, a string at a time: a list of 100,000 keys is megabytes.
 std::string encodeStringArray(const std::vector<std::string>& strings) {
   std::size_t size = 8;
   for (const std::string& string : strings) size += 8 + string.size();
-  std::string out;
-  out.reserve(size);
-  appendLength(out, strings.size());
+  std::string out(size, '\0');
+  char* at = out.data();
+  auto putLength = [&at](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  putLength(strings.size());
   for (const std::string& string : strings) {
-    appendLength(out, string.size());
-    out += string;
+    putLength(string.size());
+    std::memcpy(at, string.data(), string.size());
+    at += string.size();
   }
   return out;
 }
@@ -293,6 +294,11 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
   if ((rc = execute(db, "PRAGMA synchronous = FULL")) != SQLITE_OK) {
     return fail(rc, "cannot make it sync fully");
   }
+  // Room for the pages of the largest values (a list of 100,000 keys spans some 1,200 pages),
+  // so that writing one again compares it with pages in memory instead of reading the file
+  // two or three times over, and the next write finds them still there. The ceiling is in KiB
+  // (a negative count) and fills only as pages are used; only speed depends on it.
+  execute(db, "PRAGMA cache_size = -16384");
   if (schema < kSchemaVersion) {
     static_assert(kSchemaVersion == 1, "the set-up below writes this version");
     // Another instance may be creating it at the same moment: IF NOT EXISTS, in a write
