@@ -298,7 +298,7 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
   // so that writing one again compares it with pages in memory instead of reading the file
   // two or three times over, and the next write finds them still there. The ceiling is in KiB
   // (a negative count) and fills only as pages are used; only speed depends on it.
-  run(db, "PRAGMA cache_size = -16384");
+  execute(db, "PRAGMA cache_size = -16384");
   if (schema < kSchemaVersion) {
     static_assert(kSchemaVersion == 1, "the set-up below writes this version");
     // Another instance may be creating it at the same moment: IF NOT EXISTS, in a write
