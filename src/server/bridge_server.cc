@@ -11,7 +11,8 @@
 namespace dd::server {
 namespace {
 
-// The bridge's requests as route() decides them, carried out on the I/O thread.
+// The bridge's requests as admit() and routeAdmitted() decide them, carried out on the I/O
+// thread.
 class BridgeHandler final : public HttpHandler {
  public:
   BridgeHandler(RouteContext context, ServedFolder web, std::vector<ServedFolder> files,
@@ -24,7 +25,7 @@ class BridgeHandler final : public HttpHandler {
   std::optional<Reply> admit(const Request& head) override { return server::admit(head, context_); }
 
   void handle(Request request, Respond respond) override {
-    Decision decision = route(request, context_);
+    Decision decision = routeAdmitted(request, context_);
     if (auto* reply = std::get_if<Reply>(&decision)) return respond(std::move(*reply));
     if (auto* file = std::get_if<FileReply>(&decision)) return respond(open(std::move(*file)));
     dispatch(std::get<BridgeCall>(std::move(decision)), std::move(respond));

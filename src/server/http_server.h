@@ -70,6 +70,8 @@ class HttpHandler {
   // The request's head (its body still empty): a refusal to send instead of reading the
   // body, or nothing to read it.
   virtual std::optional<Reply> admit(const Request& head) = 0;
+  // A whole request whose head admit() let through: only such requests reach it, so it need
+  // not judge the head again.
   virtual void handle(Request request, Respond respond) = 0;
   // The answer to a refusal of the server's own, so that it carries the listener's headers
   // and words; by default the bridge's (400, 431, 413).

@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/check.h"
 #include "base/digest.h"
 #include "server/token.h"
 
@@ -312,6 +313,11 @@ std::optional<Reply> admit(const Request& head, const RouteContext& context) {
 
 Decision route(const Request& request, const RouteContext& context) {
   if (auto refused = admit(request, context)) return std::move(*refused);
+  return routeAdmitted(request, context);
+}
+
+Decision routeAdmitted(const Request& request, const RouteContext& context) {
+  DD_DCHECK(!admit(request, context).has_value());
   const Target target = readTarget(request.target);
   if (target.kind == Target::Kind::kBridge)
     return routeBridge(request, target.path.substr(kBridgePrefix.size()));

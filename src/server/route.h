@@ -95,6 +95,10 @@ std::optional<Reply> admit(const Request& head, const RouteContext& context);
 
 // The whole decision; admit()'s refusals included.
 Decision route(const Request& request, const RouteContext& context);
+// route() for a request whose head admit() has let through already, as a server that judges
+// every head before it reads the body has done: the checks, a constant-time token comparison
+// among them, are not made twice on every call. Debug builds check the admission.
+Decision routeAdmitted(const Request& request, const RouteContext& context);
 
 // The checks admit() is made of, for other listeners on this machine.
 // 400 for two Host fields, a transfer coding other than "chunked", or both a coding and a
