@@ -15,7 +15,7 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS = -G Ninja
 
-.PHONY: all deps build run test tsan valgrind sanitize format clean
+.PHONY: all deps build run test thread-safety tsan valgrind sanitize format clean
 
 all: build
 
@@ -47,6 +47,13 @@ test: deps
 	cd $(BUILD)-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# Every target compiled by clang with -Wthread-safety as an error: each member marked GUARDED_BY
+# is touched only under its mutex, on every path, not just those a test runs. Compiles only.
+thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-tsa $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DDEDODURUR_THREAD_SAFETY=ON
+	cmake --build $(BUILD)-tsa -j $(JOBS)
+
 # The unit tests under ThreadSanitizer. It cannot see GLib's futex-based locks, so the tests of
 # the real platform are not for it.
 tsan: deps
@@ -67,4 +74,4 @@ format:
 	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-tsan $(BUILD)-valgrind
+	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-tsa $(BUILD)-tsan $(BUILD)-valgrind

@@ -40,7 +40,7 @@ void SceneEventRelay::continueUserActivity(const Scene& scene, const UserActivit
 void SceneEventRelay::addListener(Listener listener) {
   std::vector<SceneEvent> past;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     past = events_;
     listeners_.push_back(listener);
   }
@@ -48,14 +48,14 @@ void SceneEventRelay::addListener(Listener listener) {
 }
 
 std::vector<SceneEvent> SceneEventRelay::events() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return events_;
 }
 
 void SceneEventRelay::relay(SceneEvent event) {
   std::vector<Listener> listeners;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     events_.push_back(event);
     listeners = listeners_;
   }

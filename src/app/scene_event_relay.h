@@ -4,11 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/scene.h"
+#include "base/mutex.h"
 
 namespace dd::app {
 
@@ -46,9 +46,9 @@ class SceneEventRelay {
  private:
   void relay(SceneEvent event);
 
-  mutable std::mutex mutex_;
-  std::vector<SceneEvent> events_;
-  std::vector<Listener> listeners_;
+  mutable base::Mutex mutex_;
+  std::vector<SceneEvent> events_ GUARDED_BY(mutex_);
+  std::vector<Listener> listeners_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::app

@@ -13,12 +13,12 @@ void Bridge::registerPluginInstance(std::shared_ptr<Plugin> plugin) {
   plugin->bridge_ = weak_from_this();
   if (plugin->pluginId_.empty()) plugin->pluginId_ = plugin->identifier();
   if (plugin->pluginName_.empty()) plugin->pluginName_ = plugin->jsName();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   plugins_[plugin->jsName()] = std::move(plugin);
 }
 
 std::shared_ptr<Plugin> Bridge::plugin(const std::string& jsName) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = plugins_.find(jsName);
   return it == plugins_.end() ? nullptr : it->second;
 }

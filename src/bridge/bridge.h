@@ -4,9 +4,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "bridge/plugin.h"
 #include "platform/view_controller.h"
 
@@ -53,8 +53,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const std::shared_ptr<platform::ViewController> viewController_;
   // Registration happens once at start-up while transports may already dispatch; this is
   // the bridge's own table, not plugin state.
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Plugin>, std::less<>> plugins_;
+  mutable base::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<Plugin>, std::less<>> plugins_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::bridge

@@ -11,14 +11,14 @@ ForegroundWork& ForegroundWork::shared() {
 }
 
 void ForegroundWork::begin() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++inFlight_;
 }
 
 void ForegroundWork::end() {
   bool nowQuiet = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     DD_DCHECK(inFlight_ > 0);
     if (inFlight_ > 0) --inFlight_;
     nowQuiet = inFlight_ == 0;
@@ -27,13 +27,13 @@ void ForegroundWork::end() {
 }
 
 bool ForegroundWork::busy() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return inFlight_ > 0;
 }
 
 void ForegroundWork::waitUntilQuiet() const {
-  std::unique_lock lock(mutex_);
-  quiet_.wait(lock, [this] { return inFlight_ == 0; });
+  base::MutexLock lock(mutex_);
+  quiet_.wait(lock, [this]() REQUIRES(mutex_) { return inFlight_ == 0; });
 }
 
 }  // namespace dd::dispatch

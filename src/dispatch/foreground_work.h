@@ -2,9 +2,9 @@
 // work can step aside while it runs.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace dd::dispatch {
 
@@ -26,9 +26,9 @@ class ForegroundWork {
   void waitUntilQuiet() const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable quiet_;
-  std::size_t inFlight_ = 0;
+  mutable base::Mutex mutex_;
+  mutable base::CondVar quiet_;
+  std::size_t inFlight_ GUARDED_BY(mutex_) = 0;
 };
 
 // Raises the shared signal for its lifetime.

@@ -45,7 +45,7 @@ TimerService::TimerService(std::string label)
 TimerService::~TimerService() {
   DD_DCHECK(currentService != this);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -62,7 +62,7 @@ TimerService& TimerService::shared() {
 TimerId TimerService::schedule(TimerClock::time_point deadline, Task task) {
   TimerId id = 0;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     id = queue_.add(deadline, std::move(task));
   }
   // The new task may be the earliest: the thread's wait must be shortened.
@@ -71,15 +71,17 @@ TimerId TimerService::schedule(TimerClock::time_point deadline, Task task) {
 }
 
 bool TimerService::cancel(TimerId id) {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (queue_.remove(id)) return true;
-  if (currentService != this) finished_.wait(lock, [this, id] { return running_ != id; });
+  if (currentService != this) {
+    finished_.wait(lock, [this, id]() REQUIRES(mutex_) { return running_ != id; });
+  }
   return false;
 }
 
 void TimerService::loop() {
   currentService = this;
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (!stopping_) {
     const std::optional<TimerClock::time_point> next = queue_.nextDeadline();
     if (!next) {

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "dispatch/task_runner.h"
 #include "dispatch/thread.h"
 
@@ -77,13 +76,13 @@ class TimerService {
  private:
   void loop();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::condition_variable finished_;
-  TimerQueue queue_;
+  base::Mutex mutex_;
+  base::CondVar changed_;
+  base::CondVar finished_;
+  TimerQueue queue_ GUARDED_BY(mutex_);
   // The task the timer thread is running, 0 between tasks.
-  TimerId running_ = 0;
-  bool stopping_ = false;
+  TimerId running_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // Last: started once the rest is there.
   Thread thread_;
 };

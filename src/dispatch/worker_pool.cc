@@ -21,7 +21,7 @@ WorkerPool::WorkerPool(std::string label, std::size_t threads, Priority priority
 WorkerPool::~WorkerPool() {
   DD_DCHECK(!isCurrent());
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -30,7 +30,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::post(Task task) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     // While the destructor drains the queue, its tasks may still post follow-up work; the
     // workers run it before they stop.
     pending_.push_back(std::move(task));
@@ -42,15 +42,15 @@ bool WorkerPool::isCurrent() const { return currentRunner == this; }
 
 void WorkerPool::waitUntilIdleForTesting() {
   DD_DCHECK(!isCurrent());
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return pending_.empty() && running_ == 0; });
+  base::MutexLock lock(mutex_);
+  idle_.wait(lock, [this]() REQUIRES(mutex_) { return pending_.empty() && running_ == 0; });
 }
 
 void WorkerPool::workerLoop() {
   currentRunner = this;
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    wake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) break;  // stopping, and nothing left to run
     Task task = std::move(pending_.front());
     pending_.pop_front();

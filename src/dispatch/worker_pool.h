@@ -2,13 +2,12 @@
 // (one thread) and OperationQueue (up to N threads).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dispatch/task_runner.h"
 #include "dispatch/thread.h"
 
@@ -33,12 +32,13 @@ class WorkerPool : public TaskRunner {
   void workerLoop();
 
   const std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<Task> pending_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  base::CondVar idle_;
+  std::deque<Task> pending_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Filled by the constructor and joined by the destructor, both on the owner's thread.
   std::vector<Thread> threads_;
 };
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "library/asset_identity.h"
 #include "storage/folders.h"
@@ -68,18 +68,19 @@ std::optional<std::vector<CacheEntry>> listEntries(const fs::path& folder) {
 // The temporary files of running exports still count as entries of the folder; they are only
 // skipped when deleting, so the cache may briefly hold more than kPreviewsKept old entries.
 struct MediaFiles::State {
+  // Set by the constructor, before any job can run; read-only afterwards.
   std::shared_ptr<platform::PhotoLibrary> library;
   std::shared_ptr<platform::ResourceManager> resourceManager;
   std::shared_ptr<platform::TypeRegistry> typeRegistry;
   std::shared_ptr<platform::Environment> environment;
 
-  std::mutex mutex;
-  std::set<std::string> exporting;  // file names inside the cache folder
+  base::Mutex mutex;
+  std::set<std::string> exporting GUARDED_BY(mutex);  // file names inside the cache folder
 
   // Deletes every visible entry but the kPreviewsKept newest once there are kPruneThreshold
   // or more. Failures are ignored: pruning only keeps the folder small.
   void prune(const fs::path& folder) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     std::optional<std::vector<CacheEntry>> entries = listEntries(folder);
     if (!entries || entries->size() < kPruneThreshold) return;
     std::stable_sort(
@@ -98,7 +99,7 @@ struct MediaFiles::State {
                     const std::optional<std::string>& error) {
     bool placed = false;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       std::error_code failure;
       if (!error) {
         // rename() replaces an existing preview in one step: a reader sees the old file or the
@@ -131,7 +132,7 @@ struct MediaFiles::State {
     const std::string name = base::randomUuid() + ".tmp";
     const fs::path temporary = folder / name;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       state->exporting.insert(name);
     }
     // Not under the mutex: a manager may call the completion before writeData returns.

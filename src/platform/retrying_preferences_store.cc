@@ -24,7 +24,7 @@ RetryingPreferencesStore::RetryingPreferencesStore(std::shared_ptr<PreferencesSt
     : inner_(std::move(inner)), report_(report ? std::move(report) : Report(toStandardError)) {}
 
 std::size_t RetryingPreferencesStore::pendingCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return pending_.size();
 }
 
@@ -36,7 +36,7 @@ const RetryingPreferencesStore::Value* RetryingPreferencesStore::pendingValue(
 
 std::optional<std::vector<std::string>> RetryingPreferencesStore::stringArray(
     std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (const Value* value = pendingValue(key)) {
     if (auto* strings = std::get_if<std::vector<std::string>>(value)) return *strings;
     return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> RetryingPreferencesStore::stringArray(
 }
 
 std::optional<std::string> RetryingPreferencesStore::data(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (const Value* value = pendingValue(key)) {
     if (auto* bytes = std::get_if<Bytes>(value)) return bytes->bytes;
     return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<std::string> RetryingPreferencesStore::data(std::string_view key) 
 }
 
 std::int64_t RetryingPreferencesStore::integer(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (const Value* value = pendingValue(key)) {
     if (auto* number = std::get_if<std::int64_t>(value)) return *number;
     if (auto* number = std::get_if<double>(value)) return truncatedToInteger(*number);
@@ -64,7 +64,7 @@ std::int64_t RetryingPreferencesStore::integer(std::string_view key) const {
 }
 
 double RetryingPreferencesStore::doubleValue(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (const Value* value = pendingValue(key)) {
     if (auto* number = std::get_if<double>(value)) return *number;
     if (auto* number = std::get_if<std::int64_t>(value)) return static_cast<double>(*number);
@@ -108,7 +108,7 @@ void RetryingPreferencesStore::noteOutcome() {
 bool RetryingPreferencesStore::store(const std::vector<std::string_view>& keys,
                                      const std::function<bool()>& write,
                                      const std::function<Entries()>& keep) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // The new values replace whatever was pending under their keys, so a retry never writes an
   // older value after a newer one.
   for (std::string_view key : keys) {

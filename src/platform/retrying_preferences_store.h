@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/preferences_store.h"
 
 namespace dd::platform {
@@ -48,25 +48,25 @@ class RetryingPreferencesStore final : public PreferencesStore {
   };
   using Value = std::variant<std::vector<std::string>, Bytes, std::int64_t, double>;
 
-  // The pending value of `key`, if any. Called with mutex_ held.
-  const Value* pendingValue(std::string_view key) const;
+  // The pending value of `key`, if any.
+  const Value* pendingValue(std::string_view key) const REQUIRES(mutex_);
   // Writes every pending entry that the inner store now takes; true when none is left.
-  bool flushPending();
+  bool flushPending() REQUIRES(mutex_);
   bool writeInner(const std::string& key, const Value& value);
   using Entries = std::vector<std::pair<std::string, Value>>;
   // One write of new values under `keys`: the pending entries first, then `write` itself. Only
   // when that fails does `keep()` make the copies to hold in memory, so that a write that
   // succeeds copies nothing, however large its value.
   bool store(const std::vector<std::string_view>& keys, const std::function<bool()>& write,
-             const std::function<Entries()>& keep);
-  void noteOutcome();
+             const std::function<Entries()>& keep) EXCLUDES(mutex_);
+  void noteOutcome() REQUIRES(mutex_);
 
   const std::shared_ptr<PreferencesStore> inner_;
   const Report report_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Value, std::less<>> pending_;
-  bool reportedFailure_ = false;
-  bool reportedRecovery_ = false;
+  mutable base::Mutex mutex_;
+  std::map<std::string, Value, std::less<>> pending_ GUARDED_BY(mutex_);
+  bool reportedFailure_ GUARDED_BY(mutex_) = false;
+  bool reportedRecovery_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace dd::platform

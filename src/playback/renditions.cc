@@ -6,7 +6,6 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "library/asset_identity.h"
 #include "media/media_files.h"
@@ -89,6 +89,7 @@ struct Renditions::State {
   State(platform::Services services, RenditionQueues queues, std::uintmax_t budgetBytes)
       : services(std::move(services)), queues(queues), budgetBytes(budgetBytes) {}
 
+  // Set before any job is posted; read-only afterwards.
   platform::Services services;
   RenditionQueues queues;
   std::uintmax_t budgetBytes;
@@ -107,16 +108,17 @@ struct Renditions::State {
   };
 
   // Guards everything below, and the playable folder's renames and deletions.
-  std::mutex mutex;
-  std::map<std::string, Job> jobs;  // by key
-  std::map<std::string, Outcome> outcomes;
-  std::deque<std::string> outcomeOrder;
-  std::set<std::string> writing;     // temporary file names in the folder
-  std::deque<std::string> answered;  // the last kRenditionsInUse file names answered
+  base::Mutex mutex;
+  std::map<std::string, Job> jobs GUARDED_BY(mutex);  // by key
+  std::map<std::string, Outcome> outcomes GUARDED_BY(mutex);
+  std::deque<std::string> outcomeOrder GUARDED_BY(mutex);
+  std::set<std::string> writing GUARDED_BY(mutex);  // temporary file names in the folder
+  // The last kRenditionsInUse file names answered.
+  std::deque<std::string> answered GUARDED_BY(mutex);
 
   fs::path folder() const { return storage::playableCacheDir(*services.environment); }
 
-  void rememberOutcome(const std::string& key, bool ready) {
+  void rememberOutcome(const std::string& key, bool ready) REQUIRES(mutex) {
     if (outcomes.emplace(key, Outcome{ready}).second) {
       outcomeOrder.push_back(key);
     } else {
@@ -128,7 +130,7 @@ struct Renditions::State {
     }
   }
 
-  void markAnswered(const fs::path& file) {
+  void markAnswered(const fs::path& file) REQUIRES(mutex) {
     const std::string name = file.filename().string();
     answered.erase(std::remove(answered.begin(), answered.end(), name), answered.end());
     answered.push_back(name);
@@ -139,7 +141,7 @@ struct Renditions::State {
   void finish(const std::string& key, const std::string& path, PlayableMode mode) {
     std::vector<bridge::CallPtr> waiting;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       auto job = jobs.find(key);
       if (job == jobs.end()) return;
       waiting = std::move(job->second.waiting);
@@ -158,7 +160,7 @@ struct Renditions::State {
       fs::file_time_type modified;
       std::uintmax_t size;
     };
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     std::vector<Entry> entries;
     std::uintmax_t total = 0;
     std::error_code error;
@@ -194,7 +196,7 @@ struct Renditions::State {
     const fs::path where = state->folder();
     std::optional<Json> made;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       if (auto job = state->jobs.find(source->key); job != state->jobs.end()) {
         job->second.waiting.push_back(call);
         return;
@@ -215,14 +217,14 @@ struct Renditions::State {
         state->services.videoConverter->inspect(source->resource);
     if (!facts) {
       {
-        std::lock_guard lock(state->mutex);
+        base::MutexLock lock(state->mutex);
         state->rememberOutcome(source->key, false);
       }
       return answerNothing(call);
     }
     const PlayableMode mode = playableModeFor(*facts, request.maxHeight);
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       Job& job = state->jobs[source->key];
       job.mode = mode;
       job.waiting.push_back(call);
@@ -246,7 +248,7 @@ struct Renditions::State {
   static void startOriginal(const std::shared_ptr<State>& state, const Request& request,
                             const std::string& key) {
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       state->jobs[key].phase = Phase::kWorking;
     }
     auto relay = bridge::makeCall(
@@ -266,7 +268,7 @@ struct Renditions::State {
     const std::string temporaryName = base::randomUuid() + ".tmp";
     const fs::path temporary = where / temporaryName;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       state->jobs[source.key].phase = Phase::kWorking;
       state->writing.insert(temporaryName);
     }
@@ -278,7 +280,7 @@ struct Renditions::State {
         !state->stopping &&
         state->services.videoConverter->convert(
             source.resource, request, temporary, [&state, &source](double fraction) {
-              std::lock_guard lock(state->mutex);
+              base::MutexLock lock(state->mutex);
               if (auto job = state->jobs.find(source.key); job != state->jobs.end()) {
                 job->second.fraction = fraction;
               }
@@ -287,7 +289,7 @@ struct Renditions::State {
     const fs::path made = renditionPath(where, source.key, mode);
     bool placed = false;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       std::error_code failure;
       if (converted) {
         fs::rename(temporary, made, failure);
@@ -333,7 +335,7 @@ void Renditions::progress(const bridge::CallPtr& call) {
   const char* phase = "none";
   double fraction = 0.0;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (auto job = state_->jobs.find(source->key); job != state_->jobs.end()) {
       phase = job->second.phase == State::Phase::kWorking ? "working" : "queued";
       fraction = job->second.fraction;

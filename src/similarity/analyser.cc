@@ -77,7 +77,7 @@ Analyser::~Analyser() {
 
 void Analyser::startPass(std::chrono::steady_clock::duration unlessWithin) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (running_ || stopping_) return;
     if (lastEnded_ && std::chrono::steady_clock::now() - *lastEnded_ < unlessWithin) return;
     running_ = true;
@@ -90,14 +90,14 @@ AnalysisProgress Analyser::progress() const {
   AnalysisProgress progress;
   progress.analysed = analysed_.load();
   progress.total = total_.load();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   progress.running = running_;
   return progress;
 }
 
 void Analyser::waitUntilIdleForTesting() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return !running_; });
+  base::MutexLock lock(mutex_);
+  idle_.wait(lock, [this]() REQUIRES(mutex_) { return !running_; });
 }
 
 void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
@@ -232,7 +232,7 @@ void Analyser::finish() {
   // waits at most for the last of them to return from that post.
   workers_.reset();
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     running_ = false;
     lastEnded_ = std::chrono::steady_clock::now();
   }

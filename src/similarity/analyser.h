@@ -6,13 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "dispatch/worker_pool.h"
 #include "platform/analysis.h"
 #include "platform/photo_library.h"
@@ -71,10 +70,10 @@ class Analyser {
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> analysed_{0};
   std::atomic<std::int64_t> total_{0};
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  bool running_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastEnded_;
+  mutable base::Mutex mutex_;
+  base::CondVar idle_;
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> lastEnded_ GUARDED_BY(mutex_);
 
   // Made by the coordinator when a pass has files to work on and let go by it when the pass
   // ends; touched on the coordinator only.

@@ -1,11 +1,10 @@
 // Captures the answers of plugin calls made by a test.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "bridge/plugin_call.h"
 
 namespace dd::testing {
@@ -27,10 +26,11 @@ class CallCapture {
   void waitForAnswer() const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable answeredSignal_;
-  int answers_ = 0;
-  std::optional<bridge::Json> first_;
+  mutable base::Mutex mutex_;
+  mutable base::CondVar answeredSignal_;
+  int answers_ GUARDED_BY(mutex_) = 0;
+  std::optional<bridge::Json> first_ GUARDED_BY(mutex_);
+  // Made by the constructor, before any answer can come; never replaced.
   bridge::CallPtr call_;
 };
 

@@ -5,42 +5,42 @@
 namespace dd::testing {
 
 void FakeAnalysisSource::setFile(const std::string& localIdentifier, File file) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   files_[localIdentifier] = std::move(file);
 }
 
 void FakeAnalysisSource::removeFile(const std::string& localIdentifier) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   files_.erase(localIdentifier);
 }
 
 int FakeAnalysisSource::decodes(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = decodes_.find(localIdentifier);
   return found == decodes_.end() ? 0 : found->second;
 }
 
 int FakeAnalysisSource::decodesTotal() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   int total = 0;
   for (const auto& [id, count] : decodes_) total += count;
   return total;
 }
 
 int FakeAnalysisSource::digests(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = digests_.find(localIdentifier);
   return found == digests_.end() ? 0 : found->second;
 }
 
 int FakeAnalysisSource::decodesWhileBusy() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return decodesWhileBusy_;
 }
 
 std::optional<platform::FileFingerprint> FakeAnalysisSource::fingerprint(
     const platform::Asset& asset) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = files_.find(asset.localIdentifier);
   if (found == files_.end()) return std::nullopt;
   return found->second.fingerprint;
@@ -49,7 +49,7 @@ std::optional<platform::FileFingerprint> FakeAnalysisSource::fingerprint(
 std::optional<platform::GreyImage> FakeAnalysisSource::decodeGrey(const platform::Asset& asset,
                                                                   int) {
   const bool busy = dispatch::ForegroundWork::shared().busy();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++decodes_[asset.localIdentifier];
   if (busy) ++decodesWhileBusy_;
   auto found = files_.find(asset.localIdentifier);
@@ -58,7 +58,7 @@ std::optional<platform::GreyImage> FakeAnalysisSource::decodeGrey(const platform
 }
 
 std::optional<std::string> FakeAnalysisSource::contentDigest(const platform::Asset& asset) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++digests_[asset.localIdentifier];
   auto found = files_.find(asset.localIdentifier);
   if (found == files_.end()) return std::nullopt;
@@ -66,20 +66,20 @@ std::optional<std::string> FakeAnalysisSource::contentDigest(const platform::Ass
 }
 
 std::vector<platform::AnalysisRecord> FakeAnalysisStore::loadAll() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<platform::AnalysisRecord> all;
   for (const auto& [key, record] : records_) all.push_back(record);
   return all;
 }
 
 bool FakeAnalysisStore::save(const std::vector<platform::AnalysisRecord>& records) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& record : records) records_[record.key] = record;
   return true;
 }
 
 std::optional<platform::AnalysisRecord> FakeAnalysisStore::record(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = records_.find(key);
   if (found == records_.end()) return std::nullopt;
   return found->second;

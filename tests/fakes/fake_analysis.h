@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/analysis.h"
 
 namespace dd::testing {
@@ -33,11 +33,11 @@ class FakeAnalysisSource final : public platform::AnalysisSource {
   std::optional<std::string> contentDigest(const platform::Asset& asset) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, File> files_;
-  std::map<std::string, int> decodes_;
-  std::map<std::string, int> digests_;
-  int decodesWhileBusy_ = 0;
+  mutable base::Mutex mutex_;
+  std::map<std::string, File> files_ GUARDED_BY(mutex_);
+  std::map<std::string, int> decodes_ GUARDED_BY(mutex_);
+  std::map<std::string, int> digests_ GUARDED_BY(mutex_);
+  int decodesWhileBusy_ GUARDED_BY(mutex_) = 0;
 };
 
 class FakeAnalysisStore final : public platform::AnalysisStore {
@@ -47,8 +47,8 @@ class FakeAnalysisStore final : public platform::AnalysisStore {
   std::optional<platform::AnalysisRecord> record(const std::string& key) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, platform::AnalysisRecord> records_;
+  mutable base::Mutex mutex_;
+  std::map<std::string, platform::AnalysisRecord> records_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::testing

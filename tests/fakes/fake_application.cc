@@ -6,12 +6,12 @@
 namespace dd::testing {
 
 void FakeApplication::setSettingsURL(std::string url) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   settingsURL_ = std::move(url);
 }
 
 void FakeApplication::setOpenableSchemes(std::set<std::string> schemes) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   openableSchemes_ = std::move(schemes);
 }
 
@@ -20,7 +20,7 @@ std::size_t FakeApplication::runMainThreadTasks() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (mainTasks_.empty()) {
         runningMainTasks_ = false;
         return ran;
@@ -35,29 +35,29 @@ std::size_t FakeApplication::runMainThreadTasks() {
 }
 
 std::size_t FakeApplication::pendingMainThreadTasks() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return mainTasks_.size();
 }
 
 bool FakeApplication::onMainThread() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return runningMainTasks_;
 }
 
 std::vector<std::string> FakeApplication::openedURLs() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return opened_;
 }
 
 std::size_t FakeApplication::pendingOpens() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return pendingOpens_.size();
 }
 
 void FakeApplication::finishNextOpen(bool success) {
   OpenCompletion completion;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (pendingOpens_.empty()) return;
     completion = std::move(pendingOpens_.front());
     pendingOpens_.pop_front();
@@ -66,17 +66,17 @@ void FakeApplication::finishNextOpen(bool success) {
 }
 
 std::vector<std::string> FakeApplication::canOpenQueries() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return canOpenQueries_;
 }
 
 std::size_t FakeApplication::mainThreadViolations() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return violations_;
 }
 
 void FakeApplication::runOnMainThread(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   mainTasks_.push_back(std::move(task));
 }
 
@@ -85,14 +85,14 @@ void FakeApplication::checkMainThread() {
 }
 
 void FakeApplication::openURL(const std::string& url, OpenCompletion completion) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   checkMainThread();
   opened_.push_back(url);
   pendingOpens_.push_back(std::move(completion));
 }
 
 bool FakeApplication::canOpenURL(const std::string& url) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   checkMainThread();
   canOpenQueries_.push_back(url);
   const auto colon = url.find(':');
@@ -104,7 +104,7 @@ bool FakeApplication::canOpenURL(const std::string& url) {
 }
 
 std::string FakeApplication::openSettingsURLString() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return settingsURL_;
 }
 

@@ -4,11 +4,11 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/application.h"
 
 namespace dd::testing {
@@ -43,17 +43,17 @@ class FakeApplication final : public platform::Application {
   std::string openSettingsURLString() const override;
 
  private:
-  void checkMainThread();
+  void checkMainThread() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> mainTasks_;
-  bool runningMainTasks_ = false;
-  std::string settingsURL_;
-  std::set<std::string> openableSchemes_;
-  std::vector<std::string> opened_;
-  std::deque<OpenCompletion> pendingOpens_;
-  std::vector<std::string> canOpenQueries_;
-  std::size_t violations_ = 0;
+  mutable base::Mutex mutex_;
+  std::deque<std::function<void()>> mainTasks_ GUARDED_BY(mutex_);
+  bool runningMainTasks_ GUARDED_BY(mutex_) = false;
+  std::string settingsURL_ GUARDED_BY(mutex_);
+  std::set<std::string> openableSchemes_ GUARDED_BY(mutex_);
+  std::vector<std::string> opened_ GUARDED_BY(mutex_);
+  std::deque<OpenCompletion> pendingOpens_ GUARDED_BY(mutex_);
+  std::vector<std::string> canOpenQueries_ GUARDED_BY(mutex_);
+  std::size_t violations_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace dd::testing

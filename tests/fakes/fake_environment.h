@@ -3,10 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "platform/environment.h"
 
 namespace dd::testing {
@@ -38,13 +38,13 @@ class FakeEnvironment final : public platform::Environment {
 
  private:
   const std::filesystem::path root_;
-  mutable std::mutex mutex_;
-  std::optional<platform::VolumeCapacities> capacities_;
-  std::string timeZone_ = "Europe/Berlin";
-  std::optional<std::string> region_ = "DE";
-  platform::Timestamp now_ = 1'700'000'000.0;
-  bool noStandardDirectories_ = false;
-  mutable std::filesystem::path volumeQueried_;
+  mutable base::Mutex mutex_;
+  std::optional<platform::VolumeCapacities> capacities_ GUARDED_BY(mutex_);
+  std::string timeZone_ GUARDED_BY(mutex_) = "Europe/Berlin";
+  std::optional<std::string> region_ GUARDED_BY(mutex_) = "DE";
+  platform::Timestamp now_ GUARDED_BY(mutex_) = 1'700'000'000.0;
+  bool noStandardDirectories_ GUARDED_BY(mutex_) = false;
+  mutable std::filesystem::path volumeQueried_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::testing

@@ -12,17 +12,17 @@ std::optional<std::string> FakeImage::jpegData(double quality) const {
 
 void FakeImageManager::setImage(const std::string& localIdentifier, platform::DeliveryMode mode,
                                 std::shared_ptr<const platform::Image> image) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   images_[{localIdentifier, mode}] = std::move(image);
 }
 
 std::vector<FakeImageManager::Request> FakeImageManager::requests() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return requests_;
 }
 
 void FakeImageManager::setGate(std::function<void()> gate) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   gate_ = std::move(gate);
 }
 
@@ -33,7 +33,7 @@ void FakeImageManager::requestImage(const platform::Asset& asset, platform::Pixe
   std::shared_ptr<const platform::Image> image;
   std::function<void()> gate;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     requests_.push_back({asset.localIdentifier, target, mode, options});
     auto it = images_.find({asset.localIdentifier, options.deliveryMode});
     if (it != images_.end()) image = it->second;
@@ -44,19 +44,19 @@ void FakeImageManager::requestImage(const platform::Asset& asset, platform::Pixe
 }
 
 std::size_t FakeResourceManager::pendingWrites() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return pending_.size();
 }
 
 std::vector<FakeResourceManager::Write> FakeResourceManager::writes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return writes_;
 }
 
 void FakeResourceManager::finishNextWrite(bool success, const std::string& contents) {
   std::pair<Write, Completion> next;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (pending_.empty()) return;
     next = std::move(pending_.front());
     pending_.pop_front();
@@ -70,7 +70,7 @@ void FakeResourceManager::finishNextWrite(bool success, const std::string& conte
 void FakeResourceManager::dropPendingWrites() {
   std::deque<std::pair<Write, Completion>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     dropped.swap(pending_);
   }
 }
@@ -79,7 +79,7 @@ void FakeResourceManager::writeData(const platform::AssetResource& resource,
                                     const std::filesystem::path& file,
                                     const platform::ResourceRequestOptions& options,
                                     Completion completion) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Write write{resource, file, options};
   writes_.push_back(write);
   pending_.emplace_back(std::move(write), std::move(completion));

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/image_manager.h"
 #include "platform/resource_manager.h"
 
@@ -52,11 +52,11 @@ class FakeImageManager final : public platform::ImageManager {
                     const ResultHandler& handler) override;
 
  private:
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::map<std::pair<std::string, platform::DeliveryMode>, std::shared_ptr<const platform::Image>>
-      images_;
-  std::vector<Request> requests_;
-  std::function<void()> gate_;
+      images_ GUARDED_BY(mutex_);
+  std::vector<Request> requests_ GUARDED_BY(mutex_);
+  std::function<void()> gate_ GUARDED_BY(mutex_);
 };
 
 class FakeResourceManager final : public platform::ResourceManager {
@@ -80,9 +80,9 @@ class FakeResourceManager final : public platform::ResourceManager {
                  const platform::ResourceRequestOptions& options, Completion completion) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Write> writes_;
-  std::deque<std::pair<Write, Completion>> pending_;
+  mutable base::Mutex mutex_;
+  std::vector<Write> writes_ GUARDED_BY(mutex_);
+  std::deque<std::pair<Write, Completion>> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::testing

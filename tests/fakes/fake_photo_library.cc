@@ -26,35 +26,35 @@ class FakePhotoLibrary::Recorder final : public platform::ChangeRequests {
 
 void FakePhotoLibrary::addAsset(Asset asset, std::vector<platform::AssetResource> resources) {
   for (auto& resource : resources) resource.assetLocalIdentifier = asset.localIdentifier;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   assets_.push_back({std::move(asset), std::move(resources)});
 }
 
 void FakePhotoLibrary::addCollection(platform::AssetCollection collection,
                                      std::vector<std::string> assetIds) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   collections_.emplace_back(std::move(collection), std::move(assetIds));
 }
 
 void FakePhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus status) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   status_ = status;
 }
 
 void FakePhotoLibrary::setAutoCompleteChanges(std::optional<bool> success) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   autoComplete_ = success;
 }
 
 std::size_t FakePhotoLibrary::pendingAuthorizationRequests() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return authorizationRequests_.size();
 }
 
 void FakePhotoLibrary::answerAuthorizationRequest(platform::AuthorizationStatus status) {
   AuthorizationHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (authorizationRequests_.empty()) return;
     status_ = status;
     handler = std::move(authorizationRequests_.front());
@@ -64,19 +64,19 @@ void FakePhotoLibrary::answerAuthorizationRequest(platform::AuthorizationStatus 
 }
 
 std::size_t FakePhotoLibrary::pickerPresentations() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return pickerPresentations_;
 }
 
 std::size_t FakePhotoLibrary::openPickers() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return pickers_.size();
 }
 
 void FakePhotoLibrary::closePicker(std::optional<platform::AuthorizationStatus> statusAfter) {
   PickerHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (pickers_.empty()) return;
     if (statusAfter) status_ = *statusAfter;
     handler = std::move(pickers_.front());
@@ -86,14 +86,14 @@ void FakePhotoLibrary::closePicker(std::optional<platform::AuthorizationStatus> 
 }
 
 std::size_t FakePhotoLibrary::pendingChanges() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return changes_.size();
 }
 
 void FakePhotoLibrary::completeNextChange(bool success) {
   PendingChange change;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (changes_.empty()) return;
     change = std::move(changes_.front());
     changes_.pop_front();
@@ -115,26 +115,26 @@ void FakePhotoLibrary::apply(const PendingChange& change) {
 }
 
 void FakePhotoLibrary::setOnSynchronize(std::function<void()> catchUp) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   onSynchronize_ = std::move(catchUp);
 }
 
 void FakePhotoLibrary::synchronize() {
   std::function<void()> catchUp;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     catchUp = onSynchronize_;
   }
   if (catchUp) catchUp();
 }
 
 std::size_t FakePhotoLibrary::fetchCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return fetches_;
 }
 
 std::vector<std::vector<std::string>> FakePhotoLibrary::identifierFetches() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return identifierFetches_;
 }
 
@@ -143,7 +143,7 @@ bool FakePhotoLibrary::hasAsset(const std::string& localIdentifier) const {
 }
 
 std::optional<Asset> FakePhotoLibrary::asset(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& stored : assets_) {
     if (stored.asset.localIdentifier == localIdentifier) return stored.asset;
   }
@@ -151,35 +151,35 @@ std::optional<Asset> FakePhotoLibrary::asset(const std::string& localIdentifier)
 }
 
 std::size_t FakePhotoLibrary::mainThreadViolations() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return mainThreadViolations_;
 }
 
 void FakePhotoLibrary::setMainThreadCheck(std::function<bool()> isMainThread) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   isMainThread_ = std::move(isMainThread);
 }
 
 platform::AuthorizationStatus FakePhotoLibrary::authorizationStatus(platform::AccessLevel) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return status_;
 }
 
 void FakePhotoLibrary::requestAuthorization(platform::AccessLevel, AuthorizationHandler handler) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   authorizationRequests_.push_back(std::move(handler));
 }
 
 void FakePhotoLibrary::presentLimitedLibraryPicker(platform::ViewController&,
                                                    PickerHandler handler) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (isMainThread_ && !isMainThread_()) ++mainThreadViolations_;
   ++pickerPresentations_;
   pickers_.push_back(std::move(handler));
 }
 
 AssetFetchResultPtr FakePhotoLibrary::fetchAssets(const platform::FetchOptions& options) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++fetches_;
   std::vector<Asset> selected;
   for (const auto& stored : assets_) {
@@ -202,7 +202,7 @@ AssetFetchResultPtr FakePhotoLibrary::fetchAssets(const platform::FetchOptions& 
 
 AssetFetchResultPtr FakePhotoLibrary::fetchAssetsWithLocalIdentifiers(
     const std::vector<std::string>& localIdentifiers) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++fetches_;
   identifierFetches_.push_back(localIdentifiers);
   const std::set<std::string> wanted(localIdentifiers.begin(), localIdentifiers.end());
@@ -216,7 +216,7 @@ AssetFetchResultPtr FakePhotoLibrary::fetchAssetsWithLocalIdentifiers(
 
 platform::CollectionFetchResultPtr FakePhotoLibrary::fetchAssetCollections(int type,
                                                                            std::int64_t subtype) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++fetches_;
   std::vector<platform::AssetCollection> found;
   for (const auto& [collection, ids] : collections_) {
@@ -229,7 +229,7 @@ platform::CollectionFetchResultPtr FakePhotoLibrary::fetchAssetCollections(int t
 
 AssetFetchResultPtr FakePhotoLibrary::fetchAssetsInCollection(
     const platform::AssetCollection& collection) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++fetches_;
   std::vector<Asset> members;
   for (const auto& [candidate, ids] : collections_) {
@@ -244,7 +244,7 @@ AssetFetchResultPtr FakePhotoLibrary::fetchAssetsInCollection(
 }
 
 std::vector<platform::AssetResource> FakePhotoLibrary::assetResources(const Asset& asset) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& stored : assets_) {
     if (stored.asset.localIdentifier == asset.localIdentifier) return stored.resources;
   }
@@ -258,7 +258,7 @@ void FakePhotoLibrary::performChanges(ChangeBody body, ChangeCompletion completi
   change.completion = std::move(completion);
   std::optional<bool> autoComplete;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     changes_.push_back(std::move(change));
     autoComplete = autoComplete_;
   }

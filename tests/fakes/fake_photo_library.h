@@ -4,11 +4,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/photo_library.h"
 
 namespace dd::testing {
@@ -75,22 +75,23 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   };
   class Recorder;
 
-  void apply(const PendingChange& change);
+  void apply(const PendingChange& change) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<StoredAsset> assets_;
-  std::vector<std::pair<platform::AssetCollection, std::vector<std::string>>> collections_;
-  platform::AuthorizationStatus status_ = platform::authorization::kAuthorized;
-  std::optional<bool> autoComplete_;
-  std::deque<AuthorizationHandler> authorizationRequests_;
-  std::deque<PickerHandler> pickers_;
-  std::size_t pickerPresentations_ = 0;
-  std::deque<PendingChange> changes_;
-  std::size_t fetches_ = 0;
-  std::vector<std::vector<std::string>> identifierFetches_;
-  std::function<bool()> isMainThread_;
-  std::size_t mainThreadViolations_ = 0;
-  std::function<void()> onSynchronize_;
+  mutable base::Mutex mutex_;
+  std::vector<StoredAsset> assets_ GUARDED_BY(mutex_);
+  std::vector<std::pair<platform::AssetCollection, std::vector<std::string>>> collections_
+      GUARDED_BY(mutex_);
+  platform::AuthorizationStatus status_ GUARDED_BY(mutex_) = platform::authorization::kAuthorized;
+  std::optional<bool> autoComplete_ GUARDED_BY(mutex_);
+  std::deque<AuthorizationHandler> authorizationRequests_ GUARDED_BY(mutex_);
+  std::deque<PickerHandler> pickers_ GUARDED_BY(mutex_);
+  std::size_t pickerPresentations_ GUARDED_BY(mutex_) = 0;
+  std::deque<PendingChange> changes_ GUARDED_BY(mutex_);
+  std::size_t fetches_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::vector<std::string>> identifierFetches_ GUARDED_BY(mutex_);
+  std::function<bool()> isMainThread_ GUARDED_BY(mutex_);
+  std::size_t mainThreadViolations_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> onSynchronize_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::testing

@@ -6,14 +6,14 @@
 namespace dd::testing {
 
 std::optional<FakePreferencesStore::Value> FakePreferencesStore::entry(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t FakePreferencesStore::writeCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return writes_;
 }
 
@@ -49,7 +49,7 @@ double FakePreferencesStore::doubleValue(std::string_view key) const {
 }
 
 bool FakePreferencesStore::set(std::string_view key, Value value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   entries_.insert_or_assign(std::string(key), std::move(value));
   ++writes_;
   return true;
@@ -71,7 +71,7 @@ bool FakePreferencesStore::setInteger(std::string_view key, std::int64_t value) 
 bool FakePreferencesStore::setDouble(std::string_view key, double value) { return set(key, value); }
 
 bool FakePreferencesStore::setNumbers(const std::vector<platform::NumberEntry>& entries) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& entry : entries) {
     if (std::holds_alternative<std::int64_t>(entry.value)) {
       entries_.insert_or_assign(std::string(entry.key), std::get<std::int64_t>(entry.value));

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/preferences_store.h"
 
 namespace dd::testing {
@@ -34,9 +34,9 @@ class FakePreferencesStore final : public platform::PreferencesStore {
  private:
   bool set(std::string_view key, Value value);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Value, std::less<>> entries_;
-  std::size_t writes_ = 0;
+  mutable base::Mutex mutex_;
+  std::map<std::string, Value, std::less<>> entries_ GUARDED_BY(mutex_);
+  std::size_t writes_ GUARDED_BY(mutex_) = 0;
 };
 
 // Passes everything to `inner`, except that writes fail (and change nothing) while

@@ -5,39 +5,39 @@
 namespace dd::testing {
 
 void FakeVideoConverter::setFacts(const std::string& localIdentifier, platform::VideoFacts facts) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   facts_[localIdentifier] = std::move(facts);
 }
 
 void FakeVideoConverter::setOutputBytes(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   outputBytes_ = bytes;
 }
 
 void FakeVideoConverter::hold() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   held_ = true;
 }
 
 void FakeVideoConverter::release() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   held_ = false;
   changed_.notify_all();
 }
 
 void FakeVideoConverter::waitUntilHeld() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return waiting_ > 0; });
+  base::MutexLock lock(mutex_);
+  changed_.wait(lock, [this]() REQUIRES(mutex_) { return waiting_ > 0; });
 }
 
 std::vector<FakeVideoConverter::Conversion> FakeVideoConverter::conversions() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return conversions_;
 }
 
 std::optional<platform::VideoFacts> FakeVideoConverter::inspect(
     const platform::AssetResource& resource) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto found = facts_.find(resource.assetLocalIdentifier);
   if (found == facts_.end()) return std::nullopt;
   return found->second;
@@ -49,7 +49,7 @@ bool FakeVideoConverter::convert(const platform::AssetResource& resource,
                                  const Progress& progress) {
   std::size_t bytes = 0;
   {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     conversions_.push_back({resource.assetLocalIdentifier, request});
     bytes = outputBytes_;
     if (held_) {
@@ -58,7 +58,7 @@ bool FakeVideoConverter::convert(const platform::AssetResource& resource,
       lock.lock();
       ++waiting_;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return !held_; });
+      changed_.wait(lock, [this]() REQUIRES(mutex_) { return !held_; });
       --waiting_;
       if (!goOn) return false;
     }

@@ -1,14 +1,13 @@
 // A video converter whose facts and conversions the test scripts.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/video_converter.h"
 
 namespace dd::testing {
@@ -37,13 +36,13 @@ class FakeVideoConverter final : public platform::VideoConverter {
                const std::filesystem::path& destination, const Progress& progress) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, platform::VideoFacts> facts_;
-  std::vector<Conversion> conversions_;
-  std::size_t outputBytes_ = 1000;
-  bool held_ = false;
-  std::size_t waiting_ = 0;
+  mutable base::Mutex mutex_;
+  base::CondVar changed_;
+  std::map<std::string, platform::VideoFacts> facts_ GUARDED_BY(mutex_);
+  std::vector<Conversion> conversions_ GUARDED_BY(mutex_);
+  std::size_t outputBytes_ GUARDED_BY(mutex_) = 1000;
+  bool held_ GUARDED_BY(mutex_) = false;
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace dd::testing

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "bridge/bridge.h"
 #include "fakes/fake_platform.h"
 #include "platform/services.h"
@@ -28,22 +28,22 @@ namespace auth = platform::authorization;
 class Answers {
  public:
   void record(std::optional<Json> result) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (count_++ == 0) first_ = std::move(result);
   }
   int count() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return count_;
   }
   std::optional<Json> first() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return first_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  int count_ = 0;
-  std::optional<Json> first_;
+  mutable base::Mutex mutex_;
+  int count_ GUARDED_BY(mutex_) = 0;
+  std::optional<Json> first_ GUARDED_BY(mutex_);
 };
 
 class PluginTest : public ::testing::Test {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 // GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
-// uninitialised; the warning is in Boost, not here.
+// uninitialised; the warning is in Boost, not here. Clang has no such warning.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

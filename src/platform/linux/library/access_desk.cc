@@ -113,7 +113,7 @@ void AccessDesk::close() {
   closing_.request_stop();
   std::vector<dispatch::Thread> threads;
   {
-    std::lock_guard lock(threadsMutex_);
+    base::MutexLock lock(threadsMutex_);
     threads.swap(threads_);
   }
   // Each returns at once: its question watches closing_.
@@ -201,7 +201,7 @@ void AccessDesk::askOnTerminal(std::uint64_t id, AccessQuestion kind) {
   const std::shared_ptr<TerminalPrompt> terminal = settings_.terminal;
   if (!terminal || !terminal->interactive()) return;
   TerminalScript script{kind, settings_.folder, current().albums};
-  std::lock_guard lock(threadsMutex_);
+  base::MutexLock lock(threadsMutex_);
   if (closing_.stop_requested()) return;
   // Earlier questions are answered and their terminal withdrawn: these joins are quick.
   threads_.clear();

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dispatch/task_runner.h"
 #include "dispatch/thread.h"
 #include "platform/linux/library/catalog.h"
@@ -113,8 +113,8 @@ class AccessDesk {
 
   std::stop_source closing_;
   // Guards threads_: started on the queue, joined by close().
-  std::mutex threadsMutex_;
-  std::vector<dispatch::Thread> threads_;
+  base::Mutex threadsMutex_;
+  std::vector<dispatch::Thread> threads_ GUARDED_BY(threadsMutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

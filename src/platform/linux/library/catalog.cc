@@ -61,7 +61,7 @@ void readIndexed(Statement& query, std::vector<IndexedFile>& into) {
 }  // namespace
 
 std::vector<IndexedFile> Catalog::indexedFiles() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<IndexedFile> files;
   Statement query(connection_->db.get(), kIndexedColumns);
   readIndexed(query, files);
@@ -69,7 +69,7 @@ std::vector<IndexedFile> Catalog::indexedFiles() const {
 }
 
 std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& folders) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<IndexedFile> files;
   Statement atRoot(connection_->db.get(),
                    std::string(kIndexedColumns) + " WHERE folder_id IS NULL");
@@ -87,7 +87,7 @@ std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& f
 }
 
 std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> files) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<Tombstone> found;
   std::set<std::string> seen;
   constexpr const char* kColumns =
@@ -120,7 +120,7 @@ std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> file
 }
 
 std::optional<std::int64_t> Catalog::libraryValue(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(), "SELECT value FROM library WHERE key = ?");
   query.bind(key);
   if (query.step() != SQLITE_ROW) return std::nullopt;
@@ -157,7 +157,7 @@ std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
   const std::string orderBy = !query.byDate     ? " ORDER BY id"
                               : query.ascending ? " ORDER BY sort_date ASC, id ASC"
                                                 : " ORDER BY sort_date DESC, id ASC";
-  auto run = [&](const std::string& text, auto&& take) {
+  auto run = [&](const std::string& text, auto&& take) REQUIRES(mutex_) {
     Statement statement(connection_->db.get(), text);
     if (query.scope == AssetQuery::Scope::kFolder) statement.bind(query.folder);
     if (query.mediaTypes) {
@@ -169,7 +169,7 @@ std::vector<std::int64_t> Catalog::assetRows(const AssetQuery& query) const {
     return true;
   };
   std::vector<std::int64_t> rows;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // In date order SQLite walks the date index and looks every row up in the table to test the
   // other terms: a random read per asset, which outgrows the CPU caches with the library. The
   // table read in its own order, then sorted here, costs a fraction of that. A folder has an
@@ -233,7 +233,7 @@ std::vector<std::optional<Asset>> Catalog::assets(
       }
     }
   };
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // One read transaction for the whole chunk instead of one per row, and one snapshot.
   const bool reading = sqlite::execute(connection_->db.get(), "BEGIN") == SQLITE_OK;
   for (std::size_t start = 0; start < rows.size(); start += kRowsPerLookup) {
@@ -264,7 +264,7 @@ std::vector<std::optional<Asset>> Catalog::assets(
 
 std::optional<std::int64_t> Catalog::rowOf(const std::string& localIdentifier,
                                            Visibility visibility) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(),
                   std::string("SELECT id FROM assets WHERE local_identifier = ? AND ") +
                       visibilityCondition(visibility));
@@ -275,7 +275,7 @@ std::optional<std::int64_t> Catalog::rowOf(const std::string& localIdentifier,
 
 std::optional<StoredResource> Catalog::resource(const std::string& localIdentifier,
                                                 Visibility visibility) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement& query = connection_->resourceBy[static_cast<int>(visibility)];
   query.reset();
   query.bind(localIdentifier);
@@ -293,7 +293,7 @@ std::optional<StoredResource> Catalog::resource(const std::string& localIdentifi
 }
 
 std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(),
                   "SELECT relative_path, media_type, device, inode, size, mtime_ns FROM assets "
                   "WHERE local_identifier = ?");
@@ -310,7 +310,7 @@ std::vector<CatalogFolder> Catalog::folders(Visibility visibility) const {
     sql += " WHERE title IN (SELECT title FROM limited_albums)";
   }
   sql += " ORDER BY relative_path";
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(), sql);
   std::vector<CatalogFolder> folders;
   while (query.step() == SQLITE_ROW) {
@@ -321,7 +321,7 @@ std::vector<CatalogFolder> Catalog::folders(Visibility visibility) const {
 }
 
 std::optional<CatalogFolder> Catalog::folder(const std::string& localIdentifier) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(),
                   "SELECT id, local_identifier, relative_path, title FROM folders "
                   "WHERE local_identifier = ?");
@@ -332,7 +332,7 @@ std::optional<CatalogFolder> Catalog::folder(const std::string& localIdentifier)
 }
 
 AuthorizationStatus Catalog::status() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (cachedStatus_) return *cachedStatus_;
   Statement& query = connection_->accessStatus;
   query.reset();
@@ -344,7 +344,7 @@ AuthorizationStatus Catalog::status() const {
 }
 
 std::vector<std::string> Catalog::limitedAlbums() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(), "SELECT title FROM limited_albums ORDER BY title");
   std::vector<std::string> titles;
   while (query.step() == SQLITE_ROW) titles.emplace_back(query.text(0));

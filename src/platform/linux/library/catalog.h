@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/media_facts.h"
 #include "platform/photo_types.h"
@@ -162,11 +162,11 @@ class Catalog {
   struct Connection;
   explicit Catalog(std::unique_ptr<Connection> connection);
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   // The access status, read on every fetch and call: only setStatus changes it, so it is read
   // from the file once.
-  mutable std::optional<AuthorizationStatus> cachedStatus_;
-  const std::unique_ptr<Connection> connection_;
+  mutable std::optional<AuthorizationStatus> cachedStatus_ GUARDED_BY(mutex_);
+  const std::unique_ptr<Connection> connection_ PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

@@ -65,14 +65,14 @@ bool bindFolder(Statement& query, std::int64_t folder) {
 std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
 
 bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(),
                   "INSERT OR REPLACE INTO library(key, value) VALUES (?, ?)");
   return query.bind(key).bind(value).run();
 }
 
 bool Catalog::applyIndexChanges(const IndexChanges& changes) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open()) return false;
@@ -158,7 +158,7 @@ bool Catalog::applyIndexChanges(const IndexChanges& changes) {
 }
 
 bool Catalog::setStatus(AuthorizationStatus status) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(), "UPDATE access SET status = ? WHERE id = 1");
   const bool stored = query.bind(static_cast<std::int64_t>(status)).run();
   if (stored) cachedStatus_ = status;
@@ -166,7 +166,7 @@ bool Catalog::setStatus(AuthorizationStatus status) {
 }
 
 bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open() || sqlite::execute(db, "DELETE FROM limited_albums") != SQLITE_OK)
@@ -181,7 +181,7 @@ bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
 
 bool Catalog::applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
                           const std::vector<std::int64_t>& removed) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open()) return false;

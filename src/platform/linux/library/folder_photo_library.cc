@@ -185,7 +185,7 @@ FolderPhotoLibrary::~FolderPhotoLibrary() {
 }
 
 void FolderPhotoLibrary::startWatching() {
-  std::lock_guard lock(updateMutex_);
+  base::MutexLock lock(updateMutex_);
   WatchTrouble trouble = WatchTrouble::kNone;
   if (options_.watch) watcher_ = FolderWatcher::create(options_.root, trouble);
   watching_ = watcher_ != nullptr;
@@ -227,23 +227,23 @@ void FolderPhotoLibrary::watchLoop() {
       if (stopping_) break;
     }
     catchUp(true, kWorkerBatch);
-    std::lock_guard lock(idleMutex_);
+    base::MutexLock lock(idleMutex_);
     idle_.notify_all();
   }
-  std::lock_guard lock(idleMutex_);
+  base::MutexLock lock(idleMutex_);
   idle_.notify_all();
 }
 
 void FolderPhotoLibrary::waitForWatcherForTesting() {
-  std::unique_lock lock(idleMutex_);
+  base::MutexLock lock(idleMutex_);
   idle_.wait(lock, [this] {
-    std::lock_guard update(updateMutex_);
+    base::MutexLock update(updateMutex_);
     return !watching_ || stopping_ || (pending_.empty() && !watcher_->hasQueuedEvents());
   });
 }
 
 void FolderPhotoLibrary::catchUp(bool readHeaders, std::size_t maxReads) {
-  std::lock_guard lock(updateMutex_);
+  base::MutexLock lock(updateMutex_);
   catchUpLocked(readHeaders, IndexProgress(), maxReads);
 }
 
@@ -351,7 +351,7 @@ Visibility FolderPhotoLibrary::grantedVisibility() const {
 }
 
 IndexResult FolderPhotoLibrary::refresh() {
-  std::lock_guard lock(updateMutex_);
+  base::MutexLock lock(updateMutex_);
   if (watching_) watcher_->drain(pending_);
   return walkLocked(true, IndexProgress());
 }
@@ -491,7 +491,7 @@ void FolderPhotoLibrary::performChanges(ChangeBody body, ChangeCompletion comple
 std::pair<bool, std::string> FolderPhotoLibrary::apply(
     const std::vector<std::string>& deletions,
     const std::vector<std::pair<std::string, bool>>& favorites) {
-  std::lock_guard lock(updateMutex_);
+  base::MutexLock lock(updateMutex_);
   const Visibility shown = visibility();
   if (shown == Visibility::kNothing) return {false, "the photo library is not authorized"};
   std::vector<std::pair<std::int64_t, bool>> favoriteRows;

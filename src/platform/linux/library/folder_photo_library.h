@@ -17,14 +17,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dispatch/thread.h"
 #include "dispatch/worker_pool.h"
 #include "platform/linux/files/located_asset.h"
@@ -123,8 +122,9 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // threads wait for one batch at most.
   void catchUp(bool readHeaders, std::size_t maxReads = 0);
   IndexResult catchUpLocked(bool readHeaders, const IndexProgress& progress,
-                            std::size_t maxReads = 0);
-  IndexResult walkLocked(bool readHeaders, const IndexProgress& progress, std::size_t maxReads = 0);
+                            std::size_t maxReads = 0) REQUIRES(updateMutex_);
+  IndexResult walkLocked(bool readHeaders, const IndexProgress& progress, std::size_t maxReads = 0)
+      REQUIRES(updateMutex_);
   void noteWalk(const IndexResult& result);
   void stopWatching(WatchTrouble trouble);
   void wakeWorker();
@@ -143,17 +143,20 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Held by an indexing and by the application of a change: each reads the catalog, works
   // on files, then writes what it learned, and neither may see the other half done. It also
   // guards the watcher and what it has seen.
-  std::mutex updateMutex_;
+  base::Mutex updateMutex_;
+  // Not guarded: made by startWatching before the worker starts and never replaced; its wake
+  // descriptor is for any thread.
   std::unique_ptr<FolderWatcher> watcher_;
-  PendingChanges pending_;
-  std::pair<std::int64_t, std::int64_t> watchedRoot_{-1, -1};  // device, inode
-  bool toldOverflow_ = false;
+  PendingChanges pending_ GUARDED_BY(updateMutex_);
+  // Device and inode.
+  std::pair<std::int64_t, std::int64_t> watchedRoot_ GUARDED_BY(updateMutex_){-1, -1};
+  bool toldOverflow_ GUARDED_BY(updateMutex_) = false;
   std::atomic<bool> watching_{false};
   std::atomic<bool> offline_{false};
   // The watcher's worker: polls the watcher's two descriptors, applies what it reads.
   std::atomic<bool> stopping_{false};
-  std::mutex idleMutex_;
-  std::condition_variable idle_;
+  base::Mutex idleMutex_;
+  base::CondVar idle_;
   dispatch::Thread watchThread_;
   std::atomic<bool> rereadQueued_{false};
   // Before the queue: the queue's last callbacks may still reach it.

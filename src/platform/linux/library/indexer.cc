@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "dispatch/thread.h"
 #include "platform/linux/files/asset_file.h"
 
@@ -404,7 +404,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   std::vector<char> vanished(toRead.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
-  std::mutex progressMutex;
+  base::Mutex progressMutex;
   const auto work = [&] {
     for (std::size_t n; (n = next.fetch_add(1)) < toRead.size();) {
       const WalkedFile& file = walked[toRead[n]];
@@ -418,7 +418,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
       if (!vanished[n]) facts[n] = probe_.probe(path, file.mediaType);
       const std::size_t finished = done.fetch_add(1) + 1;
       if (progress) {
-        std::lock_guard lock(progressMutex);
+        base::MutexLock lock(progressMutex);
         progress(finished, toRead.size());
       }
     }

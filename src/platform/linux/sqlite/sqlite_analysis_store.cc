@@ -36,7 +36,7 @@ std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
 }
 
 std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<AnalysisRecord> records;
   sqlite::Statement query(
       db_.get(),
@@ -56,7 +56,7 @@ std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
 }
 
 bool SqliteAnalysisStore::save(const std::vector<AnalysisRecord>& records) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   sqlite::Transaction transaction(db_.get());
   if (!transaction.open()) return false;
   sqlite::Statement insert(db_.get(),

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/analysis.h"
 #include "platform/linux/sqlite/sqlite_handles.h"
 
@@ -23,8 +23,8 @@ class SqliteAnalysisStore final : public AnalysisStore {
  private:
   explicit SqliteAnalysisStore(SqliteDatabase db) : db_(std::move(db)) {}
 
-  std::mutex mutex_;
-  const SqliteDatabase db_;
+  base::Mutex mutex_;
+  const SqliteDatabase db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

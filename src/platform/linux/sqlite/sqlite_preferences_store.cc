@@ -368,7 +368,7 @@ SqlitePreferencesStore::SqlitePreferencesStore(fs::path file,
     : file_(std::move(file)), connection_(std::move(connection)) {}
 
 bool SqlitePreferencesStore::available() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return connection_ != nullptr;
 }
 
@@ -388,7 +388,7 @@ SqlitePreferencesStore::~SqlitePreferencesStore() = default;
 
 std::optional<std::vector<std::string>> SqlitePreferencesStore::stringArray(
     std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connection_) return std::nullopt;
   std::optional<std::vector<std::string>> result;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
@@ -400,7 +400,7 @@ std::optional<std::vector<std::string>> SqlitePreferencesStore::stringArray(
 }
 
 std::optional<std::string> SqlitePreferencesStore::data(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connection_) return std::nullopt;
   std::optional<std::string> result;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
@@ -412,7 +412,7 @@ std::optional<std::string> SqlitePreferencesStore::data(std::string_view key) co
 }
 
 std::int64_t SqlitePreferencesStore::integer(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connection_) return 0;
   std::int64_t result = 0;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
@@ -427,7 +427,7 @@ std::int64_t SqlitePreferencesStore::integer(std::string_view key) const {
 }
 
 double SqlitePreferencesStore::doubleValue(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connection_) return 0.0;
   double result = 0.0;
   connection_->find(key, [&](Kind kind, sqlite3_stmt* row) {
@@ -446,7 +446,7 @@ double SqlitePreferencesStore::doubleValue(std::string_view key) const {
 bool SqlitePreferencesStore::setStringArray(std::string_view key,
                                             const std::vector<std::string>& value) {
   const std::string encoded = encodeStringArray(value);
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connected()) return false;
   return connection_->write(key, Kind::kStringArray, [&](sqlite3_stmt* statement) {
     return sqlite3_bind_blob64(statement, 3, encoded.data(), encoded.size(), SQLITE_STATIC);
@@ -454,7 +454,7 @@ bool SqlitePreferencesStore::setStringArray(std::string_view key,
 }
 
 bool SqlitePreferencesStore::setData(std::string_view key, std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connected()) return false;
   return connection_->write(key, Kind::kBytes, [&](sqlite3_stmt* statement) {
     return sqlite3_bind_blob64(statement, 3, nonNull(bytes), bytes.size(), SQLITE_STATIC);
@@ -462,7 +462,7 @@ bool SqlitePreferencesStore::setData(std::string_view key, std::string_view byte
 }
 
 bool SqlitePreferencesStore::setInteger(std::string_view key, std::int64_t value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connected()) return false;
   return connection_->write(key, Kind::kInteger, [&](sqlite3_stmt* statement) {
     return sqlite3_bind_int64(statement, 3, value);
@@ -480,14 +480,14 @@ int bindDouble(sqlite3_stmt* statement, double value) {
 }  // namespace
 
 bool SqlitePreferencesStore::setDouble(std::string_view key, double value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connected()) return false;
   return connection_->write(key, Kind::kDouble,
                             [&](sqlite3_stmt* statement) { return bindDouble(statement, value); });
 }
 
 bool SqlitePreferencesStore::setNumbers(const std::vector<NumberEntry>& entries) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!connected()) return false;
   sqlite3* db = connection_->db.get();
   sqlite::Transaction transaction(db);

@@ -18,8 +18,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/preferences_store.h"
 
 namespace dd::platform::linux_desktop {
@@ -52,14 +52,13 @@ class SqlitePreferencesStore final : public PreferencesStore {
   SqlitePreferencesStore(std::filesystem::path file, std::unique_ptr<Connection> connection);
 
   // Opens the file again when it could not be opened before; true when there is a connection.
-  // Called with mutex_ held.
-  bool connected();
+  bool connected() REQUIRES(mutex_);
 
   const std::filesystem::path file_;
   // One connection for every thread: SQLite connections must not be used concurrently, and
   // the writes are few enough that serializing them costs nothing.
-  mutable std::mutex mutex_;
-  std::unique_ptr<Connection> connection_;
+  mutable base::Mutex mutex_;
+  std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

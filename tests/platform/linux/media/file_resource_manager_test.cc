@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "fakes/temp_folder.h"
 
 namespace dd::platform::linux_desktop {
@@ -56,14 +57,14 @@ struct Completed {
 class FileResourceManagerTest : public ::testing::Test {
  protected:
   void addAsset(const std::string& id, const fs::path& file) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     assets_[id] = file;
   }
 
   std::unique_ptr<FileResourceManager> makeManager() {
     return std::make_unique<FileResourceManager>(
         [this](const std::string& id) -> std::optional<LocatedAsset> {
-          std::lock_guard lock(mutex_);
+          base::MutexLock lock(mutex_);
           const auto found = assets_.find(id);
           if (found == assets_.end()) return std::nullopt;
           return LocatedAsset{found->second, media_type::kVideo};
@@ -90,8 +91,8 @@ class FileResourceManagerTest : public ::testing::Test {
 
   const dd::testing::TempFolder temp_{"resources"};
   const fs::path dir_ = temp_.path();
-  std::mutex mutex_;
-  std::map<std::string, fs::path> assets_;
+  base::Mutex mutex_;
+  std::map<std::string, fs::path> assets_ GUARDED_BY(mutex_);
 };
 
 TEST_F(FileResourceManagerTest, CopiesEveryByteLater) {
