@@ -97,6 +97,13 @@ class CondVar {
     return cv_.wait_until(lock.lock_, deadline, std::move(done));
   }
 
+  // As wait_until(lock, now + timeout, done), measured on the steady clock.
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
+                Predicate done) {
+    return cv_.wait_for(lock.lock_, timeout, std::move(done));
+  }
+
  private:
   std::condition_variable cv_;
 };
