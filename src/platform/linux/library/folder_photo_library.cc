@@ -514,21 +514,20 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
   std::vector<TrashedFile> trashed;
   const auto putBack = [this, &trashed](std::string& error) {
     for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
-      std::string problem;
-      if (!trash_.restore(*it, problem)) error += "; " + problem;
+      if (base::Status back = trash_.restore(*it); !back) error += "; " + back.error().message();
     }
   };
   for (const fs::path& file : files) {
-    std::string error;
     bool vanished = false;
-    auto moved = trash_.moveToTrash(file, error, &vanished);
+    base::Result<TrashedFile> moved = trash_.moveToTrash(file, &vanished);
     // Deleted outside the app since the lookup: what was asked for is done already.
     if (!moved && vanished) continue;
     if (!moved) {
+      std::string error = moved.error().message();
       putBack(error);
       return {false, error};
     }
-    trashed.push_back(std::move(*moved));
+    trashed.push_back(*std::move(moved));
   }
   if (!catalog_->applyChange(favoriteRows, removed)) {
     std::string error = "the catalog refused the change";
