@@ -140,22 +140,20 @@ class FolderPhotoLibrary::Requests final : public ChangeRequests {
   std::vector<std::pair<std::string, bool>> favorites;
 };
 
-std::unique_ptr<FolderPhotoLibrary> FolderPhotoLibrary::open(FolderPhotoLibraryOptions options,
-                                                             std::string& error) {
+base::Result<std::unique_ptr<FolderPhotoLibrary>> FolderPhotoLibrary::open(
+    FolderPhotoLibraryOptions options) {
   options.root = normalizedRoot(options.root);
   if (options.catalog.empty()) options.catalog = defaultCatalogPath(options.root, std::nullopt);
-  auto catalog = Catalog::open(options.catalog, error);
-  if (!catalog) return nullptr;
-  if (options.access && !catalog->setStatus(*options.access)) {
-    error = "cannot record the access in the catalog";
-    return nullptr;
+  base::Result<std::shared_ptr<Catalog>> catalog = Catalog::open(options.catalog);
+  if (!catalog) return catalog.error();
+  if (options.access && !(*catalog)->setStatus(*options.access)) {
+    return base::Error("cannot record the access in the catalog");
   }
-  if (options.limitedAlbums && !catalog->setLimitedAlbums(*options.limitedAlbums)) {
-    error = "cannot record the limited albums in the catalog";
-    return nullptr;
+  if (options.limitedAlbums && !(*catalog)->setLimitedAlbums(*options.limitedAlbums)) {
+    return base::Error("cannot record the limited albums in the catalog");
   }
   std::unique_ptr<FolderPhotoLibrary> library(
-      new FolderPhotoLibrary(std::move(options), std::move(catalog)));
+      new FolderPhotoLibrary(std::move(options), *std::move(catalog)));
   // A kill between writing a .trashinfo and moving its file leaves an entry for nothing.
   library->trash_.removeOrphanedEntries(library->options_.root);
   library->startWatching();
