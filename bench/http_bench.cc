@@ -206,11 +206,10 @@ void BM_CheckAccessRoundTrips(benchmark::State& state) {
   options.container = base / "container";
   options.access = dd::platform::authorization::kAuthorized;
   options.webRoot = base / "web";
-  std::string error;
-  std::optional<dd::platform::Services> services =
-      dd::app::makeLinuxServices(options, mainQueue, error);
+  dd::base::Result<dd::platform::Services> services =
+      dd::app::makeLinuxServices(options, mainQueue);
   if (!services) {
-    std::fprintf(stderr, "no services: %s\n", error.c_str());
+    std::fprintf(stderr, "no services: %s\n", services.error().message().c_str());
     std::abort();
   }
   auto server =
@@ -275,9 +274,8 @@ void BM_CheckAccessDispatch(benchmark::State& state) {
   options.library = base / "Photos";
   options.container = base / "container";
   options.access = dd::platform::authorization::kAuthorized;
-  std::string error;
-  std::optional<dd::platform::Services> services =
-      dd::app::makeLinuxServices(options, mainQueue, error);
+  dd::base::Result<dd::platform::Services> services =
+      dd::app::makeLinuxServices(options, mainQueue);
   if (!services) std::abort();
   auto bridge = dd::bridge::Bridge::create(nullptr);
   bridge->registerPluginInstance(std::make_shared<dd::plugin::DedoDururPlugin>(*services));

@@ -104,10 +104,9 @@ std::unique_ptr<ld::FolderPhotoLibrary> openLibrary(const fs::path& root, const 
   options.catalog = catalog;
   options.access = platform::authorization::kAuthorized;
   options.showProgress = false;
-  std::string error;
-  auto library = ld::FolderPhotoLibrary::open(std::move(options), error);
-  if (!library) fail(error);
-  return library;
+  auto library = ld::FolderPhotoLibrary::open(std::move(options));
+  if (!library) fail(library.error().message());
+  return *std::move(library);
 }
 
 double runProgramSeconds(const std::vector<std::string>& arguments) {

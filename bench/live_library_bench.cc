@@ -86,10 +86,9 @@ void BM_FullFetchUnchanged(benchmark::State& state) {
     libraryOptions.access = dd::platform::authorization::kAuthorized;
     libraryOptions.showProgress = false;
     libraryOptions.watch = state.range(1) != 0;
-    std::string error;
-    auto library =
-        dd::platform::linux_desktop::FolderPhotoLibrary::open(std::move(libraryOptions), error);
-    if (!library) fail(error);
+    auto opened = dd::platform::linux_desktop::FolderPhotoLibrary::open(std::move(libraryOptions));
+    if (!opened) fail(opened.error().message());
+    std::unique_ptr<dd::platform::linux_desktop::FolderPhotoLibrary> library = *std::move(opened);
     dd::platform::FetchOptions options;
     options.sortDescriptors = {dd::platform::SortDescriptor{}};
     double operation = 0;

@@ -69,12 +69,13 @@ void BM_MediaUrlExport(benchmark::State& state) {
   options.access = dd::platform::authorization::kAuthorized;
   options.homeTrash = container / "Trash";
   options.showProgress = false;
-  std::string error;
-  std::shared_ptr<FolderPhotoLibrary> library = FolderPhotoLibrary::open(std::move(options), error);
-  if (!library) {
-    std::fprintf(stderr, "cannot open the library: %s\n", error.c_str());
+  dd::base::Result<std::unique_ptr<FolderPhotoLibrary>> opened =
+      FolderPhotoLibrary::open(std::move(options));
+  if (!opened) {
+    std::fprintf(stderr, "cannot open the library: %s\n", opened.error().message().c_str());
     std::abort();
   }
+  std::shared_ptr<FolderPhotoLibrary> library = *std::move(opened);
   std::string uri;
   library->fetchAssets({})->enumerateObjects([&uri](const dd::platform::Asset& asset, std::size_t) {
     uri = dd::library::uriForLocalIdentifier(asset.localIdentifier);

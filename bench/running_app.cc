@@ -74,8 +74,9 @@ RunningApp::RunningApp(const std::filesystem::path& library,
   options.webRoot = container / "web";
   std::filesystem::create_directories(options.webRoot);
   std::string error;
-  services_ = app::makeLinuxServices(options, mainQueue_, error);
-  if (!services_) fail("no services: " + error);
+  base::Result<platform::Services> services = app::makeLinuxServices(options, mainQueue_);
+  if (!services) fail("no services: " + services.error().message());
+  services_ = *std::move(services);
   server::ServerSettings settings;
   settings.webRoot = options.webRoot;
   server_ = server::BridgeServer::listen(settings, error);

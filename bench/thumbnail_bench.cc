@@ -137,12 +137,13 @@ class Rig {
     options.access = dd::platform::authorization::kAuthorized;
     options.homeTrash = container_ / "Trash";
     options.showProgress = false;
-    std::string error;
-    library_ = FolderPhotoLibrary::open(std::move(options), error);
-    if (!library_) {
-      std::fprintf(stderr, "cannot open the library: %s\n", error.c_str());
+    dd::base::Result<std::unique_ptr<FolderPhotoLibrary>> library =
+        FolderPhotoLibrary::open(std::move(options));
+    if (!library) {
+      std::fprintf(stderr, "cannot open the library: %s\n", library.error().message().c_str());
       std::abort();
     }
+    library_ = *std::move(library);
     std::weak_ptr<FolderPhotoLibrary> weak = library_;
     images_ = std::make_shared<VipsImageManager>([weak](const std::string& id) {
       auto strong = weak.lock();

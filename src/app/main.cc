@@ -174,12 +174,11 @@ std::optional<Consent> startConsent(const ProgramOptions& options,
 std::optional<dd::app::PluginServices> buildPlatform(const ProgramOptions& options,
                                                      dd::dispatch::MainQueue& mainQueue,
                                                      Consent& consent) {
-  std::string error;
   std::shared_ptr<dd::server::ConsentBackend> consentBackend;
-  std::optional<dd::platform::Services> services =
-      dd::app::makeLinuxServices(options, mainQueue, error, consent.page, &consentBackend);
+  dd::base::Result<dd::platform::Services> services =
+      dd::app::makeLinuxServices(options, mainQueue, consent.page, &consentBackend);
   if (!services) {
-    std::fprintf(stderr, "dedodurur: %s\n", error.c_str());
+    std::fprintf(stderr, "dedodurur: %s\n", services.error().message().c_str());
     return std::nullopt;
   }
   dd::platform::AnalysisServices analysis = dd::app::makeLinuxAnalysisServices(options, *services);

@@ -24,9 +24,9 @@ std::filesystem::path catalogPathFor(const ProgramOptions& options) {
 
 }  // namespace
 
-std::optional<platform::Services> makeLinuxServices(
-    const ProgramOptions& options, dispatch::MainQueue& mainQueue, std::string& error,
-    const ConsentPage& page, std::shared_ptr<server::ConsentBackend>* consent) {
+base::Result<platform::Services> makeLinuxServices(
+    const ProgramOptions& options, dispatch::MainQueue& mainQueue, const ConsentPage& page,
+    std::shared_ptr<server::ConsentBackend>* consent) {
   using namespace platform::linux_desktop;
   if (options.container) {
     base::createPrivateFolders(*options.container);
@@ -50,9 +50,10 @@ std::optional<platform::Services> makeLinuxServices(
       if (page.open) application->runOnMainThread([open = page.open] { open([](bool) {}); });
     };
   }
-  std::shared_ptr<FolderPhotoLibrary> library =
-      FolderPhotoLibrary::open(std::move(libraryOptions), error);
-  if (!library) return std::nullopt;
+  base::Result<std::unique_ptr<FolderPhotoLibrary>> opened =
+      FolderPhotoLibrary::open(std::move(libraryOptions));
+  if (!opened) return opened.error();
+  std::shared_ptr<FolderPhotoLibrary> library = *std::move(opened);
   if (consent != nullptr) *consent = makeLibraryConsent(library);
   // The managers find files through the library; a weak link, since the library outlives
   // every call that needs a file.

@@ -32,10 +32,9 @@ void RealPlatformTest::startServices(std::optional<platform::AuthorizationStatus
   options.access = access;
   options.limitedAlbums = std::move(albums);
   mainQueue_ = std::make_unique<dispatch::MainQueue>();
-  std::string error;
-  std::optional<platform::Services> services = app::makeLinuxServices(options, *mainQueue_, error);
-  ASSERT_TRUE(services.has_value()) << error;
-  services_ = std::move(*services);
+  base::Result<platform::Services> services = app::makeLinuxServices(options, *mainQueue_);
+  ASSERT_TRUE(services.ok()) << services.error().message();
+  services_ = *std::move(services);
 }
 
 platform::AnalysisServices RealPlatformTest::analysisServices() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/media_facts.h"
 #include "platform/photo_types.h"
@@ -114,9 +115,9 @@ struct StoredResource {
 
 class Catalog {
  public:
-  // Creates the file and its folder when missing. Nothing, with `error` set, when the file
-  // cannot be opened or was written by a newer version.
-  static std::shared_ptr<Catalog> open(const std::filesystem::path& file, std::string& error);
+  // Creates the file and its folder when missing. An error saying why when the file cannot be
+  // opened or was written by a newer version; never a null catalog.
+  static base::Result<std::shared_ptr<Catalog>> open(const std::filesystem::path& file);
   ~Catalog();
   Catalog(const Catalog&) = delete;
   Catalog& operator=(const Catalog&) = delete;

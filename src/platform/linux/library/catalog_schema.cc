@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/result.h"
 #include "platform/linux/library/catalog_internal.h"
 
 namespace dd::platform::linux_desktop {
@@ -99,7 +100,7 @@ fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>&
          ("catalog-" + base::sha256Hex(normalizedRoot(root).string()) + ".sqlite3");
 }
 
-std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error) {
+base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
   if (file.has_parent_path()) base::createPrivateFolders(file.parent_path());
   base::createPrivateFile(file);
   sqlite3* raw = nullptr;
@@ -108,9 +109,8 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDatabase db(raw);
   if (rc != SQLITE_OK) {
-    error = "cannot open the catalog " + file.string() + ": " +
-            (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
-    return nullptr;
+    return base::Error("cannot open the catalog " + file.string() + ": " +
+                       (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
   sqlite::execute(db.get(), "PRAGMA journal_mode=WAL");
@@ -126,12 +126,11 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
     if (query.step() == SQLITE_ROW) version = query.integer(0);
   }
   if (version < 0) {
-    error = "cannot read the catalog " + file.string() + ": " + sqlite3_errmsg(db.get());
-    return nullptr;
+    return base::Error("cannot read the catalog " + file.string() + ": " +
+                       sqlite3_errmsg(db.get()));
   }
   if (version > kSchemaVersion) {
-    error = "the catalog " + file.string() + " was written by a newer version";
-    return nullptr;
+    return base::Error("the catalog " + file.string() + " was written by a newer version");
   }
   if (version < kSchemaVersion) {
     Transaction transaction(db.get());
@@ -141,8 +140,8 @@ std::shared_ptr<Catalog> Catalog::open(const fs::path& file, std::string& error)
                         ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) !=
             SQLITE_OK ||
         !transaction.commit()) {
-      error = "cannot create the catalog " + file.string() + ": " + sqlite3_errmsg(db.get());
-      return nullptr;
+      return base::Error("cannot create the catalog " + file.string() + ": " +
+                         sqlite3_errmsg(db.get()));
     }
   }
   auto connection = std::make_unique<Connection>();

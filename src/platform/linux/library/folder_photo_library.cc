@@ -140,22 +140,20 @@ class FolderPhotoLibrary::Requests final : public ChangeRequests {
   std::vector<std::pair<std::string, bool>> favorites;
 };
 
-std::unique_ptr<FolderPhotoLibrary> FolderPhotoLibrary::open(FolderPhotoLibraryOptions options,
-                                                             std::string& error) {
+base::Result<std::unique_ptr<FolderPhotoLibrary>> FolderPhotoLibrary::open(
+    FolderPhotoLibraryOptions options) {
   options.root = normalizedRoot(options.root);
   if (options.catalog.empty()) options.catalog = defaultCatalogPath(options.root, std::nullopt);
-  auto catalog = Catalog::open(options.catalog, error);
-  if (!catalog) return nullptr;
-  if (options.access && !catalog->setStatus(*options.access)) {
-    error = "cannot record the access in the catalog";
-    return nullptr;
+  base::Result<std::shared_ptr<Catalog>> catalog = Catalog::open(options.catalog);
+  if (!catalog) return catalog.error();
+  if (options.access && !(*catalog)->setStatus(*options.access)) {
+    return base::Error("cannot record the access in the catalog");
   }
-  if (options.limitedAlbums && !catalog->setLimitedAlbums(*options.limitedAlbums)) {
-    error = "cannot record the limited albums in the catalog";
-    return nullptr;
+  if (options.limitedAlbums && !(*catalog)->setLimitedAlbums(*options.limitedAlbums)) {
+    return base::Error("cannot record the limited albums in the catalog");
   }
   std::unique_ptr<FolderPhotoLibrary> library(
-      new FolderPhotoLibrary(std::move(options), std::move(catalog)));
+      new FolderPhotoLibrary(std::move(options), *std::move(catalog)));
   // A kill between writing a .trashinfo and moving its file leaves an entry for nothing.
   library->trash_.removeOrphanedEntries(library->options_.root);
   library->startWatching();
@@ -514,21 +512,20 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
   std::vector<TrashedFile> trashed;
   const auto putBack = [this, &trashed](std::string& error) {
     for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
-      std::string problem;
-      if (!trash_.restore(*it, problem)) error += "; " + problem;
+      if (base::Status back = trash_.restore(*it); !back) error += "; " + back.error().message();
     }
   };
   for (const fs::path& file : files) {
-    std::string error;
     bool vanished = false;
-    auto moved = trash_.moveToTrash(file, error, &vanished);
+    base::Result<TrashedFile> moved = trash_.moveToTrash(file, &vanished);
     // Deleted outside the app since the lookup: what was asked for is done already.
     if (!moved && vanished) continue;
     if (!moved) {
+      std::string error = moved.error().message();
       putBack(error);
       return {false, error};
     }
-    trashed.push_back(std::move(*moved));
+    trashed.push_back(*std::move(moved));
   }
   if (!catalog_->applyChange(favoriteRows, removed)) {
     std::string error = "the catalog refused the change";

@@ -65,10 +65,9 @@ struct FolderPhotoLibraryOptions {
 
 class FolderPhotoLibrary final : public PhotoLibrary {
  public:
-  // Opens (or creates) the catalog and brings it up to date with the folder. Null, with
-  // `error` set, when the catalog cannot be opened.
-  static std::unique_ptr<FolderPhotoLibrary> open(FolderPhotoLibraryOptions options,
-                                                  std::string& error);
+  // Opens (or creates) the catalog and brings it up to date with the folder. An error saying
+  // why when the catalog cannot be opened or cannot record the access options; never null.
+  static base::Result<std::unique_ptr<FolderPhotoLibrary>> open(FolderPhotoLibraryOptions options);
   // Stops watching, then runs the callbacks still queued.
   ~FolderPhotoLibrary() override;
 

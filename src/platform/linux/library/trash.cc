@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/io.h"
+#include "base/result.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -31,32 +31,26 @@ fs::path defaultHomeTrash() {
   return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "Trash";
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
-
 // A trash folder someone else owns, or a link to one, would let that someone read or delete
 // for good what is put there.
-bool isOwnFolder(const fs::path& folder, std::string& error) {
+base::Status isOwnFolder(const fs::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    error = folder.string() + " is not a folder";
-    return false;
+    return base::Error(folder.string() + " is not a folder");
   }
-  if (info.st_uid != ::getuid()) {
-    error = folder.string() + " belongs to another user";
-    return false;
-  }
-  return true;
+  if (info.st_uid != ::getuid()) return base::Error(folder.string() + " belongs to another user");
+  return base::okStatus();
 }
 
-bool makeTrashFolders(const fs::path& trash, std::string& error) {
+base::Status makeTrashFolders(const fs::path& trash) {
   for (const fs::path& folder : {trash, trash / "files", trash / "info"}) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + folder.string() + ": " + errnoText(errno);
-      return false;
+      const int failure = errno;
+      return base::systemError("cannot create " + folder.string(), failure);
     }
-    if (!isOwnFolder(folder, error)) return false;
+    if (base::Status own = isOwnFolder(folder); !own) return own;
   }
-  return true;
+  return base::okStatus();
 }
 
 // The longest file name a folder takes.
@@ -145,13 +139,12 @@ DesktopTrash::DesktopTrash(fs::path homeTrash, Rename rename)
     : homeTrash_(homeTrash.empty() ? defaultHomeTrash() : std::move(homeTrash)),
       rename_(rename ? std::move(rename) : Rename(dd::base::renameWithoutReplacing)) {}
 
-std::optional<fs::path> DesktopTrash::trashFor(const fs::path& file,
-                                               std::optional<fs::path>& relativeTo,
-                                               std::string& error) {
+base::Result<fs::path> DesktopTrash::trashFor(const fs::path& file,
+                                              std::optional<fs::path>& relativeTo) {
   struct stat fileInfo {};
   if (::lstat(file.c_str(), &fileInfo) != 0) {
-    error = "cannot trash " + file.string() + ": " + errnoText(errno);
-    return std::nullopt;
+    const int failure = errno;
+    return base::systemError("cannot trash " + file.string(), failure);
   }
   // The home trash's device is that of its nearest existing folder: the trash itself may not
   // exist yet.
@@ -164,22 +157,22 @@ std::optional<fs::path> DesktopTrash::trashFor(const fs::path& file,
     // A fresh account may have no $XDG_DATA_HOME yet; the base-directory rules have it made,
     // owner-only, when something is first written there.
     makeMissingFolders(homeTrash_.parent_path());
-    if (!makeTrashFolders(homeTrash_, error)) return std::nullopt;
+    if (base::Status made = makeTrashFolders(homeTrash_); !made) return made.error();
     relativeTo.reset();
     return homeTrash_;
   }
   const fs::path top = topFolder(file, fileInfo.st_dev);
-  const auto trash = volumeTrash(top, true, error);
+  base::Result<fs::path> trash = volumeTrash(top, true);
   if (!trash) {
-    error = "cannot trash " + file.string() + ": no usable trash on its volume (" + error + ")";
-    return std::nullopt;
+    return base::Error("cannot trash " + file.string() + ": no usable trash on its volume (" +
+                           trash.error().message() + ")",
+                       trash.error().code());
   }
   relativeTo = top;
   return trash;
 }
 
-std::optional<fs::path> DesktopTrash::volumeTrash(const fs::path& top, bool create,
-                                                  std::string& error) {
+base::Result<fs::path> DesktopTrash::volumeTrash(const fs::path& top, bool create) {
   const std::string uid = std::to_string(::getuid());
   // An administrator's shared .Trash counts only when it is a real sticky folder, so that
   // no user can remove or replace another's folder in it.
@@ -187,13 +180,14 @@ std::optional<fs::path> DesktopTrash::volumeTrash(const fs::path& top, bool crea
   struct stat sharedInfo {};
   if (::lstat(shared.c_str(), &sharedInfo) == 0 && S_ISDIR(sharedInfo.st_mode) &&
       (sharedInfo.st_mode & S_ISVTX) != 0) {
-    std::string ignored;
-    if (create ? makeTrashFolders(shared / uid, ignored) : isOwnFolder(shared / uid, ignored)) {
+    if ((create ? makeTrashFolders(shared / uid) : isOwnFolder(shared / uid)).ok()) {
       return shared / uid;
     }
   }
   const fs::path own = top / (".Trash-" + uid);
-  if (create ? !makeTrashFolders(own, error) : !isOwnFolder(own, error)) return std::nullopt;
+  if (base::Status usable = create ? makeTrashFolders(own) : isOwnFolder(own); !usable) {
+    return usable.error();
+  }
   return own;
 }
 
@@ -201,15 +195,13 @@ void DesktopTrash::removeOrphanedEntries(const fs::path& folder) {
   std::vector<fs::path> trashes = {homeTrash_};
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) {
-    std::string ignored;
-    if (auto volume = volumeTrash(topFolder(folder / ".", info.st_dev), false, ignored)) {
-      trashes.push_back(*volume);
+    if (auto volume = volumeTrash(topFolder(folder / ".", info.st_dev), false)) {
+      trashes.push_back(*std::move(volume));
     }
   }
   const std::time_t settled = std::time(nullptr) - 60;
   for (const fs::path& trash : trashes) {
-    std::string ignored;
-    if (!isOwnFolder(trash / "info", ignored)) continue;
+    if (!isOwnFolder(trash / "info").ok()) continue;
     std::error_code error;
     for (fs::directory_iterator it(trash / "info", error), end; !error && it != end;
          it.increment(error)) {
@@ -227,18 +219,17 @@ void DesktopTrash::removeOrphanedEntries(const fs::path& folder) {
   }
 }
 
-std::optional<TrashedFile> DesktopTrash::moveToTrash(const fs::path& file, std::string& error,
-                                                     bool* vanished) {
+base::Result<TrashedFile> DesktopTrash::moveToTrash(const fs::path& file, bool* vanished) {
   if (vanished != nullptr) *vanished = false;
   struct stat fileInfo {};
   if (::lstat(file.c_str(), &fileInfo) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const int gone = errno;
     if (vanished != nullptr) *vanished = true;
-    error = "cannot trash " + file.string() + ": " + errnoText(errno);
-    return std::nullopt;
+    return base::systemError("cannot trash " + file.string(), gone);
   }
   std::optional<fs::path> relativeTo;
-  const auto trash = trashFor(file, relativeTo, error);
-  if (!trash) return std::nullopt;
+  const base::Result<fs::path> trash = trashFor(file, relativeTo);
+  if (!trash) return trash.error();
   // Room for the longer of the two names: the entry in info/ adds ".trashinfo".
   constexpr std::size_t kInfoSuffix = sizeof ".trashinfo" - 1;
   const std::size_t infoMax = nameMax(*trash / "info");
@@ -256,15 +247,14 @@ std::optional<TrashedFile> DesktopTrash::moveToTrash(const fs::path& file, std::
     const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      error = "cannot write " + infoPath.string() + ": " + errnoText(errno);
-      return std::nullopt;
+      const int failure = errno;
+      return base::systemError("cannot write " + infoPath.string(), failure);
     }
     const bool written = dd::base::writeAll(fd, info).ok();
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
       ::unlink(infoPath.c_str());
-      error = "cannot write " + infoPath.string();
-      return std::nullopt;
+      return base::Error("cannot write " + infoPath.string());
     }
     const int moved = rename_(file, target);
     if (moved == 0) return TrashedFile{file, target, infoPath};
@@ -272,21 +262,16 @@ std::optional<TrashedFile> DesktopTrash::moveToTrash(const fs::path& file, std::
     // A leftover in files/ without its info: that name is taken, try the next.
     if (moved == EEXIST || moved == ENOTEMPTY) continue;
     if (moved == ENOENT && vanished != nullptr) *vanished = true;
-    error = "cannot move " + file.string() + " to the trash: " + errnoText(moved);
-    return std::nullopt;
+    return base::systemError("cannot move " + file.string() + " to the trash", moved);
   }
-  error = "no free name in the trash for " + file.string();
-  return std::nullopt;
+  return base::Error("no free name in the trash for " + file.string());
 }
 
-bool DesktopTrash::restore(const TrashedFile& file, std::string& error) {
+base::Status DesktopTrash::restore(const TrashedFile& file) {
   const int moved = rename_(file.trashed, file.original);
-  if (moved != 0) {
-    error = "cannot put " + file.original.string() + " back: " + errnoText(moved);
-    return false;
-  }
+  if (moved != 0) return base::systemError("cannot put " + file.original.string() + " back", moved);
   ::unlink(file.info.c_str());
-  return true;
+  return base::okStatus();
 }
 
 }  // namespace dd::platform::linux_desktop

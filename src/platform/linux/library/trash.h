@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace dd::platform::linux_desktop {
 
 struct TrashedFile {
@@ -33,13 +35,14 @@ class DesktopTrash {
 
   // Moves `file` (an absolute path) into the trash under a name not yet taken there, shortened
   // (extension kept) when the name and its ".trashinfo" would be longer than names may be.
-  // Nothing, with `error` set, on failure; `vanished`, when given, tells whether the failure
-  // was that the file no longer exists.
-  std::optional<TrashedFile> moveToTrash(const std::filesystem::path& file, std::string& error,
-                                         bool* vanished = nullptr);
+  // The error says why on failure, with the errno of the call that failed; `vanished`, when
+  // given, tells whether the failure was that the file no longer exists (an ENOENT from the
+  // trash's own folders is no such failure, so the code alone cannot tell).
+  base::Result<TrashedFile> moveToTrash(const std::filesystem::path& file,
+                                        bool* vanished = nullptr);
   // Puts a trashed file back where it was and drops its .trashinfo. Never replaces a file
-  // that has since appeared at the original path.
-  bool restore(const TrashedFile& file, std::string& error);
+  // that has since appeared at the original path; the error carries the move's errno.
+  base::Status restore(const TrashedFile& file);
 
   // Removes the .trashinfo entries, older than a minute, whose file never arrived in files/
   // (a process killed between the two steps), from the home trash and the volume trash of
@@ -50,17 +53,16 @@ class DesktopTrash {
 
   // The trash of the volume whose top folder is `top`, for the current user: $top/.Trash/$uid
   // when $top/.Trash is a real folder with the sticky bit, else $top/.Trash-$uid; either must
-  // be a real folder that we own, and is made owner-only when `create` and missing. Nothing,
-  // with `error` set, when neither passes.
-  static std::optional<std::filesystem::path> volumeTrash(const std::filesystem::path& top,
-                                                          bool create, std::string& error);
+  // be a real folder that we own, and is made owner-only when `create` and missing. An error
+  // saying why the last one tried failed when neither passes.
+  static base::Result<std::filesystem::path> volumeTrash(const std::filesystem::path& top,
+                                                         bool create);
 
  private:
   // The trash folder for a file on device `device`; `relativeTo` is set for a volume's trash,
   // whose Path= lines are relative to the volume's top folder.
-  std::optional<std::filesystem::path> trashFor(const std::filesystem::path& file,
-                                                std::optional<std::filesystem::path>& relativeTo,
-                                                std::string& error);
+  base::Result<std::filesystem::path> trashFor(const std::filesystem::path& file,
+                                               std::optional<std::filesystem::path>& relativeTo);
   const std::filesystem::path homeTrash_;
   const Rename rename_;
 };

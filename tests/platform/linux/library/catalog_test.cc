@@ -3,15 +3,20 @@
 #include "platform/linux/library/catalog.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fakes/temp_folder.h"
+#include "platform/linux/library/folder_photo_library.h"
 
 namespace dd::platform::linux_desktop::testing {
 namespace {
@@ -21,9 +26,9 @@ namespace fs = std::filesystem;
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    catalog_ = Catalog::open(folder_ / "catalog.sqlite3", error);
-    ASSERT_TRUE(catalog_) << error;
+    auto opened = Catalog::open(folder_ / "catalog.sqlite3");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    catalog_ = *std::move(opened);
   }
   void TearDown() override { catalog_.reset(); }
 
@@ -174,6 +179,99 @@ TEST_F(CatalogTest, AssetsComeInTheOrderAskedHoweverManyRowsAndWithTheirResource
     }
   }
 }
+
+// The schema version SQLite reads from `file`; -1 when it cannot.
+int userVersion(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int version = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      version = sqlite3_column_int(query, 0);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+std::string contentsOf(const fs::path& file) {
+  if (fs::is_directory(file)) return "a folder";
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct RefusedCatalog {
+  const char* name;
+  // Puts something at `file` that no catalog can be opened on.
+  std::function<void(const fs::path& file)> prepare;
+  // The reason given, with FILE standing for the catalog's path.
+  std::string message;
+  // Whether what was there is still there, untouched by the attempts.
+  std::function<bool(const fs::path& file, const std::string& before)> untouched;
+};
+
+bool sameContents(const fs::path& file, const std::string& before) {
+  return contentsOf(file) == before;
+}
+
+void PrintTo(const RefusedCatalog& refused, std::ostream* out) { *out << refused.name; }
+
+class RefusedCatalogTest : public ::testing::TestWithParam<RefusedCatalog> {
+ protected:
+  const dd::testing::TempFolder temp_{"refused-catalog-test"};
+};
+
+// The program prints the reason and stops, so it must reach the person unchanged through the
+// library; and what is there must be left as it was, for whatever wrote it.
+TEST_P(RefusedCatalogTest, OpeningFailsWithTheReasonAndLeavesTheFileAlone) {
+  const fs::path file = temp_.path() / "catalog" / "catalog.sqlite3";
+  fs::create_directories(file.parent_path());
+  GetParam().prepare(file);
+  const std::string before = contentsOf(file);
+  std::string expected = GetParam().message;
+  expected.replace(expected.find("FILE"), 4, file.string());
+
+  const auto catalog = Catalog::open(file);
+  ASSERT_FALSE(catalog.ok());
+  EXPECT_EQ(catalog.error().message(), expected);
+
+  FolderPhotoLibraryOptions options;
+  options.root = temp_.path() / "Photos";
+  options.catalog = file;
+  options.showProgress = false;
+  options.watch = false;
+  const auto library = FolderPhotoLibrary::open(options);
+  ASSERT_FALSE(library.ok());
+  EXPECT_EQ(library.error().message(), expected);
+  EXPECT_TRUE(GetParam().untouched(file, before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCatalogTest,
+    ::testing::Values(
+        RefusedCatalog{"notADatabase",
+                       [](const fs::path& file) {
+                         std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+                       },
+                       "cannot read the catalog FILE: file is not a database", sameContents},
+        RefusedCatalog{
+            "writtenByANewerVersion",
+            [](const fs::path& file) {
+              sqlite3* db = nullptr;
+              ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+              EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr),
+                        SQLITE_OK);
+              sqlite3_close(db);
+            },
+            "the catalog FILE was written by a newer version",
+            // Opening turns on write-ahead logging, which rewrites the header.
+            [](const fs::path& file, const std::string&) { return userVersion(file) == 99; }},
+        RefusedCatalog{"aFolderInItsPlace",
+                       [](const fs::path& file) { fs::create_directories(file); },
+                       "cannot open the catalog FILE: unable to open database file", sameContents}),
+    [](const ::testing::TestParamInfo<RefusedCatalog>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dd::platform::linux_desktop::testing

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "demo_media.h"
-#include "platform/linux/media/exif_reader.h"
 #include "platform/linux/library/folder_library_fixture.h"
 #include "platform/linux/library/indexer.h"
+#include "platform/linux/media/exif_reader.h"
 
 namespace dd::platform::linux_desktop::testing {
 namespace {
@@ -275,9 +275,9 @@ TEST_F(FolderLibraryTest, IndexingReadsOnlyNewAndChangedFiles) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(demo::writeJpeg(root() / ("Camera/" + std::to_string(i) + ".jpg"), 8, 8, i));
   }
-  std::string error;
-  auto catalog = Catalog::open(catalogFile(), error);
-  ASSERT_NE(catalog, nullptr) << error;
+  auto opened = Catalog::open(catalogFile());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::shared_ptr<Catalog> catalog = *std::move(opened);
   const auto types = makeBuiltInTypeRegistry();
   CountingProbe probe;
   Indexer indexer(root(), std::nullopt, *types, probe);

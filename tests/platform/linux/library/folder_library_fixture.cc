@@ -49,9 +49,9 @@ FolderPhotoLibraryOptions FolderLibraryTest::defaults() const {
 FolderPhotoLibrary& FolderLibraryTest::open(FolderPhotoLibraryOptions options) {
   if (options.root.empty()) options = defaults();
   library_.reset();
-  std::string error;
-  library_ = FolderPhotoLibrary::open(std::move(options), error);
-  EXPECT_NE(library_, nullptr) << error;
+  auto opened = FolderPhotoLibrary::open(std::move(options));
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  if (opened.ok()) library_ = *std::move(opened);
   return *library_;
 }
 

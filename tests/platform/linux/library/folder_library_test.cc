@@ -385,14 +385,14 @@ TEST_F(FolderLibraryTest, AFileOnAnotherDeviceGoesToItsVolumesTrash) {
   const fs::path folder = volume / ("dd-trash-" + std::to_string(::getpid()));
   ASSERT_TRUE(writeBytes(folder / "x.jpg", "bytes"));
   DesktopTrash trash;
-  std::string error;
-  const auto moved = trash.moveToTrash(folder / "x.jpg", error);
-  ASSERT_TRUE(moved) << error;
+  const auto moved = trash.moveToTrash(folder / "x.jpg");
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
   const fs::path expected = volume / (".Trash-" + std::to_string(::getuid()));
   EXPECT_EQ(moved->trashed, expected / "files/x.jpg");
   EXPECT_EQ(trashInfo(moved->info).at("Path"),
             percentEncodePath((folder / "x.jpg").lexically_relative(volume).string()));
-  ASSERT_TRUE(trash.restore(*moved, error)) << error;
+  const base::Status restored = trash.restore(*moved);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
   EXPECT_EQ(readBytes(folder / "x.jpg"), "bytes");
   EXPECT_FALSE(fs::exists(moved->info));
   std::error_code ignored;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -60,9 +62,8 @@ TEST_F(TrashTest, FilesWithTheLongestNamesCanBeTrashedAndPutBack) {
   std::vector<TrashedFile> trashed;
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(writeBytes(root() / name, "photo " + std::to_string(round)));
-    std::string error;
-    auto moved = trash.moveToTrash(root() / name, error);
-    ASSERT_TRUE(moved) << error;
+    auto moved = trash.moveToTrash(root() / name);
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
     EXPECT_FALSE(fs::exists(root() / name));
     EXPECT_TRUE(moved->trashed.filename().string().ends_with(".jpg"));
     EXPECT_TRUE(fs::exists(moved->info));
@@ -71,13 +72,93 @@ TEST_F(TrashTest, FilesWithTheLongestNamesCanBeTrashedAndPutBack) {
   EXPECT_NE(trashed[0].trashed, trashed[1].trashed);
   EXPECT_NE(readBytes(trashed[1].info).find("Path=" + percentEncodePath((root() / name).string())),
             std::string::npos);
-  std::string error;
-  ASSERT_TRUE(trash.restore(trashed[1], error)) << error;
+  const base::Status restored = trash.restore(trashed[1]);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
   EXPECT_EQ(readBytes(root() / name), "photo 1");
 
   bool vanished = false;
-  EXPECT_FALSE(trash.moveToTrash(root() / "never-there.jpg", error, &vanished));
+  EXPECT_FALSE(trash.moveToTrash(root() / "never-there.jpg", &vanished).ok());
   EXPECT_TRUE(vanished);
+}
+
+struct FailureCase {
+  const char* name;
+  // The home trash, relative to the test's base folder.
+  std::string homeTrash;
+  // What the move into files/ answers; 0 lets it happen.
+  int renameAnswer;
+  bool fileExists;
+  // The message, with FILE and BASE standing for the file and the base folder.
+  std::string message;
+  int code;
+  bool vanished;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+class TrashFailureTest : public FolderLibraryTest,
+                         public ::testing::WithParamInterface<FailureCase> {};
+
+// The library counts a vanished file as deleted and anything else as a failed deletion, so a
+// trash it cannot make must never read as a vanished file, whatever errno it ends with.
+TEST_P(TrashFailureTest, AFailureSaysWhyKeepsItsErrnoAndLeavesTheFileInPlace) {
+  const FailureCase& failure = GetParam();
+  const fs::path file = root() / "a.jpg";
+  ASSERT_TRUE(writeBytes(base_ / "blocker", "a file, not a folder"));
+  if (failure.fileExists) {
+    ASSERT_TRUE(writeBytes(file, "photo"));
+  }
+  const int answer = failure.renameAnswer;
+  DesktopTrash trash(base_ / failure.homeTrash,
+                     [answer](const fs::path&, const fs::path&) { return answer; });
+  bool vanished = !failure.vanished;
+  const base::Result<TrashedFile> moved = trash.moveToTrash(file, &vanished);
+  ASSERT_FALSE(moved.ok());
+  std::string expected = failure.message;
+  for (const auto& [name, path] : {std::pair{"FILE", file}, std::pair{"BASE", base_}}) {
+    if (const auto at = expected.find(name); at != std::string::npos) {
+      expected.replace(at, 4, path.string());
+    }
+  }
+  EXPECT_EQ(moved.error().message(), expected);
+  EXPECT_EQ(moved.error().code(), failure.code);
+  EXPECT_EQ(vanished, failure.vanished);
+  EXPECT_EQ(fs::exists(file), failure.fileExists);
+  std::error_code ignored;
+  EXPECT_TRUE(fs::is_empty(base_ / failure.homeTrash / "info", ignored) || ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrashFailureTest,
+    ::testing::Values(
+        FailureCase{"neverThere", "Trash", 0, false,
+                    std::string("cannot trash FILE: ") + std::strerror(ENOENT), ENOENT, true},
+        FailureCase{"goneBeforeItsMove", "Trash", ENOENT, true,
+                    std::string("cannot move FILE to the trash: ") + std::strerror(ENOENT), ENOENT,
+                    true},
+        FailureCase{"moveRefused", "Trash", EXDEV, true,
+                    std::string("cannot move FILE to the trash: ") + std::strerror(EXDEV), EXDEV,
+                    false},
+        FailureCase{"homeTrashBehindAFile", "blocker/Trash", 0, true,
+                    std::string("cannot create BASE/blocker/Trash: ") + std::strerror(ENOTDIR),
+                    ENOTDIR, false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(TrashTest, PuttingBackNeverReplacesAFileThatHasSinceAppeared) {
+  const fs::path file = root() / "a.jpg";
+  ASSERT_TRUE(writeBytes(file, "trashed"));
+  DesktopTrash trash(dataHome() / "Trash");
+  const auto moved = trash.moveToTrash(file);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_TRUE(writeBytes(file, "new"));
+  const base::Status restored = trash.restore(*moved);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message(),
+            "cannot put " + file.string() + " back: " + std::strerror(EEXIST));
+  EXPECT_EQ(restored.error().code(), EEXIST);
+  EXPECT_EQ(readBytes(file), "new");
+  EXPECT_EQ(readBytes(moved->trashed), "trashed");
+  EXPECT_TRUE(fs::exists(moved->info));
 }
 
 struct VolumeCase {
@@ -106,16 +187,15 @@ TEST_P(VolumeTrashTest, OnlyTrashesNoOtherUserControlsAreUsed) {
   const fs::path top = base_ / "volume";
   fs::create_directories(top);
   GetParam().prepare(top);
-  std::string error;
-  const auto trash = DesktopTrash::volumeTrash(top, true, error);
+  const auto trash = DesktopTrash::volumeTrash(top, true);
   std::string expected = GetParam().chosen;
   if (const auto at = expected.find("UID"); at != std::string::npos) expected.replace(at, 3, uid);
   if (expected.empty()) {
-    EXPECT_FALSE(trash) << *trash;
-    EXPECT_FALSE(error.empty());
+    ASSERT_FALSE(trash.ok()) << *trash;
+    EXPECT_FALSE(trash.error().message().empty());
     return;
   }
-  ASSERT_TRUE(trash) << error;
+  ASSERT_TRUE(trash.ok()) << trash.error().message();
   EXPECT_EQ(*trash, top / expected);
   struct stat info {};
   ASSERT_EQ(::lstat(trash->c_str(), &info), 0);
@@ -167,9 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TrashTest, ANewVolumeTrashIsOwnerOnly) {
   const fs::path top = base_ / "volume";
   fs::create_directories(top);
-  std::string error;
-  const auto trash = DesktopTrash::volumeTrash(top, true, error);
-  ASSERT_TRUE(trash) << error;
+  const auto trash = DesktopTrash::volumeTrash(top, true);
+  ASSERT_TRUE(trash.ok()) << trash.error().message();
   for (const fs::path& made : {*trash, *trash / "files", *trash / "info"}) {
     struct stat info {};
     ASSERT_EQ(::lstat(made.c_str(), &info), 0);

@@ -794,10 +794,10 @@ TEST(MutationTest, DamagedFilesGiveFailureAnswersOnly) {
   }
   ASSERT_GT(written, 0u);
 
-  std::string error;
-  const std::shared_ptr<Catalog> catalog =
-      Catalog::open(Fixtures::get().dir() / "mutants-catalog" / "catalog.sqlite3", error);
-  ASSERT_TRUE(catalog) << error;
+  const base::Result<std::shared_ptr<Catalog>> opened =
+      Catalog::open(Fixtures::get().dir() / "mutants-catalog" / "catalog.sqlite3");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::shared_ptr<Catalog> catalog = *opened;
   const std::unique_ptr<TypeRegistry> types = makeBuiltInTypeRegistry();
   const std::unique_ptr<MediaProbe> probe = makeMediaProbe();
   const Indexer indexer(root, std::nullopt, *types, *probe);
