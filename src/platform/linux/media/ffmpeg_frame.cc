@@ -62,19 +62,20 @@ int displayWidthOf(int width, int height, AVRational sampleAspect) {
 
 // Converts a decoded frame, of any pixel format libswscale reads, to upright sRGB at its
 // display aspect ratio.
-Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect, int quarterTurns,
-                                   const std::string& what) {
+base::Result<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect,
+                                        int quarterTurns, const std::string& what) {
   const int width = frame->width;
   const int height = frame->height;
-  if (!withinPixelBudget(width, height)) return {nullptr, what + ": the frame has no usable size"};
+  if (!withinPixelBudget(width, height))
+    return base::Error(what + ": the frame has no usable size");
   const auto format = static_cast<AVPixelFormat>(frame->format);
   if (format == AV_PIX_FMT_NONE || sws_isSupportedInput(format) == 0) {
-    return {nullptr, what + ": unsupported pixel format"};
+    return base::Error(what + ": unsupported pixel format");
   }
   const int displayWidth = displayWidthOf(width, height, sampleAspect);
   av::Scaler scaler(sws_getContext(width, height, format, displayWidth, height, AV_PIX_FMT_RGB24,
                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
-  if (!scaler) return {nullptr, what + ": unsupported pixel format"};
+  if (!scaler) return base::Error(what + ": unsupported pixel format");
   const int colorspace =
       frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
   sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(colorspace),
@@ -85,20 +86,20 @@ Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect
   // up to its alignment. Its destination is a frame FFmpeg allocates for that (aligned and
   // padded strides); the rows are copied into the image afterwards.
   av::Frame rgb(av_frame_alloc());
-  if (!rgb) return {nullptr, what + ": out of memory"};
+  if (!rgb) return base::Error(what + ": out of memory");
   rgb->format = AV_PIX_FMT_RGB24;
   rgb->width = displayWidth;
   rgb->height = height;
-  if (av_frame_get_buffer(rgb.get(), 64) < 0) return {nullptr, what + ": out of memory"};
+  if (av_frame_get_buffer(rgb.get(), 64) < 0) return base::Error(what + ": out of memory");
   if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, height, rgb->data, rgb->linesize) !=
       height) {
-    return {nullptr, what + ": cannot convert the frame"};
+    return base::Error(what + ": cannot convert the frame");
   }
 
   VipsImagePtr image(vips_image_new_memory());
   vips_image_init_fields(image.get(), displayWidth, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                          VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
-  if (vips_image_write_prepare(image.get()) != 0) return {nullptr, vipsError(what)};
+  if (vips_image_write_prepare(image.get()) != 0) return base::Error(vipsError(what));
   const std::size_t rowBytes = static_cast<std::size_t>(displayWidth) * 3;
   for (int y = 0; y < height; ++y) {
     std::memcpy(VIPS_IMAGE_ADDR(image.get(), 0, y),
@@ -110,49 +111,49 @@ Outcome<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleAspect
   if (quarterTurns != 0) {
     VipsImage* rotated = nullptr;
     if (vips_rot(image.get(), &rotated, kAngles[quarterTurns], nullptr) != 0) {
-      return {nullptr, vipsError(what)};
+      return base::Error(vipsError(what));
     }
     image.reset(rotated);
   }
-  return {std::move(image), {}};
+  return image;
 }
 
 }  // namespace
 
-Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::string& name,
-                                       bool exact, const Deadline& deadline) {
+base::Result<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::string& name,
+                                            bool exact, const Deadline& deadline) {
   const std::string what = "cannot decode " + name;
   const std::string tooLong = what + ": took too long";
   std::string error;
   const std::unique_ptr<FfmpegInput> input =
       FfmpegInput::open(file.fd.get(), name, deadline, error);
-  if (!input) return {nullptr, deadline.passed() ? tooLong : error};
+  if (!input) return base::Error(deadline.passed() ? tooLong : error);
   AVFormatContext* const format = input->get();
   if (const int failed = avformat_find_stream_info(format, nullptr); failed < 0) {
-    return {nullptr, deadline.passed() ? tooLong : avError(what, failed)};
+    return base::Error(deadline.passed() ? tooLong : avError(what, failed));
   }
   const AVCodec* codec = nullptr;
   const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (index < 0 || codec == nullptr) return {nullptr, what + ": no video stream"};
+  if (index < 0 || codec == nullptr) return base::Error(what + ": no video stream");
   AVStream* stream = format->streams[index];
   const AVCodecParameters* parameters = stream->codecpar;
   if (parameters->width > 0 && parameters->height > 0 &&
       !withinPixelBudget(parameters->width, parameters->height)) {
-    return {nullptr, what + ": " + std::to_string(parameters->width) + "x" +
-                         std::to_string(parameters->height) + " is past the pixel budget"};
+    return base::Error(what + ": " + std::to_string(parameters->width) + "x" +
+                       std::to_string(parameters->height) + " is past the pixel budget");
   }
 
   av::Codec decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return {nullptr, what + ": out of memory"};
+  if (!decoder) return base::Error(what + ": out of memory");
   if (const int failed = avcodec_parameters_to_context(decoder.get(), parameters); failed < 0) {
-    return {nullptr, avError(what, failed)};
+    return base::Error(avError(what, failed));
   }
   // Renders already run side by side; one frame does not need more threads of its own.
   decoder->thread_count = 1;
   // The decoder refuses to allocate a larger frame, whatever a later packet claims.
   decoder->max_pixels = kPixelBudget;
   if (const int failed = avcodec_open2(decoder.get(), codec, nullptr); failed < 0) {
-    return {nullptr, avError(what, failed)};
+    return base::Error(avError(what, failed));
   }
 
   const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -174,12 +175,12 @@ Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::s
   av::Packet packet(av_packet_alloc());
   av::Frame frame(av_frame_alloc());
   av::Frame kept(av_frame_alloc());
-  if (!packet || !frame || !kept) return {nullptr, what + ": out of memory"};
+  if (!packet || !frame || !kept) return base::Error(what + ": out of memory");
   bool haveFrame = false;
   bool draining = false;
   bool done = false;
   while (!done) {
-    if (deadline.passed()) return {nullptr, tooLong};
+    if (deadline.passed()) return base::Error(tooLong);
     if (!draining) {
       if (av_read_frame(format, packet.get()) < 0) {
         draining = true;
@@ -208,8 +209,8 @@ Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::s
     }
   }
   // Reads stop at the deadline as at the end of the file; a frame found then is no answer.
-  if (deadline.passed()) return {nullptr, tooLong};
-  if (!haveFrame) return {nullptr, what + ": no frame decodes"};
+  if (deadline.passed()) return base::Error(tooLong);
+  if (!haveFrame) return base::Error(what + ": no frame decodes");
   return frameToImage(kept.get(), av_guess_sample_aspect_ratio(format, stream, kept.get()),
                       uprightQuarterTurns(stream), what);
 }

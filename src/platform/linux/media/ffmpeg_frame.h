@@ -16,7 +16,7 @@ namespace dd::platform::linux_desktop {
 // point will do, which skips decoding up to it. On failure (no video stream, nothing decodes,
 // past the pixel budget, past `deadline`): null and the reason. On the calling thread, which
 // it keeps for the whole decode.
-Outcome<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::string& name,
-                                       bool exact, const Deadline& deadline);
+base::Result<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::string& name,
+                                            bool exact, const Deadline& deadline);
 
 }  // namespace dd::platform::linux_desktop

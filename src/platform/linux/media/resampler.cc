@@ -36,7 +36,7 @@ void forEachBandCount(int bands, Body&& body) {
 // sixth of a thumbnail's instructions. The columns are turned into rows first: every output row
 // is then one weighted sum of whole input rows, with the same weights all along, which the
 // compiler turns into vector code.
-Outcome<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& what) {
+base::Result<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& what) {
   const int inWidth = vips_image_get_width(in);
   const int height = vips_image_get_height(in);
   const int bands = vips_image_get_bands(in);
@@ -47,10 +47,10 @@ Outcome<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& w
   VipsImagePtr out(vips_image_new_memory());
   // The header (resolution, orientation, interpretation) is the input's, at the new width.
   if (vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0) {
-    return {nullptr, vipsError(what)};
+    return base::Error(vipsError(what));
   }
   out->Xsize = width;
-  if (vips_image_write_prepare(out.get()) != 0) return {nullptr, vipsError(what)};
+  if (vips_image_write_prepare(out.get()) != 0) return base::Error(vipsError(what));
 
   // Column c of the input, as a row of `height` pixels. Rows are padded to whole blocks of
   // kBlock, which lets the compiler vectorise the sums at -O2.
@@ -124,7 +124,7 @@ Outcome<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& w
       }
     });
   }
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace dd::platform::linux_desktop

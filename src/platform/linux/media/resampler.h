@@ -16,6 +16,6 @@ namespace dd::platform::linux_desktop {
 // aligned and the edge pixels repeated outwards, as vips_reduceh does. The header
 // (resolution, orientation, interpretation) is the input's. On failure: null and `what` with
 // libvips' reason. Any thread; `in` is only read.
-Outcome<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& what);
+base::Result<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::string& what);
 
 }  // namespace dd::platform::linux_desktop

@@ -96,26 +96,26 @@ Box boxFor(PixelSize target, ContentMode mode, std::optional<std::pair<int, int>
 
 // Computes `image` into memory. The file is decoded here, so this is where the deadline is
 // watched.
-Outcome<VipsImagePtr> copyToMemory(VipsImage* image, const std::string& what,
-                                   const Deadline& deadline) {
+base::Result<VipsImagePtr> copyToMemory(VipsImage* image, const std::string& what,
+                                        const Deadline& deadline) {
   PipelineWatchdog watch(image, deadline);
   VipsImage* memory = vips_image_copy_memory(image);
   if (memory == nullptr || watch.expired()) {
     if (memory != nullptr) g_object_unref(memory);
     if (watch.expired()) {
       vips_error_clear();
-      return {nullptr, what + ": took too long"};
+      return base::Error(what + ": took too long");
     }
-    return {nullptr, vipsError(what)};
+    return base::Error(vipsError(what));
   }
-  return {VipsImagePtr(memory), {}};
+  return VipsImagePtr(memory);
 }
 
 // Brings the shrunk image into memory as 8-bit sRGB (or grey), so that the Image handed
 // out no longer reads the file, and a decoding failure shows here rather than on encoding.
 // This is where the pixels are decoded, so this is where the deadline is watched.
-Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what,
-                                  const Deadline& deadline) {
+base::Result<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what,
+                                       const Deadline& deadline) {
   const VipsInterpretation interpretation = vips_image_guess_interpretation(image.get());
   const bool grey =
       interpretation == VIPS_INTERPRETATION_B_W || interpretation == VIPS_INTERPRETATION_GREY16;
@@ -123,12 +123,12 @@ Outcome<VipsImagePtr> materialize(VipsImagePtr image, const std::string& what,
   if (interpretation != wanted || vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
     VipsImage* converted = nullptr;
     if (vips_colourspace(image.get(), &converted, wanted, nullptr) != 0) {
-      return {nullptr, vipsError(what)};
+      return base::Error(vipsError(what));
     }
     image.reset(converted);
     if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
       VipsImage* cast = nullptr;
-      if (vips_cast_uchar(image.get(), &cast, nullptr) != 0) return {nullptr, vipsError(what)};
+      if (vips_cast_uchar(image.get(), &cast, nullptr) != 0) return base::Error(vipsError(what));
       image.reset(cast);
     }
   }
@@ -181,9 +181,9 @@ constexpr std::int64_t kNarrowedInMemoryPixels = 4'000'000;
 // differs from lanczos3 by far less than the cache's JPEG encode loses, at two thirds of the
 // taps; then upright. Nothing when the image needs vips_thumbnail_image's colour handling.
 // The height is reduced by vips_reducev while the file decodes, the width in memory.
-std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
-                                                     const std::string& what,
-                                                     const Deadline& deadline) {
+std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
+                                                          const std::string& what,
+                                                          const Deadline& deadline) {
   const VipsInterpretation interpretation = vips_image_get_interpretation(shrunk);
   const int bands = vips_image_get_bands(shrunk);
   const bool plain = vips_image_get_format(shrunk) == VIPS_FORMAT_UCHAR &&
@@ -207,46 +207,46 @@ std::optional<Outcome<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box box,
   if (scale < 1.0 && reducedPixels > kNarrowedInMemoryPixels) {
     VipsImage* resized = nullptr;
     if (vips_resize(image.get(), &resized, scale, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
-      return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+      return base::Result<VipsImagePtr>(base::Error(vipsError(what)));
     }
     image.reset(resized);
     if (vips_image_get_orientation(image.get()) > 1) {
-      Outcome<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
-      if (!decoded.value) return decoded;
-      image = std::move(decoded.value);
+      base::Result<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+      if (!decoded.ok()) return decoded;
+      image = std::move(decoded).value();
     }
   } else if (scale < 1.0) {
     if (vscale < 1.0) {
       VipsImage* reduced = nullptr;
       if (vips_reducev(image.get(), &reduced, 1.0 / vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr) !=
           0) {
-        return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+        return base::Result<VipsImagePtr>(base::Error(vipsError(what)));
       }
       image.reset(reduced);
     }
-    Outcome<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
-    if (!decoded.value) return decoded;
-    image = std::move(decoded.value);
+    base::Result<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+    if (!decoded.ok()) return decoded;
+    image = std::move(decoded).value();
     const int narrowed = static_cast<int>(storedWidth * hscale + 0.5);
     if (narrowed < storedWidth) {
-      Outcome<VipsImagePtr> reduced = narrowCubic(image.get(), std::max(narrowed, 1), what);
-      if (!reduced.value) return reduced;
-      image = std::move(reduced.value);
+      base::Result<VipsImagePtr> reduced = narrowCubic(image.get(), std::max(narrowed, 1), what);
+      if (!reduced.ok()) return reduced;
+      image = std::move(reduced).value();
     }
   } else if (vips_image_get_orientation(image.get()) > 1) {
     // Turned in memory: the decoder reads the file once, top to bottom.
-    Outcome<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
-    if (!decoded.value) return decoded;
-    image = std::move(decoded.value);
+    base::Result<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+    if (!decoded.ok()) return decoded;
+    image = std::move(decoded).value();
   }
   if (vips_image_get_orientation(image.get()) > 1) {
     VipsImage* upright = nullptr;
     if (vips_autorot(image.get(), &upright, nullptr) != 0) {
-      return Outcome<VipsImagePtr>{nullptr, vipsError(what)};
+      return base::Result<VipsImagePtr>(base::Error(vipsError(what)));
     }
     image.reset(upright);
   }
-  return Outcome<VipsImagePtr>{std::move(image), {}};
+  return base::Result<VipsImagePtr>(std::move(image));
 }
 
 // The name that opens the very file `fd` has open, even when its path now names another
@@ -258,64 +258,65 @@ std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 // The displayed size of the still at `file`, read from its header alone; a still whose first
 // page (the one rendered) is past the pixel budget is refused here, before any loader
 // allocates its pixels.
-Outcome<std::pair<int, int>> displayedStillSize(const std::string& file, const std::string& what) {
+base::Result<std::pair<int, int>> displayedStillSize(const std::string& file,
+                                                     const std::string& what) {
   VipsImage* header =
       vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (header == nullptr) return {{}, vipsError(what)};
+  if (header == nullptr) return base::Error(vipsError(what));
   VipsImagePtr owned(header);
   int width = vips_image_get_width(header);
   int height = vips_image_get_height(header);
   if (!withinPixelBudget(width, height)) {
-    return {{},
-            what + ": " + std::to_string(width) + "x" + std::to_string(height) +
-                " is past the pixel budget"};
+    return base::Error(what + ": " + std::to_string(width) + "x" + std::to_string(height) +
+                       " is past the pixel budget");
   }
   if (vips_image_get_orientation_swap(header)) std::swap(width, height);
-  return {{width, height}, {}};
+  return std::pair<int, int>{width, height};
 }
 
-Outcome<VipsImagePtr> renderStill(const OpenedAssetFile& file, const std::string& name,
-                                  PixelSize target, ContentMode mode, const Deadline& deadline) {
+base::Result<VipsImagePtr> renderStill(const OpenedAssetFile& file, const std::string& name,
+                                       PixelSize target, ContentMode mode,
+                                       const Deadline& deadline) {
   const std::string what = "cannot decode " + name;
-  if (file.facts.size <= 0) return {nullptr, what + ": the file is empty"};
+  if (file.facts.size <= 0) return base::Error(what + ": the file is empty");
   const std::string path = descriptorPath(file.fd.get());
   // Only the header is read here; the pixels are read once, by vips_thumbnail below.
-  const Outcome<std::pair<int, int>> displayed = displayedStillSize(path, what);
-  if (!displayed.error.empty()) return {nullptr, displayed.error};
-  const Box box = boxFor(target, mode, displayed.value);
+  const base::Result<std::pair<int, int>> displayed = displayedStillSize(path, what);
+  if (!displayed.ok()) return displayed.error();
+  const Box box = boxFor(target, mode, *displayed);
   // Truncated files fail rather than render with a grey lower part: the cleanup screens
   // would otherwise show a damaged photo as if it were whole.
   VipsImage* out = nullptr;
   if (VipsImagePtr shrunk = loadShrunkJpeg(path, box)) {
     if (auto reduced = reducePlainJpeg(shrunk.get(), box, what, deadline)) {
-      if (!reduced->value) return {nullptr, reduced->error};
-      return materialize(std::move(reduced->value), what, deadline);
+      if (!reduced->ok()) return reduced->error();
+      return materialize(std::move(*reduced).value(), what, deadline);
     }
     // Rotation, colour profile and the rest of the reduce as vips_thumbnail would do them.
     if (vips_thumbnail_image(shrunk.get(), &out, box.width, "height", box.height, "size",
                              VIPS_SIZE_DOWN, nullptr) != 0) {
-      return {nullptr, vipsError(what)};
+      return base::Error(vipsError(what));
     }
   } else if (vips_thumbnail(path.c_str(), &out, box.width, "height", box.height, "size",
                             VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-    return {nullptr, vipsError(what)};
+    return base::Error(vipsError(what));
   }
   return materialize(VipsImagePtr(out), what, deadline);
 }
 
-Outcome<VipsImagePtr> renderVideo(const OpenedAssetFile& file, const std::string& name,
-                                  PixelSize target, ContentMode mode, DeliveryMode delivery,
-                                  const Deadline& deadline) {
-  Outcome<VipsImagePtr> frame =
+base::Result<VipsImagePtr> renderVideo(const OpenedAssetFile& file, const std::string& name,
+                                       PixelSize target, ContentMode mode, DeliveryMode delivery,
+                                       const Deadline& deadline) {
+  base::Result<VipsImagePtr> frame =
       decodeVideoFrame(file, name, delivery != DeliveryMode::kFastFormat, deadline);
-  if (!frame.value) return frame;
-  const std::pair<int, int> displayed{vips_image_get_width(frame.value.get()),
-                                      vips_image_get_height(frame.value.get())};
+  if (!frame.ok()) return frame;
+  const std::pair<int, int> displayed{vips_image_get_width(frame->get()),
+                                      vips_image_get_height(frame->get())};
   const Box box = boxFor(target, mode, displayed);
   VipsImage* out = nullptr;
-  if (vips_thumbnail_image(frame.value.get(), &out, box.width, "height", box.height, "size",
+  if (vips_thumbnail_image(frame->get(), &out, box.width, "height", box.height, "size",
                            VIPS_SIZE_DOWN, nullptr) != 0) {
-    return {nullptr, vipsError("cannot scale a frame of " + name)};
+    return base::Error(vipsError("cannot scale a frame of " + name));
   }
   return materialize(VipsImagePtr(out), "cannot scale a frame of " + name, deadline);
 }
@@ -343,22 +344,23 @@ void VipsImageManager::render(const std::string& localIdentifier, PixelSize targ
     handler(nullptr, info);
     return;
   }
-  Outcome<VipsImagePtr> rendered;
-  if (located->mediaType != media_type::kImage && located->mediaType != media_type::kVideo) {
-    rendered.error = "asset " + localIdentifier + " has no picture";
-  } else if (AssetFileOutcome opened = openLocatedAsset(*located); !opened.file) {
-    rendered.error = std::move(opened.error);
-  } else if (const Deadline deadline(timeLimit_); located->mediaType == media_type::kImage) {
-    rendered = renderStill(*opened.file, located->path.string(), target, mode, deadline);
-  } else {
-    rendered = renderVideo(*opened.file, located->path.string(), target, mode, delivery, deadline);
+  base::Result<VipsImagePtr> rendered = base::Error("asset " + localIdentifier + " has no picture");
+  if (located->mediaType == media_type::kImage || located->mediaType == media_type::kVideo) {
+    if (AssetFileOutcome opened = openLocatedAsset(*located); !opened.file) {
+      rendered = base::Error(std::move(opened.error));
+    } else if (const Deadline deadline(timeLimit_); located->mediaType == media_type::kImage) {
+      rendered = renderStill(*opened.file, located->path.string(), target, mode, deadline);
+    } else {
+      rendered =
+          renderVideo(*opened.file, located->path.string(), target, mode, delivery, deadline);
+    }
   }
-  if (!rendered.value) {
-    info.error = std::move(rendered.error);
+  if (!rendered.ok()) {
+    info.error = rendered.error().message();
     handler(nullptr, info);
     return;
   }
-  handler(std::make_shared<VipsBitmap>(std::move(rendered.value)), info);
+  handler(std::make_shared<VipsBitmap>(std::move(rendered).value()), info);
 }
 
 }  // namespace dd::platform::linux_desktop

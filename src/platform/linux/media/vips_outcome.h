@@ -1,4 +1,5 @@
-// What the decoding steps of the image manager hand each other: an image, or why there is none.
+// The words of a libvips failure, for the decoding steps of the image manager, which hand each
+// other a base::Result: an image, or why there is none.
 #pragma once
 
 #include <glib.h>
@@ -6,14 +7,9 @@
 
 #include <string>
 
-namespace dd::platform::linux_desktop {
+#include "base/result.h"
 
-// Either a value or the reason there is none.
-template <typename T>
-struct Outcome {
-  T value;
-  std::string error;
-};
+namespace dd::platform::linux_desktop {
 
 // `what`, followed by libvips' last error. libvips keeps one error buffer for the whole
 // process; taking it also clears it, so that it does not grow with every file that fails.

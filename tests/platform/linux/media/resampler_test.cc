@@ -55,23 +55,23 @@ TEST_F(ResamplerTest, KeepsTheHeightAndHeaderAndGivesTheWidthAskedFor) {
       return (x * 7 + y * 13 + b * 50) % 256;
     });
     ASSERT_NE(in, nullptr);
-    Outcome<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
-    ASSERT_NE(out.value, nullptr) << out.error;
-    EXPECT_EQ(vips_image_get_width(out.value.get()), c.narrowedTo);
-    EXPECT_EQ(vips_image_get_height(out.value.get()), c.height);
-    EXPECT_EQ(vips_image_get_bands(out.value.get()), c.bands);
-    EXPECT_EQ(vips_image_get_format(out.value.get()), VIPS_FORMAT_UCHAR);
+    base::Result<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(vips_image_get_width(out->get()), c.narrowedTo);
+    EXPECT_EQ(vips_image_get_height(out->get()), c.height);
+    EXPECT_EQ(vips_image_get_bands(out->get()), c.bands);
+    EXPECT_EQ(vips_image_get_format(out->get()), VIPS_FORMAT_UCHAR);
   }
 }
 
 TEST_F(ResamplerTest, TheSameWidthGivesTheSamePixels) {
   VipsImagePtr in =
       makeImage(37, 6, 3, [](int x, int y, int b) { return (x * 31 + y * 17 + b * 90) % 256; });
-  Outcome<VipsImagePtr> out = narrowCubic(in.get(), 37, "test");
-  ASSERT_NE(out.value, nullptr) << out.error;
+  base::Result<VipsImagePtr> out = narrowCubic(in.get(), 37, "test");
+  ASSERT_TRUE(out.ok()) << out.error().message();
   for (int y = 0; y < 6; ++y) {
     for (int x = 0; x < 37; ++x) {
-      for (int b = 0; b < 3; ++b) ASSERT_EQ(at(out.value.get(), x, y, b), at(in.get(), x, y, b));
+      for (int b = 0; b < 3; ++b) ASSERT_EQ(at(out->get(), x, y, b), at(in.get(), x, y, b));
     }
   }
 }
@@ -83,11 +83,11 @@ TEST_F(ResamplerTest, AConstantImageStaysConstant) {
     for (const SizeCase& c : kSizes) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(value));
       VipsImagePtr in = makeImage(c.width, c.height, c.bands, [&](int, int, int) { return value; });
-      Outcome<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
-      ASSERT_NE(out.value, nullptr) << out.error;
+      base::Result<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
+      ASSERT_TRUE(out.ok()) << out.error().message();
       for (int y = 0; y < c.height; ++y) {
         for (int x = 0; x < c.narrowedTo; ++x) {
-          for (int b = 0; b < c.bands; ++b) ASSERT_EQ(at(out.value.get(), x, y, b), value);
+          for (int b = 0; b < c.bands; ++b) ASSERT_EQ(at(out->get(), x, y, b), value);
         }
       }
     }
@@ -109,12 +109,12 @@ TEST_F(ResamplerTest, AGradientStaysMonotonicAndInItsRange) {
       const int value = c.rising ? ramp : 255 - ramp;
       return b == 1 ? 255 - value : value;  // the middle band runs the other way
     });
-    Outcome<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
-    ASSERT_NE(out.value, nullptr) << out.error;
+    base::Result<VipsImagePtr> out = narrowCubic(in.get(), c.narrowedTo, "test");
+    ASSERT_TRUE(out.ok()) << out.error().message();
     for (int y = 0; y < 3; ++y) {
       for (int x = 1; x < c.narrowedTo; ++x) {
-        const int step = at(out.value.get(), x, y, 0) - at(out.value.get(), x - 1, y, 0);
-        const int other = at(out.value.get(), x, y, 1) - at(out.value.get(), x - 1, y, 1);
+        const int step = at(out->get(), x, y, 0) - at(out->get(), x - 1, y, 0);
+        const int other = at(out->get(), x, y, 1) - at(out->get(), x - 1, y, 1);
         if (c.rising) {
           ASSERT_GE(step, 0) << "x " << x;
           ASSERT_LE(other, 0) << "x " << x;
