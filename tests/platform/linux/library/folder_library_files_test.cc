@@ -18,9 +18,9 @@
 
 #include "demo_media.h"
 #include "platform/linux/files/asset_file.h"
+#include "platform/linux/library/folder_library_fixture.h"
 #include "platform/linux/media/ffmpeg_video_converter.h"
 #include "platform/linux/media/file_resource_manager.h"
-#include "platform/linux/library/folder_library_fixture.h"
 #include "platform/linux/media/vips_grey_source.h"
 #include "platform/linux/media/vips_image_manager.h"
 
