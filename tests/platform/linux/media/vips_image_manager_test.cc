@@ -291,6 +291,19 @@ class VipsImageManagerTest : public ::testing::Test {
     ImageRequestOptions options;
     options.synchronous = true;
     options.deliveryMode = delivery;
+    return request(id, target, mode, options);
+  }
+
+  // Without options.synchronous: the manager renders every request on its caller all the same.
+  Answer renderLater(const std::string& id, PixelSize target) {
+    return request(id, target, ContentMode::kAspectFit, {});
+  }
+
+  VipsImageManager manager_;
+
+ private:
+  Answer request(const std::string& id, PixelSize target, ContentMode mode,
+                 const ImageRequestOptions& options) {
     Answer answer;
     bool returned = false;
     manager_.requestImage(asset(id), target, mode, options,
@@ -304,24 +317,6 @@ class VipsImageManagerTest : public ::testing::Test {
     returned = true;
     return answer;
   }
-
-  // Without options.synchronous: the manager renders every request on its caller all the same.
-  Answer renderLater(const std::string& id, PixelSize target) {
-    Answer answer;
-    bool returned = false;
-    manager_.requestImage(asset(id), target, ContentMode::kAspectFit, {},
-                          [&](std::shared_ptr<const Image> image, const ImageResultInfo& info) {
-                            ++answer.calls;
-                            answer.image = std::move(image);
-                            answer.info = info;
-                            answer.thread = std::this_thread::get_id();
-                            answer.beforeReturn = !returned;
-                          });
-    returned = true;
-    return answer;
-  }
-
-  VipsImageManager manager_;
 };
 
 struct Probe {
