@@ -2,9 +2,16 @@
 // storage until the program has answered it, retried with a growing delay when it could not be
 // sent, and dropped only when the program refuses it for good.
 import assert from 'node:assert/strict';
-import {afterEach, beforeEach, describe, mock, test} from 'node:test';
+import {describe, mock, test} from 'node:test';
 
-import {bridge, dispatchWindowEvent, forgetWindowListeners, MemoryStorage, settle, storage,} from './stand_ins.mjs';
+import {
+  bridge,
+  dispatchWindowEvent,
+  MemoryStorage,
+  settle,
+  storage,
+  useFreshStandIns,
+} from './stand_ins.mjs';
 
 const {Outbox, problemOf} = await import('../../web/js/outbox.js');
 
@@ -12,19 +19,7 @@ const STORE_KEY = 'dedodurur.outbox';
 const stored = (where = storage) => JSON.parse(where.getItem(STORE_KEY) || '[]');
 const methods = (calls) => calls.map((call) => call.method);
 
-beforeEach(() => {
-  bridge.reset();
-  storage.clear();
-  storage.failing = false;
-  forgetWindowListeners();
-  mock.timers.enable({apis: ['setTimeout']});
-  mock.method(console, 'warn', () => {});
-});
-
-afterEach(() => {
-  mock.timers.reset();
-  mock.restoreAll();
-});
+useFreshStandIns();
 
 describe('order', () => {
   test('one write is in flight at a time, and they go in the order they were made', async () => {

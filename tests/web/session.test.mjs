@@ -1,9 +1,9 @@
 // The session: the library in date order, the queue of what is left to sort under the filters,
 // the counts the screen shows, and the writes each decision, undo and deletion makes, in order.
 import assert from 'node:assert/strict';
-import {afterEach, beforeEach, describe, mock, test} from 'node:test';
+import {describe, test} from 'node:test';
 
-import {bridge, forgetWindowListeners, settle, storage} from './stand_ins.mjs';
+import {bridge, settle, storage, useFreshStandIns} from './stand_ins.mjs';
 
 const {Session} = await import('../../web/js/session.js');
 
@@ -41,19 +41,7 @@ async function loaded(answers = {}) {
   return session;
 }
 
-beforeEach(() => {
-  bridge.reset();
-  storage.clear();
-  forgetWindowListeners();
-  // The outbox's retries would otherwise keep the process alive after a test is over.
-  mock.timers.enable({apis: ['setTimeout']});
-  mock.method(console, 'warn', () => {});
-});
-
-afterEach(() => {
-  mock.timers.reset();
-  mock.restoreAll();
-});
+useFreshStandIns();
 
 describe('loading', () => {
   test('items in date order, equal dates in scan order, undated first', async () => {

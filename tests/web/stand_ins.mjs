@@ -1,6 +1,7 @@
 // What the web modules find in a browser, reduced to what they touch: the bridge's plugin object
 // (every call recorded, answered when the test says), the browser's storage, and window events.
 // Imported before the modules, since native.js looks up the plugin once, as it loads.
+import {afterEach, beforeEach, mock} from 'node:test';
 
 // A storage with the Storage methods the modules call; `failing` makes writes throw, as a full
 // or disabled storage does.
@@ -116,4 +117,22 @@ export function dispatchWindowEvent(type) {
 // all promise continuations, which run before the next macrotask.
 export function settle() {
   return new Promise((resolve) => setImmediate(resolve));
+}
+
+// Gives every test of the calling file fresh stand-ins: no calls recorded, empty storage that
+// takes writes, no window listeners, and fake timers, since the outbox's retries would
+// otherwise keep the process alive after a test is over. Its warnings are kept quiet.
+export function useFreshStandIns() {
+  beforeEach(() => {
+    bridge.reset();
+    storage.clear();
+    storage.failing = false;
+    forgetWindowListeners();
+    mock.timers.enable({apis: ['setTimeout']});
+    mock.method(console, 'warn', () => {});
+  });
+  afterEach(() => {
+    mock.timers.reset();
+    mock.restoreAll();
+  });
 }
