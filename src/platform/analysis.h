@@ -19,6 +19,18 @@ struct GreyImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// A video as the analysis compares it: frames spread over its length, and how long it runs.
+struct GreyVideo {
+  // At kVideoSamplePoints of the duration, in that order; fewer for a clip too short to have
+  // that many different frames.
+  std::vector<GreyImage> frames;
+  double durationSeconds = 0;
+};
+
+// Where the frames of a GreyVideo are taken, as fractions of the video's duration: the first
+// and last tenth are left out, where fades, titles and trims differ most.
+inline constexpr double kVideoSamplePoints[] = {0.1, 0.5, 0.9};
+
 // What stands for the file of an asset as it is now: `key` changes whenever the file is
 // replaced or its contents change, and stays when the file is only moved or renamed.
 struct FileFingerprint {
@@ -39,6 +51,10 @@ class AnalysisSource {
   // is near `side` (never far below it unless the file is smaller); a video gives one frame.
   // Nothing when it does not decode. Any thread, several at once.
   virtual std::optional<GreyImage> decodeGrey(const Asset& asset, int side) = 0;
+  // A video's frames at kVideoSamplePoints, each as decodeGrey would give it, and its
+  // duration. Nothing for a still, or a video that does not decode. Any thread, several at
+  // once.
+  virtual std::optional<GreyVideo> decodeGreyVideo(const Asset& asset, int side) = 0;
   // The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read in pieces.
   // Nothing when the file cannot be read. Any thread, several at once.
   virtual std::optional<std::string> contentDigest(const Asset& asset) = 0;
@@ -54,6 +70,11 @@ struct AnalysisRecord {
   std::optional<std::string> digest;
   // A tiny grey copy of the picture (opaque bytes), empty when it did not decode.
   std::string miniature;
+  // Videos only: the hash of each frame of GreyVideo::frames (`hash` is the middle one's),
+  // and the duration. Empty and nothing for stills, and for records made before videos were
+  // compared by their content.
+  std::vector<std::uint64_t> frameHashes;
+  std::optional<double> durationSeconds;
 };
 
 class AnalysisStore {

@@ -57,6 +57,17 @@ std::optional<platform::GreyImage> FakeAnalysisSource::decodeGrey(const platform
   return found->second.picture;
 }
 
+std::optional<platform::GreyVideo> FakeAnalysisSource::decodeGreyVideo(const platform::Asset& asset,
+                                                                       int) {
+  const bool busy = dispatch::ForegroundWork::shared().busy();
+  base::MutexLock lock(mutex_);
+  ++decodes_[asset.localIdentifier];
+  if (busy) ++decodesWhileBusy_;
+  auto found = files_.find(asset.localIdentifier);
+  if (found == files_.end()) return std::nullopt;
+  return found->second.video;
+}
+
 std::optional<std::string> FakeAnalysisSource::contentDigest(const platform::Asset& asset) {
   base::MutexLock lock(mutex_);
   ++digests_[asset.localIdentifier];

@@ -17,6 +17,7 @@ class FakeAnalysisSource final : public platform::AnalysisSource {
   struct File {
     platform::FileFingerprint fingerprint;
     std::optional<platform::GreyImage> picture;  // absent: does not decode
+    std::optional<platform::GreyVideo> video;    // for a video asset; absent: does not decode
     std::string digest;
   };
   // Adds or replaces the file of an asset; a new key stands for a changed file.
@@ -30,6 +31,8 @@ class FakeAnalysisSource final : public platform::AnalysisSource {
 
   std::optional<platform::FileFingerprint> fingerprint(const platform::Asset& asset) override;
   std::optional<platform::GreyImage> decodeGrey(const platform::Asset& asset, int side) override;
+  std::optional<platform::GreyVideo> decodeGreyVideo(const platform::Asset& asset,
+                                                     int side) override;
   std::optional<std::string> contentDigest(const platform::Asset& asset) override;
 
  private:

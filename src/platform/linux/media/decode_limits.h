@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
+
+#include "dispatch/process_stop.h"
 
 namespace dd::platform::linux_desktop {
 
@@ -17,18 +20,24 @@ inline constexpr std::int64_t kPixelBudget = 200'000'000;
 // photo decodes in a few seconds; a file that takes longer must not keep a render slot.
 inline constexpr std::chrono::milliseconds kDecodeTimeLimit{20'000};
 
-// A point in time after which work stops. Any thread.
+// A point in time after which work stops, or sooner once `stop` is raised (by default the
+// program's own stop, so that no decode holds its exit up). Any thread.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Deadline(std::chrono::milliseconds limit) : end_(Clock::now() + limit) {}
+  explicit Deadline(std::chrono::milliseconds limit,
+                    std::stop_token stop = dispatch::processStopToken())
+      : end_(Clock::now() + limit), stop_(std::move(stop)) {}
 
-  bool passed() const { return Clock::now() >= end_; }
+  bool passed() const { return stop_.stop_requested() || Clock::now() >= end_; }
   Clock::time_point end() const { return end_; }
+  // What stops the work before the end; watchers register their std::stop_callback on it.
+  const std::stop_token& stopToken() const { return stop_; }
 
  private:
   Clock::time_point end_;
+  std::stop_token stop_;
 };
 
 // Whether a picture of this size fits in the pixel budget; false for sizes of 0 or less.

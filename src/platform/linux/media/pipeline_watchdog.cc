@@ -8,15 +8,19 @@ PipelineWatchdog::PipelineWatchdog(VipsImage* image, const Deadline& deadline,
                                    dispatch::TimerService& timers)
     : timers_(timers) {
   collect(image);
-  timer_ = timers_.schedule(deadline.end(), [this] {
-    expired_ = true;
-    for (VipsImage* stage : stages_) vips_image_set_kill(stage, TRUE);
-  });
+  timer_ = timers_.schedule(deadline.end(), [this] { kill(); });
+  onStop_.emplace(deadline.stopToken(), std::function<void()>([this] { kill(); }));
 }
 
 PipelineWatchdog::~PipelineWatchdog() {
+  onStop_.reset();
   timers_.cancel(timer_);
   for (VipsImage* stage : stages_) g_object_unref(stage);
+}
+
+void PipelineWatchdog::kill() {
+  expired_ = true;
+  for (VipsImage* stage : stages_) vips_image_set_kill(stage, TRUE);
 }
 
 void PipelineWatchdog::collect(VipsImage* image) {

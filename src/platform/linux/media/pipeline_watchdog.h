@@ -8,6 +8,9 @@
 #include <vips/vips.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "dispatch/timer.h"
@@ -19,7 +22,8 @@ namespace dd::platform::linux_desktop {
 class PipelineWatchdog {
  public:
   // Holds a reference to every image `image` is computed from and arms a timer at `deadline`
-  // on `timers` (which must outlive the watchdog).
+  // on `timers` (which must outlive the watchdog); the deadline's stop token kills the
+  // computation at once when it is raised.
   PipelineWatchdog(VipsImage* image, const Deadline& deadline,
                    dispatch::TimerService& timers = dispatch::TimerService::shared());
   // Calls the timer off (waiting for it if it is setting the flags) and lets the images go.
@@ -32,6 +36,7 @@ class PipelineWatchdog {
 
  private:
   void collect(VipsImage* image);
+  void kill();
 
   // Filled before the timer is armed and emptied after it is called off: the timer's task
   // reads it without a lock.
@@ -39,6 +44,8 @@ class PipelineWatchdog {
   std::atomic<bool> expired_{false};
   dispatch::TimerService& timers_;
   dispatch::TimerId timer_ = 0;
+  // Last: destroyed first, waiting for a kill that runs on the stopping thread.
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 }  // namespace dd::platform::linux_desktop

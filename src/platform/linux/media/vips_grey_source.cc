@@ -310,6 +310,15 @@ std::optional<GreyImage> VipsGreySource::decodeGrey(const Asset& asset, int side
   return grey;
 }
 
+std::optional<GreyVideo> VipsGreySource::decodeGreyVideo(const Asset& asset, int side) {
+  // One frame for now, as decodeGrey gives it.
+  std::optional<GreyImage> frame = decodeGrey(asset, side);
+  if (!frame) return std::nullopt;
+  GreyVideo video;
+  video.frames.push_back(std::move(*frame));
+  return video;
+}
+
 std::optional<std::string> VipsGreySource::contentDigest(const Asset& asset) {
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;

@@ -20,6 +20,7 @@ class VipsGreySource final : public AnalysisSource {
   // The key is the file's device, inode, size and modification time in nanoseconds.
   std::optional<FileFingerprint> fingerprint(const Asset& asset) override;
   std::optional<GreyImage> decodeGrey(const Asset& asset, int side) override;
+  std::optional<GreyVideo> decodeGreyVideo(const Asset& asset, int side) override;
   std::optional<std::string> contentDigest(const Asset& asset) override;
 
  private:
