@@ -3,7 +3,10 @@
 // SIGTERM.
 #include <glib-unix.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +24,8 @@
 #include "app/scene_delegate.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
+#include "dispatch/process_stop.h"
+#include "dispatch/timer.h"
 #include "platform/linux/desktop/linux_application.h"
 #include "platform/linux/desktop/linux_environment.h"
 #include "server/bridge_server.h"
@@ -105,7 +110,35 @@ bool lockInstance(const ProgramOptions& options, std::unique_ptr<dd::app::Instan
   return false;
 }
 
+// How long the teardown may take once a signal asked the program to end. Every long task stops
+// at its next check when the stop is raised and the stores' writes are short; past this
+// something is stuck inside a library call that checks nothing, and the process ends without
+// it, its saved records being whole (each store write is one transaction).
+#ifdef DEDODURUR_DCHECKS
+// Checked builds (sanitizers, no optimisation) analyse one photo ten to twenty times slower:
+// the same wait would cut short work that a release build finishes in time.
+constexpr std::chrono::milliseconds kExitGrace{10'000};
+#else
+constexpr std::chrono::milliseconds kExitGrace{1500};
+#endif
+
+// On the timer thread, once kExitGrace has passed: the teardown is stuck.
+void endStuckTeardown() {
+  static constexpr char kMessage[] =
+      "dedodurur: work still running at exit did not stop in time; ending without it\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(0);
+}
+
+// The stop is raised before the loop quits, so that work in flight (a decode, a transcode,
+// an analysis pass) is already ending while the teardown waits for it.
 gboolean quitOnSignal(gpointer data) {
+  static std::atomic<bool> signalled{false};
+  if (!signalled.exchange(true)) {
+    dd::dispatch::requestProcessStop();
+    dd::dispatch::TimerService::shared().schedule(dd::dispatch::TimerClock::now() + kExitGrace,
+                                                  endStuckTeardown);
+  }
   static_cast<dd::dispatch::MainQueue*>(data)->quit();
   return G_SOURCE_CONTINUE;
 }

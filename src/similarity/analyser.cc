@@ -9,6 +9,7 @@
 #include "base/application_identifier.h"
 #include "base/check.h"
 #include "dispatch/foreground_work.h"
+#include "dispatch/process_stop.h"
 #include "similarity/perceptual.h"
 
 namespace dd::similarity {
@@ -65,9 +66,13 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
       store_(std::move(store)),
       workerCount_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
       coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
-                                                           dispatch::Priority::kBackground)) {}
+                                                           dispatch::Priority::kBackground)) {
+  onProcessStop_.emplace(dispatch::processStopToken(),
+                         std::function<void()>([this] { stopping_ = true; }));
+}
 
 Analyser::~Analyser() {
+  onProcessStop_.reset();
   stopping_ = true;
   // Every step of a pass ends early once stopping; after the last one no work is queued, and
   // the pass's end, on the coordinator, has let its workers go.
@@ -189,6 +194,9 @@ void Analyser::drain(const std::shared_ptr<Pass>& pass, bool digests) {
     } else {
       std::optional<platform::AnalysisRecord> record =
           analyseFile(*source_, file.asset, file.fingerprint);
+      // A decode the stop cut short says nothing of the file: kept, it would stand for an
+      // unreadable file and never be tried again.
+      if (record && !record->hash && stopping_) break;
       if (record) {
         batch.push_back(std::move(*record));
         ++analysed_;

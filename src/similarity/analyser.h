@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "base/mutex.h"
 #include "dispatch/worker_pool.h"
@@ -39,7 +41,9 @@ class Analyser {
   Analyser(std::shared_ptr<platform::PhotoLibrary> library,
            std::shared_ptr<platform::AnalysisSource> source,
            std::shared_ptr<platform::AnalysisStore> store, std::size_t workers);
-  // Stops at the next file, keeping what was done.
+  // Stops at the next file, keeping what was done: each worker saves its batch before it
+  // returns. Waits for the file each worker is on; once the program's stop is raised those
+  // reads end at once (their deadlines obey it).
   ~Analyser();
   Analyser(const Analyser&) = delete;
   Analyser& operator=(const Analyser&) = delete;
@@ -68,6 +72,9 @@ class Analyser {
   const std::size_t workerCount_;
 
   std::atomic<bool> stopping_{false};
+  // The program's stop ends a pass as the destructor does, without waiting for it: the
+  // teardown that follows then finds the workers already on their way out.
+  std::optional<std::stop_callback<std::function<void()>>> onProcessStop_;
   std::atomic<std::int64_t> analysed_{0};
   std::atomic<std::int64_t> total_{0};
   mutable base::Mutex mutex_;

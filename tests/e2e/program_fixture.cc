@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string_view>
 #include <utility>
@@ -76,12 +78,30 @@ std::string Program::firstLine() {
   }
 }
 
-Finished Program::finish(int signal) {
+Finished Program::finish(int signal, int hangLimitMs) {
   if (signal != 0) kill(pid_, signal);
   Finished finished;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangLimitMs);
   char buffer[4096];
-  ssize_t n;
-  while ((n = read(stderr_, buffer, sizeof buffer)) > 0) finished.standardError.append(buffer, n);
+  while (true) {
+    int wait = -1;
+    if (hangLimitMs >= 0 && !finished.hung) {
+      wait = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(giveUp -
+                                                                   std::chrono::steady_clock::now())
+                 .count()));
+    }
+    pollfd ready{stderr_, POLLIN, 0};
+    if (poll(&ready, 1, wait) == 0) {
+      // The standard error closes with the program, so silence until now is a hang.
+      finished.hung = true;
+      kill(pid_, SIGKILL);
+      continue;  // then read to the end without a limit
+    }
+    const ssize_t n = read(stderr_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    finished.standardError.append(buffer, static_cast<std::size_t>(n));
+  }
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -43,6 +43,7 @@ constexpr int kStartTimeoutMs = 60'000;
 struct Finished {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string standardError;
+  bool hung = false;  // still running at the hang limit, then killed
 };
 
 // One run of the program with its own folders. Everything it writes lands in `root`.
@@ -60,8 +61,9 @@ class Program {
   // when the program ended (or took too long) first.
   std::string firstLine();
   // Sends `signal` (none with 0), then waits for the exit and reads what is left of the
-  // standard error.
-  Finished finish(int signal = 0);
+  // standard error. A program still running `hangLimitMs` later is killed and reported hung;
+  // the limit only tells a hang from a slow exit, it measures nothing.
+  Finished finish(int signal = 0, int hangLimitMs = -1);
 
  private:
   pid_t pid_ = -1;

@@ -52,8 +52,10 @@ class SimilarityPluginTest : public ::testing::Test {
   void setFile(const std::string& id, std::optional<platform::GreyImage> image,
                const std::string& key, std::int64_t size = 1000, std::string digest = "") {
     fake_.analysisSource->setFile(
-        id, FakeAnalysisSource::File{
-                {key, size}, std::move(image), digest.empty() ? "digest-of-" + key : digest});
+        id, FakeAnalysisSource::File{{key, size},
+                                     std::move(image),
+                                     std::nullopt,
+                                     digest.empty() ? "digest-of-" + key : digest});
   }
 
   // `rescan`: every status call looks for new or changed files.

@@ -1,7 +1,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stop_token>
 
+#include "dispatch/process_stop.h"
 #include "platform/linux/media/ffmpeg_conversion.h"
 
 namespace dd::platform::linux_desktop::conversion {
@@ -53,9 +55,12 @@ bool remux(const OpenedAssetFile& source, const std::string& name, const fs::pat
   std::size_t videoPackets = 0;
   av::Packet packet = av::makePacket();
   if (!packet) return false;
+  const std::stop_token stop = dispatch::processStopToken();
   while (true) {
+    if (stop.stop_requested()) return false;
     // A read error ends the input, as it does for the ffmpeg program: a video damaged at its
-    // end still plays up to there.
+    // end still plays up to there. The stop ends the reads too, and what they leave is no
+    // whole rendition.
     if (av_read_frame(input, packet.get()) < 0) break;
     const AVStream* from = input->streams[packet->stream_index];
     const AVStream* to = packet->stream_index == videoIndex   ? videoOut
@@ -72,7 +77,8 @@ bool remux(const OpenedAssetFile& source, const std::string& name, const fs::pat
     av_packet_unref(packet.get());
   }
   // A file whose damage leaves no picture is no video to play.
-  if (videoPackets == 0 || av_write_trailer(output.get()) < 0) return false;
+  if (stop.stop_requested() || videoPackets == 0 || av_write_trailer(output.get()) < 0)
+    return false;
   output.reset();
   return meter.done();
 }

@@ -8,7 +8,9 @@ extern "C" {
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 
+#include "dispatch/process_stop.h"
 #include "platform/linux/media/ffmpeg_conversion.h"
 
 namespace dd::platform::linux_desktop::conversion {
@@ -63,7 +65,12 @@ class Transcoder {
 
     const AVStream* videoIn = input_->streams[videoIndex_];
     ProgressMeter meter(progress, secondsOf(input_, videoIn), startSeconds(input_));
+    // Checked per packet: the progress is reported only every 1%, which for a long clip is
+    // seconds of encoding. The stop also ends the reads, as the end of the input would, and
+    // what was encoded by then is no whole rendition.
+    const std::stop_token stop = dispatch::processStopToken();
     while (true) {
+      if (stop.stop_requested()) return false;
       if (av_read_frame(input_, packet_.get()) < 0) break;
       bool ok = true;
       if (packet_->stream_index == videoIndex_) {
@@ -78,11 +85,15 @@ class Transcoder {
       av_packet_unref(packet_.get());
       if (!ok) return false;
     }
+    // Flushing the encoder's look-ahead is more encoding; not worth it for a file to remove.
+    if (stop.stop_requested()) return false;
     if (!decodeVideo(nullptr) || !encodeVideo(nullptr)) return false;
     if (audioDecoder_ && (!decodeAudio(nullptr) || !drainAudio(true) || !encodeAudio(nullptr))) {
       return false;
     }
-    if (pictures_ == 0 || av_write_trailer(output_.get()) < 0) return false;
+    if (stop.stop_requested() || pictures_ == 0 || av_write_trailer(output_.get()) < 0) {
+      return false;
+    }
     output_.reset();
     return meter.done();
   }
