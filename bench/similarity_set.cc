@@ -209,9 +209,9 @@ int makeVideos(const fs::path& dir, int firstSeed) {
     if (!ok) failed = true;
     lines[c] = std::move(labels);
   };
-  // ffmpeg runs each encode on several threads of its own; a few clips at once fill the cores.
+  // ffmpeg runs each encode on a thread or two of its own at this size.
   std::vector<std::thread> threads;
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       for (int c; (c = next++) < kClips && !failed;) makeClip(c);
