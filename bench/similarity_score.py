@@ -2,17 +2,27 @@
 """Precision and recall of grouped files against the labelled set, pair by pair.
 
     similarity_score.py SET_DIR OURS.json FINDIMAGEDUPES.txt JDUPES.txt
+    similarity_score.py --videos SET_DIR OURS.json
 
 A pair is a true duplicate when both files are the same scene's original or one of its
 copies that keep the picture (exact, resized, recompressed, sideways); a true similar pair is
 any two files of one scene (all of a scene's shots lie within minutes of each other).
+
+With --videos the set is the one of `similarity-set videos`: a true duplicate pair is a clip
+and one of its re-encoded or trimmed copies; the other files of a clip (another clip opening
+alike, a shorter one, a still of its first frame) are duplicates of nothing, and every pair
+that holds one is a wrong one.
 """
 import itertools
 import json
 import os
 import sys
 
-set_dir, ours_file, fid_file, jdupes_file = sys.argv[1:5]
+videos = sys.argv[1] == '--videos'
+if videos:
+    set_dir, ours_file = sys.argv[2:4]
+else:
+    set_dir, ours_file, fid_file, jdupes_file = sys.argv[1:5]
 labels = {}
 with open(os.path.join(set_dir, 'labels.tsv')) as f:
     next(f)
@@ -21,6 +31,7 @@ with open(os.path.join(set_dir, 'labels.tsv')) as f:
         labels[name] = (int(scene), kind)
 
 KEEPS_PICTURE = {'original', 'exact', 'duplicate'}
+KEEPS_CLIP = {'original', 'reencoded', 'trimmed'}
 
 
 def pairs_of(groups):
@@ -54,6 +65,25 @@ def score(found, expected):
 ours = json.load(open(ours_file))
 
 
+def print_mistakes(kind, found, expected):
+    """What ours got wrong, by name, so that a threshold change can be judged by its cases."""
+    for a, b in sorted(found - expected):
+        print(f'  ours, wrongly {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
+    for a, b in sorted(expected - found):
+        print(f'  ours, missed {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
+
+
+if videos:
+    # Only the labelled files count: a stray file in the folder is no mistake of the grouping.
+    found = {pair for pair in pairs_of(ours['duplicates']) if all(n in labels for n in pair)}
+    expected = truth(lambda kind: kind in KEEPS_CLIP)
+    p, r = score(found, expected)
+    print(f"{'kind':<17}{'pairs':>7}{'precision':>11}{'recall':>8}")
+    print(f"{'video duplicates':<17}{len(found):>7}{p:>11.3f}{r:>8.3f}")
+    print_mistakes('duplicates', found, expected)
+    sys.exit(0)
+
+
 def name_groups(lines, split):
     groups = []
     for line in lines:
@@ -82,10 +112,6 @@ jd_exact = pairs_of(jd)
 print(f'exact copies: ours {len(ours_exact)} pairs, jdupes -r {len(jd_exact)} pairs, '
       f"{'the same' if ours_exact == jd_exact else 'DIFFERENT'}; labelled {len(true_exact)}")
 
-# What ours got wrong, by name, so that a threshold change can be judged by its cases.
 for kind, found, expected in (('duplicates', pairs_of(ours['duplicates']), true_duplicates),
                               ('similar', pairs_of(ours['similar']), true_similar)):
-    for a, b in sorted(found - expected):
-        print(f'  ours, wrongly {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
-    for a, b in sorted(expected - found):
-        print(f'  ours, missed {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
+    print_mistakes(kind, found, expected)

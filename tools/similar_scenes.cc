@@ -59,8 +59,17 @@ Scene sceneFor(int seed) {
   return scene;
 }
 
-// The scene seen through a window of the unit square moved by (shiftX, shiftY).
-Image render(const Scene& scene, int width, int height, double shiftX, double shiftY) {
+// The scene seen through a window of the unit square moved by (shiftX, shiftY), as 8-bit RGB.
+// Stripes finer than `finestStripe` pixels a period are drawn as their mean: a camera's
+// optics never resolve them, and drawn point by point they alias, so that a move of a tenth
+// of a pixel changes the picture more than a re-encode does.
+std::vector<std::uint8_t> renderPixels(const Scene& scene, int width, int height, double shiftX,
+                                       double shiftY, double finestStripe = 0) {
+  std::vector<bool> resolved;
+  for (const Shape& s : scene.shapes) {
+    const double radiansPerPixel = s.stripes * std::hypot(1 / (s.rx * width), 1 / (s.ry * height));
+    resolved.push_back(2 * M_PI / radiansPerPixel >= finestStripe);
+  }
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
     const double v = (y + 0.5) / height + shiftY;
@@ -69,13 +78,16 @@ Image render(const Scene& scene, int width, int height, double shiftX, double sh
       double c[3];
       const double t = std::clamp(v, 0.0, 1.0);
       for (int k = 0; k < 3; ++k) c[k] = scene.sky[0][k] * (1 - t) + scene.sky[1][k] * t;
-      for (const Shape& s : scene.shapes) {
+      for (std::size_t i = 0; i < scene.shapes.size(); ++i) {
+        const Shape& s = scene.shapes[i];
         const double dx = (u - s.cx) / s.rx;
         const double dy = (v - s.cy) / s.ry;
         const bool inside =
             s.ellipse ? dx * dx + dy * dy <= 1 : std::abs(dx) <= 1 && std::abs(dy) <= 1;
         if (!inside) continue;
-        const double stripe = s.stripes > 0 ? 0.75 + 0.25 * std::sin((dx + dy) * s.stripes) : 1.0;
+        const double stripe = s.stripes == 0 ? 1.0
+                              : resolved[i]  ? 0.75 + 0.25 * std::sin((dx + dy) * s.stripes)
+                                             : 0.75;
         c[0] = s.r * stripe;
         c[1] = s.g * stripe;
         c[2] = s.b * stripe;
@@ -84,6 +96,11 @@ Image render(const Scene& scene, int width, int height, double shiftX, double sh
       for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::clamp(c[k], 0.0, 255.0));
     }
   }
+  return rgb;
+}
+
+Image render(const Scene& scene, int width, int height, double shiftX, double shiftY) {
+  const std::vector<std::uint8_t> rgb = renderPixels(scene, width, height, shiftX, shiftY);
   VipsImage* image =
       vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
   return Image(image);
@@ -99,11 +116,106 @@ bool apply(Image& image, int failed, VipsImage*& out) {
   return true;
 }
 
-}  // namespace
-
-bool writeSceneJpeg(const std::filesystem::path& file, const SceneShot& shot) {
+void startVips() {
   static std::once_flag once;
   std::call_once(once, [] { VIPS_INIT("dedodurur-scenes"); });
+}
+
+struct ClipMoment {
+  int seed = 0;
+  double shiftX = 0;
+  double shiftY = 0;
+};
+
+// What the camera of `clip` saw at `seconds` into it.
+ClipMoment momentOf(const SceneClip& clip, double seconds) {
+  ClipMoment moment;
+  double start = 0;
+  for (const SceneClip::Part& part : clip.parts) {
+    moment.seed = part.seed;
+    const double into = std::clamp(seconds - start, 0.0, part.seconds);
+    moment.shiftX = clip.panPerSecond * into;
+    moment.shiftY = clip.panPerSecond * into / 2;
+    start += part.seconds;
+    if (seconds < start) break;
+  }
+  return moment;
+}
+
+double lengthOf(const SceneClip& clip) {
+  double seconds = 0;
+  for (const SceneClip::Part& part : clip.parts) seconds += part.seconds;
+  return seconds;
+}
+
+}  // namespace
+
+bool writeClipFrameJpeg(const std::filesystem::path& file, const SceneClip& clip, double seconds,
+                        int scale) {
+  startVips();
+  const ClipMoment moment = momentOf(clip, std::clamp(seconds, 0.0, lengthOf(clip)));
+  const int width = clip.width * scale;
+  const int height = clip.height * scale;
+  // The stripes the clip leaves out stay out at any scale: the same picture, only larger.
+  const std::vector<std::uint8_t> rgb =
+      renderPixels(sceneFor(moment.seed), width, height, moment.shiftX, moment.shiftY, 4.0 * scale);
+  Image image(
+      vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR));
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  if (!image || vips_jpegsave(image.get(), file.c_str(), "Q", 90, "strip", TRUE, nullptr) != 0) {
+    vips_error_clear();
+    return false;
+  }
+  return true;
+}
+
+bool writeSceneClip(const std::filesystem::path& file, const SceneClip& clip) {
+  if (clip.parts.empty() || clip.framesPerSecond <= 0) return false;
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  // Raw frames in a file beside the clip: ffmpeg reads them back at the clip's rate.
+  const std::filesystem::path frames =
+      file.parent_path() / ("." + file.filename().string() + ".rgb");
+  {
+    std::ofstream stream(frames, std::ios::binary | std::ios::trunc);
+    const int count = static_cast<int>(std::lround(lengthOf(clip) * clip.framesPerSecond));
+    int lastSeed = -1;
+    Scene scene;
+    for (int i = 0; i < count && stream; ++i) {
+      const ClipMoment moment = momentOf(clip, i / static_cast<double>(clip.framesPerSecond));
+      if (moment.seed != lastSeed) scene = sceneFor(lastSeed = moment.seed);
+      const std::vector<std::uint8_t> rgb =
+          renderPixels(scene, clip.width, clip.height, moment.shiftX, moment.shiftY, 4);
+      stream.write(reinterpret_cast<const char*>(rgb.data()),
+                   static_cast<std::streamsize>(rgb.size()));
+    }
+    if (!stream.flush()) {
+      std::filesystem::remove(frames, ignored);
+      return false;
+    }
+  }
+  std::vector<std::string> arguments = {
+      "ffmpeg",   "-v",
+      "error",    "-y",
+      "-f",       "rawvideo",
+      "-pix_fmt", "rgb24",
+      "-s",       std::to_string(clip.width) + "x" + std::to_string(clip.height),
+      "-r",       std::to_string(clip.framesPerSecond),
+      "-i",       frames.string()};
+  arguments.insert(arguments.end(), clip.codec.begin(), clip.codec.end());
+  for (const char* option : {"-pix_fmt", "yuv420p", "-fflags", "+bitexact", "-flags:v", "+bitexact",
+                             "-map_metadata", "-1"}) {
+    arguments.push_back(option);
+  }
+  arguments.push_back(file.string());
+  const bool encoded = runProgram(arguments);
+  std::filesystem::remove(frames, ignored);
+  return encoded;
+}
+
+bool writeSceneJpeg(const std::filesystem::path& file, const SceneShot& shot) {
+  startVips();
   const Scene scene = sceneFor(shot.seed);
   // Large shots are drawn at a quarter and enlarged: a scene has no detail finer than that.
   const int drawWidth = shot.width > 1600 ? shot.width / 4 : shot.width;

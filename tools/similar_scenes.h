@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace dd::demo {
 
@@ -26,5 +28,30 @@ struct SceneShot {
 
 // Writes the shot as a JPEG; false when it could not be made.
 bool writeSceneJpeg(const std::filesystem::path& file, const SceneShot& shot);
+
+// A video of scenes one after another, the camera panning slowly across each (a still scene
+// would make every frame alike and hide where a clip was sampled).
+struct SceneClip {
+  struct Part {
+    int seed = 0;
+    double seconds = 1;
+  };
+  std::vector<Part> parts;
+  int width = 192;
+  int height = 144;
+  int framesPerSecond = 12;
+  // The camera's move per second, as a fraction of the picture's width (half that down).
+  double panPerSecond = 0.005;
+  // ffmpeg's output options: the codec and its settings. The container follows the name.
+  std::vector<std::string> codec = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+};
+
+// The frame of `clip` at `seconds` (clamped into the clip) as a JPEG of the clip's size times
+// `scale`, as the camera saw it; false when it could not be made.
+bool writeClipFrameJpeg(const std::filesystem::path& file, const SceneClip& clip, double seconds,
+                        int scale = 1);
+// Encodes the clip with the ffmpeg program; false when it could not be made (ffmpeg missing
+// among the reasons). Leaves nothing beside `file`.
+bool writeSceneClip(const std::filesystem::path& file, const SceneClip& clip);
 
 }  // namespace dd::demo

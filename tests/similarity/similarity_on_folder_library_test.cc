@@ -4,12 +4,16 @@
 #include <sqlite3.h>
 #include <vips/vips.h>
 
+#include <functional>
 #include <map>
+#include <set>
+#include <string>
 
 #include "demo_media.h"
 #include "fakes/call_capture.h"
 #include "fakes/temp_folder.h"
 #include "integration/real_platform_fixture.h"
+#include "library/asset_identity.h"
 #include "platform/linux/media/vips_grey_source.h"
 #include "similar_scenes.h"
 #include "similarity/grouping.h"
@@ -230,6 +234,83 @@ TEST_F(SimilarityOnFolderTest, AVideoIsAnalysedByOneFrameAndIsNeverBlurryListed)
   EXPECT_EQ(storedRecords("hash IS NOT NULL AND length(miniature) = 256"), 2);
   const Json blurry = call("blurry", {{"below", 1e12}});
   ASSERT_EQ(blurry["items"].size(), 1u) << blurry;
+}
+
+// Three shots cut at 30 % and 70 % of the clip, away from where a video is sampled.
+demo::SceneClip clipOf(int firstSeed, double seconds) {
+  demo::SceneClip clip;
+  clip.parts = {
+      {firstSeed, 0.3 * seconds}, {firstSeed + 1, 0.4 * seconds}, {firstSeed + 2, 0.3 * seconds}};
+  return clip;
+}
+
+TEST_F(SimilarityOnFolderTest, VideosAreDuplicatesOnlyWhenTheyRunAlikeToTheEnd) {
+  if (!demo::ffmpegAvailable()) GTEST_SKIP() << "needs the ffmpeg program";
+  struct Row {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::function<bool(const fs::path&, const fs::path&)> make;
+    bool duplicates;
+  };
+  const std::vector<Row> rows = {
+      {"a clip and its copy re-encoded at another bitrate into another container", "shared.mp4",
+       "shared-again.mkv",
+       [](const fs::path& a, const fs::path& b) {
+         return demo::writeSceneClip(a, clipOf(61, 6)) &&
+                demo::runProgram({"ffmpeg", "-v", "error", "-y", "-i", a.string(), "-c:v",
+                                  "libx264", "-crf", "32", "-pix_fmt", "yuv420p", b.string()});
+       },
+       true},
+      {"two clips that open on the same shot and go on to others", "party.mp4", "party-later.mp4",
+       [](const fs::path& a, const fs::path& b) {
+         demo::SceneClip other = clipOf(71, 6);
+         other.parts[1].seed = 75;
+         other.parts[2].seed = 76;
+         return demo::writeSceneClip(a, clipOf(71, 6)) && demo::writeSceneClip(b, other);
+       },
+       false},
+      {"a 6 s clip and a 3 s clip sharing its opening", "walk.mp4", "walk-start.mp4",
+       [](const fs::path& a, const fs::path& b) {
+         const demo::SceneClip whole = clipOf(81, 6);
+         demo::SceneClip start = whole;
+         start.parts = {whole.parts[0], {whole.parts[1].seed, 1.2}};
+         return demo::writeSceneClip(a, whole) && demo::writeSceneClip(b, start);
+       },
+       false},
+      {"a video and a photo of its first frame", "beach.mp4", "beach.jpg",
+       [](const fs::path& a, const fs::path& b) {
+         const demo::SceneClip clip = clipOf(91, 6);
+         return demo::writeSceneClip(a, clip) && demo::writeClipFrameJpeg(b, clip, 0, 3);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    const fs::path album = library() / row.first.substr(0, row.first.find('.'));
+    ASSERT_TRUE(row.make(album / row.first, album / row.second)) << row.name;
+  }
+  start(platform::authorization::kAuthorized);
+  std::map<std::string, std::string> names;
+  const auto& photos = services().photoLibrary;
+  photos->fetchAssets({})->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
+    for (const auto& resource : photos->assetResources(asset)) {
+      names[library::uriForLocalIdentifier(asset.localIdentifier)] = resource.originalFilename;
+    }
+  });
+  ASSERT_EQ(names.size(), 2 * rows.size());
+  const Json answer = call("groups", {{"kind", "duplicates"}});
+  std::map<std::string, std::set<std::string>> groupOf;
+  for (const Json& group : answer["groups"]) {
+    std::set<std::string> members;
+    for (const Json& uri : group["uris"]) members.insert(names[uri.get<std::string>()]);
+    for (const std::string& name : members) groupOf[name] = members;
+  }
+  for (const Row& row : rows) {
+    std::string found;
+    for (const std::string& name : groupOf[row.first]) found += " " + name;
+    EXPECT_EQ(groupOf[row.first].contains(row.second), row.duplicates)
+        << row.name << "; the group of " << row.first << ":" << found;
+  }
 }
 
 }  // namespace
