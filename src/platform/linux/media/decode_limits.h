@@ -20,6 +20,10 @@ inline constexpr std::int64_t kPixelBudget = 200'000'000;
 // photo decodes in a few seconds; a file that takes longer must not keep a render slot.
 inline constexpr std::chrono::milliseconds kDecodeTimeLimit{20'000};
 
+// A limit for reads that have none of their own (a conversion runs as long as its caller lets
+// it, a copy as long as the file is): a year stands for none without overflowing the clock.
+inline constexpr std::chrono::hours kNoTimeLimit{24 * 365};
+
 // A point in time after which work stops, or sooner once `stop` is raised (by default the
 // program's own stop, so that no decode holds its exit up). Any thread.
 class Deadline {

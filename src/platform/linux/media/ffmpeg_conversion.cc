@@ -11,12 +11,10 @@ namespace dd::platform::linux_desktop::conversion {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<FfmpegInput> openInput(const OpenedAssetFile& file, const std::string& name,
-                                       const Deadline& deadline) {
-  std::string error;
-  std::unique_ptr<FfmpegInput> input = FfmpegInput::open(file.fd.get(), name, deadline, error);
-  if (!input || avformat_find_stream_info(input->get(), nullptr) < 0) return nullptr;
-  return input;
+std::unique_ptr<FfmpegInput> openInput(const MediaReader& file) {
+  base::Result<std::unique_ptr<FfmpegInput>> input = file.openContainer(true);
+  if (!input.ok()) return nullptr;
+  return std::move(input).value();
 }
 
 int findStream(AVFormatContext* input, AVMediaType type, int related) {

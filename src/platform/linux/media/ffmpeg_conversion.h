@@ -15,22 +15,17 @@ extern "C" {
 #include <string>
 #include <utility>
 
-#include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/ffmpeg_input.h"
 #include "platform/linux/media/ffmpeg_video_converter.h"
+#include "platform/linux/media/media_reader.h"
 #include "platform/video_converter.h"
 
 namespace dd::platform::linux_desktop::conversion {
 
-// A conversion runs as long as the caller's progress lets it; the reads have no limit of their
-// own (a year stands for none without overflowing the clock).
-constexpr std::chrono::hours kNoReadLimit{24 * 365};
-
-// The opened file's container with its streams probed; `name` is the name the file goes by.
-// Null when it cannot be opened or probed before `deadline`.
-std::unique_ptr<FfmpegInput> openInput(const OpenedAssetFile& file, const std::string& name,
-                                       const Deadline& deadline);
+// The file's container with its streams probed. Null when it cannot be opened or probed
+// before the reader's deadline.
+std::unique_ptr<FfmpegInput> openInput(const MediaReader& file);
 
 // The best stream of `type` (near `related` when given), or -1 when there is none.
 int findStream(AVFormatContext* input, AVMediaType type, int related = -1);
@@ -85,13 +80,13 @@ bool writeCopied(AVFormatContext* output, AVPacket* packet, const AVStream* from
 // Copies the video and the audio a browser plays as they are into an MP4 at `destination`.
 // False when the file has no picture to copy, a write fails or `progress` stops it; the
 // destination is then the caller's to remove.
-bool remux(const OpenedAssetFile& source, const std::string& name,
-           const std::filesystem::path& destination, const VideoConverter::Progress& progress);
+bool remux(const MediaReader& source, const std::filesystem::path& destination,
+           const VideoConverter::Progress& progress);
 
 // Encodes the video (H.264, at most `maxHeight` lines, turned upright) and the audio into an
 // MP4 at `destination`. False as remux is.
-bool transcode(const OpenedAssetFile& source, const std::string& name,
-               const std::filesystem::path& destination, const VideoConverter::Progress& progress,
-               const VideoEncoderSettings& settings, std::int64_t maxHeight);
+bool transcode(const MediaReader& source, const std::filesystem::path& destination,
+               const VideoConverter::Progress& progress, const VideoEncoderSettings& settings,
+               std::int64_t maxHeight);
 
 }  // namespace dd::platform::linux_desktop::conversion

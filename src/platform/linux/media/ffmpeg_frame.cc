@@ -14,9 +14,13 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/ffmpeg_input.h"
+#include "platform/linux/media/media_reader.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -118,101 +122,177 @@ base::Result<VipsImagePtr> frameToImage(const AVFrame* frame, AVRational sampleA
   return image;
 }
 
+// The video stream of an opened container and its decoder, read on from wherever the last
+// seek left it. On the calling thread.
+class FrameReader {
+ public:
+  // The best video stream of `reader`'s file, probed and with a decoder of one thread (several
+  // decodes already run side by side).
+  static base::Result<std::unique_ptr<FrameReader>> open(const MediaReader& reader) {
+    const std::string what = "cannot decode " + reader.name();
+    base::Result<std::unique_ptr<FfmpegInput>> input = reader.openContainer(true);
+    if (!input.ok()) return input.error();
+    AVFormatContext* const format = (*input)->get();
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0 || codec == nullptr) return base::Error(what + ": no video stream");
+    base::Result<av::Codec> decoder = reader.openDecoder(format->streams[index], 1);
+    if (!decoder.ok()) return decoder.error();
+    std::unique_ptr<FrameReader> frames(
+        new FrameReader(reader, std::move(input).value(), index, std::move(decoder).value()));
+    if (!frames->packet_ || !frames->frame_) return base::Error(what + ": out of memory");
+    return frames;
+  }
+
+  AVFormatContext* format() const { return input_->get(); }
+  AVStream* stream() const { return format()->streams[index_]; }
+
+  // The stream's duration in seconds, else the container's; nothing when neither tells.
+  std::optional<double> seconds() const {
+    if (stream()->duration != AV_NOPTS_VALUE) {
+      return static_cast<double>(stream()->duration) * av_q2d(stream()->time_base);
+    }
+    if (format()->duration != AV_NOPTS_VALUE) {
+      return static_cast<double>(format()->duration) / AV_TIME_BASE;
+    }
+    return std::nullopt;
+  }
+  std::int64_t start() const {
+    return stream()->start_time != AV_NOPTS_VALUE ? stream()->start_time : 0;
+  }
+
+  // Moves to the key frame at or before `wanted` (in the stream's time base); a file that
+  // cannot seek is read on from where it is.
+  void seekBefore(std::int64_t wanted) {
+    if (av_seek_frame(format(), index_, wanted, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avcodec_flush_buffers(decoder_.get());
+    }
+  }
+
+  // Decodes on into `kept` up to the first frame at or after `wanted` (with `exact`), or the
+  // first frame at all (without), or the last one before the end. False, with nothing in
+  // `kept`, when no frame decodes; an error once the deadline passes.
+  base::Result<bool> decodeUntil(std::int64_t wanted, bool exact, AVFrame* kept) {
+    const std::string tooLong = "cannot decode " + reader_.name() + ": took too long";
+    av_frame_unref(kept);
+    bool haveFrame = false;
+    bool draining = false;
+    bool done = false;
+    while (!done) {
+      if (reader_.deadline().passed()) return base::Error(tooLong);
+      if (!draining) {
+        if (av_read_frame(format(), packet_.get()) < 0) {
+          draining = true;
+          avcodec_send_packet(decoder_.get(), nullptr);
+        } else {
+          // A damaged packet is skipped: the frames after it may still decode.
+          if (packet_->stream_index == index_) avcodec_send_packet(decoder_.get(), packet_.get());
+          av_packet_unref(packet_.get());
+        }
+      }
+      while (!done) {
+        const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
+        if (received == AVERROR(EAGAIN)) {
+          done = draining;  // nothing more will come
+          break;
+        }
+        if (received < 0) {
+          done = true;  // end of stream, or a decoder that gave up: keep what came before
+          break;
+        }
+        av_frame_unref(kept);
+        av_frame_move_ref(kept, frame_.get());
+        haveFrame = true;
+        const std::int64_t pts = kept->best_effort_timestamp;
+        done = !exact || pts == AV_NOPTS_VALUE || pts >= wanted;
+      }
+    }
+    // Reads stop at the deadline as at the end of the file; a frame found then is no answer.
+    if (reader_.deadline().passed()) return base::Error(tooLong);
+    return haveFrame;
+  }
+
+  // `frame` upright, at its display aspect ratio, as 8-bit sRGB in memory.
+  base::Result<VipsImagePtr> toImage(AVFrame* frame) const {
+    return frameToImage(frame, av_guess_sample_aspect_ratio(format(), stream(), frame),
+                        uprightQuarterTurns(stream()), "cannot decode " + reader_.name());
+  }
+
+ private:
+  FrameReader(const MediaReader& reader, std::unique_ptr<FfmpegInput> input, int index,
+              av::Codec decoder)
+      : reader_(reader),
+        input_(std::move(input)),
+        index_(index),
+        decoder_(std::move(decoder)),
+        packet_(av_packet_alloc()),
+        frame_(av_frame_alloc()) {}
+
+  const MediaReader& reader_;
+  const std::unique_ptr<FfmpegInput> input_;
+  const int index_;
+  av::Codec decoder_;
+  av::Packet packet_;
+  av::Frame frame_;
+};
+
 }  // namespace
 
-base::Result<VipsImagePtr> decodeVideoFrame(const OpenedAssetFile& file, const std::string& name,
-                                            bool exact, const Deadline& deadline) {
-  const std::string what = "cannot decode " + name;
-  const std::string tooLong = what + ": took too long";
-  std::string error;
-  const std::unique_ptr<FfmpegInput> input =
-      FfmpegInput::open(file.fd.get(), name, deadline, error);
-  if (!input) return base::Error(deadline.passed() ? tooLong : error);
-  AVFormatContext* const format = input->get();
-  if (const int failed = avformat_find_stream_info(format, nullptr); failed < 0) {
-    return base::Error(deadline.passed() ? tooLong : avError(what, failed));
-  }
-  const AVCodec* codec = nullptr;
-  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (index < 0 || codec == nullptr) return base::Error(what + ": no video stream");
-  AVStream* stream = format->streams[index];
-  const AVCodecParameters* parameters = stream->codecpar;
-  if (parameters->width > 0 && parameters->height > 0 &&
-      !withinPixelBudget(parameters->width, parameters->height)) {
-    return base::Error(what + ": " + std::to_string(parameters->width) + "x" +
-                       std::to_string(parameters->height) + " is past the pixel budget");
-  }
-
-  av::Codec decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return base::Error(what + ": out of memory");
-  if (const int failed = avcodec_parameters_to_context(decoder.get(), parameters); failed < 0) {
-    return base::Error(avError(what, failed));
-  }
-  // Renders already run side by side; one frame does not need more threads of its own.
-  decoder->thread_count = 1;
-  // The decoder refuses to allocate a larger frame, whatever a later packet claims.
-  decoder->max_pixels = kPixelBudget;
-  if (const int failed = avcodec_open2(decoder.get(), codec, nullptr); failed < 0) {
-    return base::Error(avError(what, failed));
-  }
-
-  const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  double seconds = -1;  // unknown
-  if (stream->duration != AV_NOPTS_VALUE) {
-    seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-  } else if (format->duration != AV_NOPTS_VALUE) {
-    seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
-  }
+base::Result<VipsImagePtr> decodeVideoFrame(const MediaReader& reader, bool exact) {
+  const std::string what = "cannot decode " + reader.name();
+  base::Result<std::unique_ptr<FrameReader>> opened = FrameReader::open(reader);
+  if (!opened.ok()) return opened.error();
+  FrameReader& frames = **opened;
+  const std::int64_t start = frames.start();
+  const double seconds = frames.seconds().value_or(-1);  // -1: unknown
   std::int64_t wanted = start;
   if (seconds < 0 || seconds > 1) {
-    wanted = start + av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, stream->time_base);
-    // A file that cannot seek is read from its start instead.
-    if (av_seek_frame(format, index, wanted, AVSEEK_FLAG_BACKWARD) >= 0) {
-      avcodec_flush_buffers(decoder.get());
-    }
+    wanted = start + av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, frames.stream()->time_base);
+    frames.seekBefore(wanted);
   }
-
-  av::Packet packet(av_packet_alloc());
-  av::Frame frame(av_frame_alloc());
   av::Frame kept(av_frame_alloc());
-  if (!packet || !frame || !kept) return base::Error(what + ": out of memory");
-  bool haveFrame = false;
-  bool draining = false;
-  bool done = false;
-  while (!done) {
-    if (deadline.passed()) return base::Error(tooLong);
-    if (!draining) {
-      if (av_read_frame(format, packet.get()) < 0) {
-        draining = true;
-        avcodec_send_packet(decoder.get(), nullptr);
-      } else {
-        // A damaged packet is skipped: the frames after it may still decode.
-        if (packet->stream_index == index) avcodec_send_packet(decoder.get(), packet.get());
-        av_packet_unref(packet.get());
-      }
-    }
-    while (!done) {
-      const int received = avcodec_receive_frame(decoder.get(), frame.get());
-      if (received == AVERROR(EAGAIN)) {
-        done = draining;  // nothing more will come
-        break;
-      }
-      if (received < 0) {
-        done = true;  // end of stream, or a decoder that gave up: keep what came before
-        break;
-      }
-      av_frame_unref(kept.get());
-      av_frame_move_ref(kept.get(), frame.get());
-      haveFrame = true;
-      const std::int64_t pts = kept->best_effort_timestamp;
-      done = !exact || pts == AV_NOPTS_VALUE || pts >= wanted;
-    }
+  if (!kept) return base::Error(what + ": out of memory");
+  const base::Result<bool> found = frames.decodeUntil(wanted, exact, kept.get());
+  if (!found.ok()) return found.error();
+  if (!*found) return base::Error(what + ": no frame decodes");
+  return frames.toImage(kept.get());
+}
+
+base::Result<VideoFrames> decodeVideoFramesAt(const MediaReader& reader,
+                                              std::span<const double> fractions) {
+  const std::string what = "cannot decode " + reader.name();
+  base::Result<std::unique_ptr<FrameReader>> opened = FrameReader::open(reader);
+  if (!opened.ok()) return opened.error();
+  FrameReader& frames = **opened;
+  VideoFrames out;
+  const std::optional<double> seconds = frames.seconds();
+  out.durationSeconds = seconds && *seconds > 0 ? *seconds : 0;
+  av::Frame kept(av_frame_alloc());
+  if (!kept) return base::Error(what + ": out of memory");
+  const AVRational timeBase = frames.stream()->time_base;
+  std::optional<std::int64_t> lastPts;
+  for (const double fraction : fractions) {
+    // Without a duration there is nowhere to go but the first frame.
+    const std::int64_t wanted =
+        frames.start() + av_rescale_q(std::llround(out.durationSeconds * fraction * AV_TIME_BASE),
+                                      AV_TIME_BASE_Q, timeBase);
+    // Key frames are where the encoder put them, and a copy re-encoded elsewhere puts them
+    // elsewhere: the frame at the point itself is decoded from the key frame before it.
+    frames.seekBefore(wanted);
+    const base::Result<bool> found = frames.decodeUntil(wanted, true, kept.get());
+    if (!found.ok()) return found.error();
+    if (!*found) continue;
+    // A clip shorter than the points are apart gives the same frame twice; once is enough.
+    const std::int64_t pts = kept->best_effort_timestamp;
+    if (lastPts && pts != AV_NOPTS_VALUE && pts == *lastPts) continue;
+    base::Result<VipsImagePtr> image = frames.toImage(kept.get());
+    if (!image.ok()) return image.error();
+    out.frames.push_back(std::move(image).value());
+    lastPts = pts;
+    if (out.durationSeconds == 0) break;
   }
-  // Reads stop at the deadline as at the end of the file; a frame found then is no answer.
-  if (deadline.passed()) return base::Error(tooLong);
-  if (!haveFrame) return base::Error(what + ": no frame decodes");
-  return frameToImage(kept.get(), av_guess_sample_aspect_ratio(format, stream, kept.get()),
-                      uprightQuarterTurns(stream), what);
+  if (out.frames.empty()) return base::Error(what + ": no frame decodes");
+  return out;
 }
 
 }  // namespace dd::platform::linux_desktop

@@ -28,9 +28,9 @@ bool copyableAudio(AVCodecID codec) {
 
 }  // namespace
 
-bool remux(const OpenedAssetFile& source, const std::string& name, const fs::path& destination,
+bool remux(const MediaReader& source, const fs::path& destination,
            const VideoConverter::Progress& progress) {
-  const std::unique_ptr<FfmpegInput> opened = openInput(source, name, Deadline(kNoReadLimit));
+  const std::unique_ptr<FfmpegInput> opened = openInput(source);
   if (!opened) return false;
   AVFormatContext* const input = opened->get();
   // AVI and raw streams may carry decoding times only; MP4 needs presentation times too.

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
+#include <utility>
 
 #include "dispatch/process_stop.h"
 #include "platform/linux/media/ffmpeg_conversion.h"
@@ -47,16 +48,16 @@ class Transcoder {
   Transcoder(const VideoEncoderSettings& settings, std::int64_t maxHeight)
       : settings_(settings), maxHeight_(maxHeight) {}
 
-  bool run(const OpenedAssetFile& source, const std::string& name, const fs::path& destination,
+  bool run(const MediaReader& source, const fs::path& destination,
            const VideoConverter::Progress& progress) {
-    opened_ = openInput(source, name, Deadline(kNoReadLimit));
+    opened_ = openInput(source);
     if (!opened_) return false;
     input_ = opened_->get();
     videoIndex_ = findStream(input_, AVMEDIA_TYPE_VIDEO);
     if (videoIndex_ < 0) return false;
     audioIndex_ = findStream(input_, AVMEDIA_TYPE_AUDIO, videoIndex_);
     output_ = openOutput(destination);
-    if (!output_ || !openVideo()) return false;
+    if (!output_ || !openVideo(source)) return false;
     if (audioIndex_ >= 0 && !openAudio()) return false;
     if (!writeHeader(output_.get())) return false;
     packet_ = av::makePacket();
@@ -99,17 +100,11 @@ class Transcoder {
   }
 
  private:
-  bool openVideo() {
+  bool openVideo(const MediaReader& source) {
     const AVStream* in = input_->streams[videoIndex_];
-    const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
-    if (decoder == nullptr) return false;
-    videoDecoder_.reset(avcodec_alloc_context3(decoder));
-    if (!videoDecoder_ || avcodec_parameters_to_context(videoDecoder_.get(), in->codecpar) < 0) {
-      return false;
-    }
-    videoDecoder_->thread_count = settings_.threads;
-    videoDecoder_->pkt_timebase = in->time_base;
-    if (avcodec_open2(videoDecoder_.get(), decoder, nullptr) < 0) return false;
+    base::Result<av::Codec> decoder = source.openDecoder(in, settings_.threads);
+    if (!decoder.ok()) return false;
+    videoDecoder_ = std::move(decoder).value();
 
     rotation_ = rotationOf(in);
     const auto [shownWidth, shownHeight] = displaySize(in->codecpar, rotation_);
@@ -417,11 +412,11 @@ class Transcoder {
 
 }  // namespace
 
-bool transcode(const OpenedAssetFile& source, const std::string& name, const fs::path& destination,
+bool transcode(const MediaReader& source, const fs::path& destination,
                const VideoConverter::Progress& progress, const VideoEncoderSettings& settings,
                std::int64_t maxHeight) {
   Transcoder transcoder(settings, maxHeight);
-  return transcoder.run(source, name, destination, progress);
+  return transcoder.run(source, destination, progress);
 }
 
 }  // namespace dd::platform::linux_desktop::conversion

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/ffmpeg_conversion.h"
+#include "platform/linux/media/media_reader.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -59,9 +59,9 @@ bool syncFile(const fs::path& file) {
 }
 
 // The facts of the opened file, whose name says what its extension says.
-std::optional<VideoFacts> inspectOpened(const OpenedAssetFile& file, const fs::path& named) {
-  const std::unique_ptr<FfmpegInput> opened =
-      openInput(file, named.string(), Deadline(kDecodeTimeLimit));
+std::optional<VideoFacts> inspectOpened(const MediaReader& file) {
+  const fs::path named = file.name();
+  const std::unique_ptr<FfmpegInput> opened = openInput(file);
   if (!opened) return std::nullopt;
   AVFormatContext* const input = opened->get();
   const int videoIndex = findStream(input, AVMEDIA_TYPE_VIDEO);
@@ -88,17 +88,17 @@ std::optional<VideoFacts> inspectOpened(const OpenedAssetFile& file, const fs::p
   return facts;
 }
 
-bool convertOpened(const OpenedAssetFile& source, const std::string& name,
-                   const ConversionRequest& request, const fs::path& destination,
-                   const VideoConverter::Progress& progress, const VideoEncoderSettings& settings) {
+bool convertOpened(const MediaReader& source, const ConversionRequest& request,
+                   const fs::path& destination, const VideoConverter::Progress& progress,
+                   const VideoEncoderSettings& settings) {
   // The caller names a fresh file; one that is there already is never overwritten or removed.
   std::error_code error;
   if (fs::exists(destination, error) || error) return false;
   bool converted = false;
   if (request.kind == ConversionKind::kRemux) {
-    converted = conversion::remux(source, name, destination, progress);
+    converted = conversion::remux(source, destination, progress);
   } else {
-    converted = conversion::transcode(source, name, destination, progress, settings,
+    converted = conversion::transcode(source, destination, progress, settings,
                                       std::max<std::int64_t>(request.maxHeight, 2));
   }
   if (converted && syncFile(destination)) return true;
@@ -109,17 +109,17 @@ bool convertOpened(const OpenedAssetFile& source, const std::string& name,
 }  // namespace
 
 std::optional<VideoFacts> inspectVideoFile(const fs::path& file) {
-  const AssetFileOutcome opened = openAssetFile(file, std::nullopt);
-  if (!opened.file) return std::nullopt;
-  return inspectOpened(*opened.file, file);
+  const base::Result<MediaReader> reader = MediaReader::openFile(file, Deadline(kDecodeTimeLimit));
+  if (!reader.ok()) return std::nullopt;
+  return inspectOpened(*reader);
 }
 
 bool convertVideoFile(const fs::path& source, const ConversionRequest& request,
                       const fs::path& destination, const VideoConverter::Progress& progress,
                       const VideoEncoderSettings& settings) {
-  const AssetFileOutcome opened = openAssetFile(source, std::nullopt);
-  return opened.file &&
-         convertOpened(*opened.file, source.string(), request, destination, progress, settings);
+  // A conversion runs as long as the caller's progress lets it.
+  const base::Result<MediaReader> reader = MediaReader::openFile(source, Deadline(kNoTimeLimit));
+  return reader.ok() && convertOpened(*reader, request, destination, progress, settings);
 }
 
 FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings)
@@ -133,18 +133,17 @@ FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSet
 std::optional<VideoFacts> FfmpegVideoConverter::inspect(const AssetResource& resource) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
   if (!located) return std::nullopt;
-  const AssetFileOutcome opened = openLocatedAsset(*located);
-  if (!opened.file) return std::nullopt;
-  return inspectOpened(*opened.file, located->path);
+  const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kDecodeTimeLimit));
+  if (!reader.ok()) return std::nullopt;
+  return inspectOpened(*reader);
 }
 
 bool FfmpegVideoConverter::convert(const AssetResource& resource, const ConversionRequest& request,
                                    const fs::path& destination, const Progress& progress) {
   const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
   if (!located) return false;
-  const AssetFileOutcome opened = openLocatedAsset(*located);
-  return opened.file && convertOpened(*opened.file, located->path.string(), request, destination,
-                                      progress, settings_);
+  const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kNoTimeLimit));
+  return reader.ok() && convertOpened(*reader, request, destination, progress, settings_);
 }
 
 }  // namespace dd::platform::linux_desktop

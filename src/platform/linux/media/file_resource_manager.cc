@@ -13,7 +13,8 @@
 
 #include "base/io.h"
 #include "base/unique_fd.h"
-#include "platform/linux/files/asset_file.h"
+#include "platform/linux/media/decode_limits.h"
+#include "platform/linux/media/media_reader.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -55,14 +56,15 @@ int copyContents(int from, int to) {
 std::optional<std::string> copyFile(const LocatedAsset& source, const std::filesystem::path& target,
                                     bool& created) {
   created = false;
-  AssetFileOutcome opened = openLocatedAsset(source);
-  if (!opened.file) return opened.error;
-  const base::unique_fd& from = opened.file->fd;
+  // Bytes only: the copy runs as long as the file is.
+  base::Result<MediaReader> reader = MediaReader::open(source, Deadline(kNoTimeLimit));
+  if (!reader.ok()) return reader.error().message();
+  const int from = reader->descriptor();
 
   base::unique_fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!to) return failure("cannot create", target, errno);
   created = true;
-  if (const int error = copyContents(from.get(), to.get()); error != 0) {
+  if (const int error = copyContents(from, to.get()); error != 0) {
     return failure("cannot copy to", target, error);
   }
   if (::fsync(to.get()) != 0) return failure("cannot sync", target, errno);

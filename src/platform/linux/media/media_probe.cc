@@ -16,17 +16,14 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/ffmpeg_input.h"
 #include "platform/linux/media/file_name_date.h"
-#include "platform/linux/media/vips_image_ptr.h"
+#include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -88,37 +85,18 @@ class LibraryMediaProbe final : public MediaProbe {
  private:
   static void probeImage(const std::filesystem::path& file, MediaFacts& facts) {
     // Read through a descriptor opened without waiting and without following a link: a FIFO
-    // or a link swapped in after the walk is never read. A fresh source each time keeps
-    // libvips' operation cache from answering with the header of a file that has since been
-    // rewritten at the same path.
-    const AssetFileOutcome opened = openAssetFile(file, std::nullopt);
-    if (!opened.file || !startsLikeAnImage(opened.file->fd.get())) return;
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(opened.file->fd.get());
-    VipsSourcePtr source(vips_source_new_from_file(byDescriptor.c_str()));
-    if (!source) {
-      vips_error_clear();
-      return;
-    }
-    VipsImagePtr image(
-        vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!image) {
-      vips_error_clear();
-      return;
-    }
-    std::int64_t width = vips_image_get_width(image.get());
-    std::int64_t height = vips_image_get_height(image.get());
+    // or a link swapped in after the walk is never read. The header alone, whatever size it
+    // claims: the catalog records a bomb's size too, and the renders refuse it.
+    const base::Result<MediaReader> reader =
+        MediaReader::openFile(file, Deadline(kDecodeTimeLimit));
+    if (!reader.ok() || !startsLikeAnImage(reader->descriptor())) return;
+    const base::Result<StillHeader> header = reader->header();
+    if (!header.ok()) return;
+    std::int64_t width = header->width;
+    std::int64_t height = header->height;
     ExifFields exif;
-    const void* blob = nullptr;
-    std::size_t size = 0;
-    if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) != 0 &&
-        vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0 &&
-        blob != nullptr) {
-      exif = readExif({static_cast<const char*>(blob), size});
-    }
-    int orientation = exif.orientation.value_or(1);
-    if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
-      orientation = vips_image_get_orientation(image.get());
-    }
+    if (!header->exif.empty()) exif = readExif(header->exif);
+    const int orientation = header->orientation.value_or(exif.orientation.value_or(1));
     if (orientation >= 5 && orientation <= 8) std::swap(width, height);
     facts.pixelWidth = width;
     facts.pixelHeight = height;
@@ -133,13 +111,12 @@ class LibraryMediaProbe final : public MediaProbe {
   }
 
   static void probeMovie(const std::filesystem::path& file, int mediaType, MediaFacts& facts) {
-    const AssetFileOutcome opened = openAssetFile(file, std::nullopt);
-    if (!opened.file) return;
-    std::string error;
-    const std::unique_ptr<FfmpegInput> input =
-        FfmpegInput::open(opened.file->fd.get(), file.string(), Deadline(kDecodeTimeLimit), error);
-    if (!input) return;
-    AVFormatContext* const context = input->get();
+    const base::Result<MediaReader> reader =
+        MediaReader::openFile(file, Deadline(kDecodeTimeLimit));
+    if (!reader.ok()) return;
+    const base::Result<std::unique_ptr<FfmpegInput>> input = reader->openContainer(false);
+    if (!input.ok()) return;
+    AVFormatContext* const context = (*input)->get();
     const AVStream* video = findVideo(context);
     // Containers such as MP4 and QuickTime carry duration and size in their headers; only
     // the others need the slower look at the first packets.

@@ -1,38 +1,32 @@
 #include "platform/linux/media/vips_grey_source.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <vips/vips.h>
-
-// After <cstdio>: jpeglib.h uses FILE without including it.
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
+#include <chrono>
+#include <cstdint>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "base/digest.h"
-#include "platform/linux/files/asset_file.h"
+#include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/exif_reader.h"
+#include "platform/linux/media/ffmpeg_frame.h"
+#include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
 
-// The name that opens the very file `fd` has open, as the image manager reads stills: libvips
-// then knows the file's length (a file cut short is an error, not the end of a stream), and
-// its operation cache stays off (vips_runtime.cc), so a number used again is never answered
-// from it.
-std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The grey decode of one file may take this long; past it the analysis moves on.
+constexpr std::chrono::milliseconds kGreyTimeLimit = kDecodeTimeLimit;
 
 // The first band of a picture in any colour space, as 8-bit grey: transparent parts over
-// white, like the thumbnails show them.
-std::optional<GreyImage> toGrey(VipsImage* source) {
+// white, like the thumbnails show them. The file `source` reads from (if any) is decoded here,
+// stopped once `deadline` passes.
+std::optional<GreyImage> toGrey(VipsImage* source, const Deadline& deadline) {
   VipsImagePtr held;
   VipsImage* current = source;
   // Each step's result replaces the last; `out` is read only after the operation ran.
@@ -67,17 +61,16 @@ std::optional<GreyImage> toGrey(VipsImage* source) {
     if (!step(vips_extract_band(current, &out, 0, nullptr))) return std::nullopt;
   }
   if (!step(vips_cast_uchar(current, &out, nullptr))) return std::nullopt;
-  std::size_t length = 0;
-  void* memory = vips_image_write_to_memory(current, &length);
-  if (memory == nullptr) return std::nullopt;
+  base::Result<VipsImagePtr> memory = decodeToMemory(current, "grey", deadline);
+  if (!memory.ok() || vips_image_get_bands(memory->get()) != 1) return std::nullopt;
   GreyImage grey;
-  grey.width = vips_image_get_width(current);
-  grey.height = vips_image_get_height(current);
-  const auto* bytes = static_cast<const std::uint8_t*>(memory);
-  grey.pixels.assign(bytes, bytes + length);
-  g_free(memory);
-  if (grey.pixels.size() != static_cast<std::size_t>(grey.width) * grey.height) {
-    return std::nullopt;
+  grey.width = vips_image_get_width(memory->get());
+  grey.height = vips_image_get_height(memory->get());
+  grey.pixels.resize(static_cast<std::size_t>(grey.width) * grey.height);
+  for (int y = 0; y < grey.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(memory->get(), 0, y));
+    std::copy(row, row + grey.width,
+              grey.pixels.begin() + static_cast<std::ptrdiff_t>(y) * grey.width);
   }
   return grey;
 }
@@ -88,67 +81,6 @@ int jpegShrinkFor(int longSide, int side) {
   int shrink = 1;
   while (shrink < 8 && longSide / (shrink * 2) >= side * 3 / 4) shrink *= 2;
   return shrink;
-}
-
-// libjpeg reports fatal errors by calling error_exit, which must not return: it jumps back.
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void jumpOut(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
-}
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Decodes straight into `grey` on the calling thread; only C objects live between setjmp and
-// a longjmp, so nothing is skipped that needed destroying. False for files libjpeg cannot turn
-// into grey (CMYK ones among them): the libvips path takes those.
-bool decodeJpegInto(std::FILE* file, int side, GreyImage& grey, std::string& exif) {
-  jpeg_decompress_struct info{};
-  JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jumpOut;
-  errors.manager.output_message = [](j_common_ptr) {};
-  if (setjmp(errors.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, file);
-  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
-      (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6 &&
-        std::memcmp(marker->data, "Exif\0\0", 6) == 0) {
-      exif.assign(reinterpret_cast<const char*>(marker->data), marker->data_length);
-      break;
-    }
-  }
-  const int longSide = static_cast<int>(std::max(info.image_width, info.image_height));
-  info.scale_num = 1;
-  info.scale_denom = static_cast<unsigned>(jpegShrinkFor(longSide, side));
-  // Luma alone: no chroma upsampling and no colour conversion.
-  info.out_color_space = JCS_GRAYSCALE;
-  jpeg_start_decompress(&info);
-  grey.width = static_cast<int>(info.output_width);
-  grey.height = static_cast<int>(info.output_height);
-  grey.pixels.resize(static_cast<std::size_t>(grey.width) * grey.height);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = grey.pixels.data() + static_cast<std::size_t>(info.output_scanline) * grey.width;
-    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
-  }
-  // What is left of the file (or missing from a truncated one) changes nothing decoded.
-  jpeg_abort_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
 }
 
 // The picture as EXIF orientation `orientation` (1..8) says it is to be shown.
@@ -202,62 +134,57 @@ GreyImage upright(const GreyImage& stored, int orientation) {
   return out;
 }
 
-std::optional<GreyImage> decodeJpeg(int opened, int side) {
-  // The stream owns a duplicate; the caller's descriptor stays open for the libvips path.
-  const int fd = fcntl(opened, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "rb"));
-  if (!file) {
-    close(fd);
-    return std::nullopt;
-  }
-  GreyImage grey;
-  std::string exif;
-  if (!decodeJpegInto(file.get(), side, grey, exif)) return std::nullopt;
-  const std::optional<int> orientation = exif.empty() ? std::nullopt : readExif(exif).orientation;
-  return orientation ? upright(grey, *orientation) : grey;
-}
-
-std::optional<GreyImage> decodeStill(const OpenedAssetFile& opened, int side) {
-  const std::string path = descriptorPath(opened.fd.get());
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (loader == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  VipsImage* out = nullptr;
-  if (std::string_view(loader) == "VipsForeignLoadJpegFile") {
+std::optional<GreyImage> decodeStill(const MediaReader& reader, int side) {
+  const std::string loader = reader.sniffedLoader();
+  if (loader.empty()) return std::nullopt;
+  VipsImagePtr turned;
+  if (loader == "VipsForeignLoadJpegFile") {
     // The common case on this thread with libjpeg alone: a libvips pipeline hands every
     // picture to a worker thread and back, which costs more than the shrunk decode itself
     // once all cores are busy.
-    if (std::optional<GreyImage> grey = decodeJpeg(opened.fd.get(), side)) return grey;
-    VipsImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
-    if (!header) {
+    const base::Result<std::optional<JpegGrey>> fast =
+        reader.jpegGrey([side](int longSide) { return jpegShrinkFor(longSide, side); });
+    if (!fast.ok()) return std::nullopt;
+    if (*fast) {
+      const JpegGrey& decoded = **fast;
+      const std::optional<int> orientation =
+          decoded.exif.empty() ? std::nullopt : readExif(decoded.exif).orientation;
+      return orientation ? upright(decoded.grey, *orientation) : decoded.grey;
+    }
+    const base::Result<StillHeader> header = reader.checkedHeader();
+    if (!header.ok()) return std::nullopt;
+    const int longSide = std::max(header->width, header->height);
+    base::Result<VipsImagePtr> loaded = reader.loadJpeg(
+        jpegShrinkFor(longSide, side), StillLoad{.sequential = false, .failOnTruncated = false});
+    if (!loaded.ok()) return std::nullopt;
+    VipsImage* out = nullptr;
+    if (vips_autorot(loaded->get(), &out, nullptr) != 0) {
       vips_error_clear();
       return std::nullopt;
     }
-    const int longSide =
-        std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
-    header.reset();
-    if (vips_jpegload(path.c_str(), &out, "shrink", jpegShrinkFor(longSide, side), nullptr) != 0) {
-      vips_error_clear();
-      return std::nullopt;
-    }
-    VipsImagePtr loaded(out);
-    if (vips_autorot(loaded.get(), &out, nullptr) != 0) {
-      vips_error_clear();
-      return std::nullopt;
-    }
+    turned.reset(out);
   } else {
     // vips chooses each format's own shrink-on-load (HEIC, WebP, PNG) and turns it upright.
-    if (vips_thumbnail(path.c_str(), &out, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) !=
-        0) {
-      vips_error_clear();
-      return std::nullopt;
-    }
+    base::Result<VipsImagePtr> thumbnail =
+        reader.thumbnail(side, side, StillLoad{.sequential = true, .failOnTruncated = false});
+    if (!thumbnail.ok()) return std::nullopt;
+    turned = std::move(thumbnail).value();
   }
-  VipsImagePtr upright(out);
-  std::optional<GreyImage> grey = toGrey(upright.get());
+  std::optional<GreyImage> grey = toGrey(turned.get(), reader.deadline());
+  if (!grey) vips_error_clear();
+  return grey;
+}
+
+// `frame` shrunk to fit `side` x `side`, as grey.
+std::optional<GreyImage> greyFrame(VipsImage* frame, int side, const Deadline& deadline) {
+  VipsImage* out = nullptr;
+  if (vips_thumbnail_image(frame, &out, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) !=
+      0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  VipsImagePtr shrunk(out);
+  std::optional<GreyImage> grey = toGrey(shrunk.get(), deadline);
   if (!grey) vips_error_clear();
   return grey;
 }
@@ -272,9 +199,9 @@ VipsGreySource::VipsGreySource(AssetLocator locator, std::shared_ptr<ImageManage
 std::optional<FileFingerprint> VipsGreySource::fingerprint(const Asset& asset) {
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;
-  const AssetFileOutcome opened = openLocatedAsset(*located);
-  if (!opened.file) return std::nullopt;
-  const FileFacts& facts = opened.file->facts;
+  const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kGreyTimeLimit));
+  if (!reader.ok()) return std::nullopt;
+  const FileFacts& facts = reader->facts();
   FileFingerprint print;
   print.size = facts.size;
   print.key = std::to_string(static_cast<std::uint64_t>(facts.device)) + ":" +
@@ -287,8 +214,8 @@ std::optional<GreyImage> VipsGreySource::decodeGrey(const Asset& asset, int side
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;
   if (located->mediaType == media_type::kImage) {
-    const AssetFileOutcome opened = openLocatedAsset(*located);
-    return opened.file ? decodeStill(*opened.file, side) : std::nullopt;
+    const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kGreyTimeLimit));
+    return reader.ok() ? decodeStill(*reader, side) : std::nullopt;
   }
   if (located->mediaType != media_type::kVideo || !frames_) return std::nullopt;
   ImageRequestOptions options;
@@ -305,26 +232,37 @@ std::optional<GreyImage> VipsGreySource::decodeGrey(const Asset& asset, int side
     vips_error_clear();
     return std::nullopt;
   }
-  std::optional<GreyImage> grey = toGrey(frame.get());
+  std::optional<GreyImage> grey = toGrey(frame.get(), Deadline(kGreyTimeLimit));
   if (!grey) vips_error_clear();
   return grey;
 }
 
 std::optional<GreyVideo> VipsGreySource::decodeGreyVideo(const Asset& asset, int side) {
-  // One frame for now, as decodeGrey gives it.
-  std::optional<GreyImage> frame = decodeGrey(asset, side);
-  if (!frame) return std::nullopt;
+  const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
+  if (!located || located->mediaType != media_type::kVideo) return std::nullopt;
+  const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kGreyTimeLimit));
+  if (!reader.ok()) return std::nullopt;
+  base::Result<VideoFrames> frames = decodeVideoFramesAt(*reader, kVideoSamplePoints);
+  if (!frames.ok()) {
+    vips_error_clear();
+    return std::nullopt;
+  }
   GreyVideo video;
-  video.frames.push_back(std::move(*frame));
+  video.durationSeconds = frames->durationSeconds;
+  for (const VipsImagePtr& frame : frames->frames) {
+    std::optional<GreyImage> grey = greyFrame(frame.get(), side, reader->deadline());
+    if (!grey) return std::nullopt;
+    video.frames.push_back(std::move(*grey));
+  }
   return video;
 }
 
 std::optional<std::string> VipsGreySource::contentDigest(const Asset& asset) {
   const std::optional<LocatedAsset> located = locator_(asset.localIdentifier);
   if (!located) return std::nullopt;
-  const AssetFileOutcome opened = openLocatedAsset(*located);
-  if (!opened.file) return std::nullopt;
-  base::Result<std::string> digest = base::sha256HexOfFile(opened.file->fd.get());
+  const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kNoTimeLimit));
+  if (!reader.ok()) return std::nullopt;
+  base::Result<std::string> digest = base::sha256HexOfFile(reader->descriptor());
   if (!digest.ok()) return std::nullopt;
   return std::move(*digest);
 }

@@ -1,7 +1,7 @@
 // The analysis source of a folder library: grey pictures from libvips, decoded at a fraction
 // of their size while they load (a 12 MP JPEG at one eighth, the cheapest decode libjpeg has),
-// videos by one frame through the image manager, and file identities and digests read by
-// descriptor from the files the library locates.
+// videos by one frame through the image manager or by the frames at the sample points, and
+// file identities and digests; every file read through the media reader (media_reader.h).
 #pragma once
 
 #include <memory>

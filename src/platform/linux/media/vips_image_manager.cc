@@ -11,10 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/ffmpeg_frame.h"
-#include "platform/linux/media/pipeline_watchdog.h"
+#include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/resampler.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_outcome.h"
@@ -94,23 +93,6 @@ Box boxFor(PixelSize target, ContentMode mode, std::optional<std::pair<int, int>
   return {kUnbounded, boxSide(target.height)};
 }
 
-// Computes `image` into memory. The file is decoded here, so this is where the deadline is
-// watched.
-base::Result<VipsImagePtr> copyToMemory(VipsImage* image, const std::string& what,
-                                        const Deadline& deadline) {
-  PipelineWatchdog watch(image, deadline);
-  VipsImage* memory = vips_image_copy_memory(image);
-  if (memory == nullptr || watch.expired()) {
-    if (memory != nullptr) g_object_unref(memory);
-    if (watch.expired()) {
-      vips_error_clear();
-      return base::Error(what + ": took too long");
-    }
-    return base::Error(vipsError(what));
-  }
-  return VipsImagePtr(memory);
-}
-
 // Brings the shrunk image into memory as 8-bit sRGB (or grey), so that the Image handed
 // out no longer reads the file, and a decoding failure shows here rather than on encoding.
 // This is where the pixels are decoded, so this is where the deadline is watched.
@@ -132,7 +114,7 @@ base::Result<VipsImagePtr> materialize(VipsImagePtr image, const std::string& wh
       image.reset(cast);
     }
   }
-  return copyToMemory(image.get(), what, deadline);
+  return decodeToMemory(image.get(), what, deadline);
 }
 
 // A JPEG decoded at 1/2, 1/4 or 1/8 of its size (libjpeg's scaled IDCT), the deepest step that
@@ -140,35 +122,17 @@ base::Result<VipsImagePtr> materialize(VipsImagePtr image, const std::string& wh
 // one step earlier, to leave its lanczos3 reduce a factor of at least two: for a 12 MP photo at
 // 720x1080 that decodes four times the pixels and reduces them with twice the taps, while
 // the reduce left here (below two) shows no difference at the displayed size.
-VipsImagePtr loadShrunkJpeg(const std::string& path, Box box) {
-  VipsImage* header =
-      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (header == nullptr) {
-    vips_error_clear();
-    return nullptr;
-  }
-  VipsImagePtr owned(header);
-  const char* loader = nullptr;
-  if (vips_image_get_string(header, VIPS_META_LOADER, &loader) != 0 || loader == nullptr ||
-      std::string_view(loader) != "jpegload") {
-    vips_error_clear();
-    return nullptr;
-  }
-  double width = vips_image_get_width(header);
-  double height = vips_image_get_height(header);
-  if (vips_image_get_orientation_swap(header)) std::swap(width, height);
+VipsImagePtr loadShrunkJpeg(const MediaReader& reader, const StillHeader& header, Box box) {
+  if (header.loader != "jpegload") return nullptr;
+  const double width = header.displayedWidth();
+  const double height = header.displayedHeight();
   const double shrink = std::max(width / box.width, height / box.height);
   int step = 1;
   while (step < 8 && shrink >= step * 2) step *= 2;
   if (step == 1) return nullptr;
-  VipsImage* shrunk =
-      vips_image_new_from_file(path.c_str(), "shrink", step, "access", VIPS_ACCESS_SEQUENTIAL,
-                               "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-  if (shrunk == nullptr) {
-    vips_error_clear();
-    return nullptr;
-  }
-  return VipsImagePtr(shrunk);
+  base::Result<VipsImagePtr> shrunk = reader.loadJpeg(step, StillLoad{});
+  if (!shrunk.ok()) return nullptr;
+  return std::move(shrunk).value();
 }
 
 // Past this many pixels after the vertical reduce, narrowCubic's copies of the image would
@@ -211,7 +175,7 @@ std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box
     }
     image.reset(resized);
     if (vips_image_get_orientation(image.get()) > 1) {
-      base::Result<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+      base::Result<VipsImagePtr> decoded = decodeToMemory(image.get(), what, deadline);
       if (!decoded.ok()) return decoded;
       image = std::move(decoded).value();
     }
@@ -224,7 +188,7 @@ std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box
       }
       image.reset(reduced);
     }
-    base::Result<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+    base::Result<VipsImagePtr> decoded = decodeToMemory(image.get(), what, deadline);
     if (!decoded.ok()) return decoded;
     image = std::move(decoded).value();
     const int narrowed = static_cast<int>(storedWidth * hscale + 0.5);
@@ -235,7 +199,7 @@ std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box
     }
   } else if (vips_image_get_orientation(image.get()) > 1) {
     // Turned in memory: the decoder reads the file once, top to bottom.
-    base::Result<VipsImagePtr> decoded = copyToMemory(image.get(), what, deadline);
+    base::Result<VipsImagePtr> decoded = decodeToMemory(image.get(), what, deadline);
     if (!decoded.ok()) return decoded;
     image = std::move(decoded).value();
   }
@@ -249,45 +213,22 @@ std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box
   return base::Result<VipsImagePtr>(std::move(image));
 }
 
-// The name that opens the very file `fd` has open, even when its path now names another
-// file or nothing. libvips reads a named file as a file: it knows its length, so a file cut
-// short is an error rather than the end of a stream. libvips' operation cache stays off
-// (vips_runtime.cc), so a number used again for another file is never answered from it.
-std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The displayed size of the still at `file`, read from its header alone; a still whose first
-// page (the one rendered) is past the pixel budget is refused here, before any loader
-// allocates its pixels.
-base::Result<std::pair<int, int>> displayedStillSize(const std::string& file,
-                                                     const std::string& what) {
-  VipsImage* header =
-      vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (header == nullptr) return base::Error(vipsError(what));
-  VipsImagePtr owned(header);
-  int width = vips_image_get_width(header);
-  int height = vips_image_get_height(header);
-  if (!withinPixelBudget(width, height)) {
-    return base::Error(what + ": " + std::to_string(width) + "x" + std::to_string(height) +
-                       " is past the pixel budget");
-  }
-  if (vips_image_get_orientation_swap(header)) std::swap(width, height);
-  return std::pair<int, int>{width, height};
-}
-
-base::Result<VipsImagePtr> renderStill(const OpenedAssetFile& file, const std::string& name,
-                                       PixelSize target, ContentMode mode,
-                                       const Deadline& deadline) {
-  const std::string what = "cannot decode " + name;
-  if (file.facts.size <= 0) return base::Error(what + ": the file is empty");
-  const std::string path = descriptorPath(file.fd.get());
-  // Only the header is read here; the pixels are read once, by vips_thumbnail below.
-  const base::Result<std::pair<int, int>> displayed = displayedStillSize(path, what);
-  if (!displayed.ok()) return displayed.error();
-  const Box box = boxFor(target, mode, *displayed);
+base::Result<VipsImagePtr> renderStill(const MediaReader& reader, PixelSize target,
+                                       ContentMode mode) {
+  const std::string what = "cannot decode " + reader.name();
+  const Deadline& deadline = reader.deadline();
+  if (reader.facts().size <= 0) return base::Error(what + ": the file is empty");
+  // Only the header is read here, and a still whose first page (the one rendered) is past the
+  // pixel budget is refused before any loader allocates its pixels; the pixels are read once,
+  // below.
+  const base::Result<StillHeader> header = reader.checkedHeader();
+  if (!header.ok()) return header.error();
+  const Box box = boxFor(target, mode,
+                         std::pair<int, int>{header->displayedWidth(), header->displayedHeight()});
   // Truncated files fail rather than render with a grey lower part: the cleanup screens
   // would otherwise show a damaged photo as if it were whole.
   VipsImage* out = nullptr;
-  if (VipsImagePtr shrunk = loadShrunkJpeg(path, box)) {
+  if (VipsImagePtr shrunk = loadShrunkJpeg(reader, *header, box)) {
     if (auto reduced = reducePlainJpeg(shrunk.get(), box, what, deadline)) {
       if (!reduced->ok()) return reduced->error();
       return materialize(std::move(*reduced).value(), what, deadline);
@@ -297,18 +238,19 @@ base::Result<VipsImagePtr> renderStill(const OpenedAssetFile& file, const std::s
                              VIPS_SIZE_DOWN, nullptr) != 0) {
       return base::Error(vipsError(what));
     }
-  } else if (vips_thumbnail(path.c_str(), &out, box.width, "height", box.height, "size",
-                            VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-    return base::Error(vipsError(what));
+    return materialize(VipsImagePtr(out), what, deadline);
   }
-  return materialize(VipsImagePtr(out), what, deadline);
+  base::Result<VipsImagePtr> thumbnail = reader.thumbnail(box.width, box.height, StillLoad{});
+  if (!thumbnail.ok()) return thumbnail;
+  return materialize(std::move(thumbnail).value(), what, deadline);
 }
 
-base::Result<VipsImagePtr> renderVideo(const OpenedAssetFile& file, const std::string& name,
-                                       PixelSize target, ContentMode mode, DeliveryMode delivery,
-                                       const Deadline& deadline) {
+base::Result<VipsImagePtr> renderVideo(const MediaReader& reader, PixelSize target,
+                                       ContentMode mode, DeliveryMode delivery) {
+  const std::string& name = reader.name();
+  const Deadline& deadline = reader.deadline();
   base::Result<VipsImagePtr> frame =
-      decodeVideoFrame(file, name, delivery != DeliveryMode::kFastFormat, deadline);
+      decodeVideoFrame(reader, delivery != DeliveryMode::kFastFormat);
   if (!frame.ok()) return frame;
   const std::pair<int, int> displayed{vips_image_get_width(frame->get()),
                                       vips_image_get_height(frame->get())};
@@ -346,13 +288,13 @@ void VipsImageManager::render(const std::string& localIdentifier, PixelSize targ
   }
   base::Result<VipsImagePtr> rendered = base::Error("asset " + localIdentifier + " has no picture");
   if (located->mediaType == media_type::kImage || located->mediaType == media_type::kVideo) {
-    if (AssetFileOutcome opened = openLocatedAsset(*located); !opened.file) {
-      rendered = base::Error(std::move(opened.error));
-    } else if (const Deadline deadline(timeLimit_); located->mediaType == media_type::kImage) {
-      rendered = renderStill(*opened.file, located->path.string(), target, mode, deadline);
+    if (base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(timeLimit_));
+        !reader.ok()) {
+      rendered = reader.error();
+    } else if (located->mediaType == media_type::kImage) {
+      rendered = renderStill(*reader, target, mode);
     } else {
-      rendered =
-          renderVideo(*opened.file, located->path.string(), target, mode, delivery, deadline);
+      rendered = renderVideo(*reader, target, mode, delivery);
     }
   }
   if (!rendered.ok()) {

@@ -1,0 +1,143 @@
+// The one way into the media of a library file. Camera rolls hold damaged and hostile files
+// beside the photos, and each way of reading them used to repeat the same guards, or forget
+// one: a 35-byte GIF claiming 65535x65535 pixels made the similarity analysis allocate 12 GB
+// while the image manager refused it. A MediaReader is the file opened as the catalog knows
+// it, together with the deadline every read of it keeps to; what it hands out are decoded
+// pictures, opened containers and decoders that stay within the pixel budget and stop at the
+// deadline (decode_limits.h), never a name to open the file by. Only this file's
+// implementation and ffmpeg_input.cc call the libraries' loaders (tools/check_media_reader
+// keeps it so).
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "platform/analysis.h"
+#include "platform/linux/files/asset_file.h"
+#include "platform/linux/files/located_asset.h"
+#include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/decode_limits.h"
+#include "platform/linux/media/ffmpeg_input.h"
+#include "platform/linux/media/vips_image_ptr.h"
+
+namespace dd::platform::linux_desktop {
+
+// What a still's header tells, read without decoding a pixel.
+struct StillHeader {
+  int width = 0;  // as stored, before any orientation
+  int height = 0;
+  std::string loader;              // libvips' name for the loader, "jpegload"
+  std::optional<int> orientation;  // libvips' orientation tag, when the file has one
+  bool swapsSides = false;         // whether that orientation shows it turned a quarter
+  std::string exif;                // the EXIF block, empty when there is none
+  int displayedWidth() const { return swapsSides ? height : width; }
+  int displayedHeight() const { return swapsSides ? width : height; }
+};
+
+// How libvips is to load a still.
+struct StillLoad {
+  // Read top to bottom once (no random access: a rotation then needs the pixels in memory).
+  bool sequential = true;
+  // A file cut short fails, rather than rendering with a grey lower part.
+  bool failOnTruncated = true;
+};
+
+// A JPEG decoded to grey by libjpeg at a fraction of its size, as stored (no orientation).
+struct JpegGrey {
+  GreyImage grey;
+  std::string exif;  // the APP1 EXIF block, empty when there is none
+};
+
+class MediaReader {
+ public:
+  // The file `located` names, as the catalog knows it (openLocatedAsset: no link, the same
+  // device, inode, size and modification time); the library is asked to read it again when it
+  // is not. Every read through the reader stops once `deadline` passes. On failure, why not.
+  // Any thread; the reader is then used by one thread at a time.
+  static base::Result<MediaReader> open(const LocatedAsset& located, Deadline deadline);
+  // Whatever regular file is at `path`, reached without a link: for the indexer, whose reading
+  // is what the catalog comes to know, and for tools handed a file. As open otherwise.
+  static base::Result<MediaReader> openFile(const std::filesystem::path& path, Deadline deadline);
+
+  MediaReader(MediaReader&&) noexcept = default;
+  MediaReader& operator=(MediaReader&&) noexcept = default;
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+  ~MediaReader();
+
+  // The name the file goes by, for messages (and, to FFmpeg, for its extension).
+  const std::string& name() const { return name_; }
+  const FileFacts& facts() const { return facts_; }
+  const Deadline& deadline() const { return deadline_; }
+  // The open descriptor, for readers of the bytes themselves (copies, digests, a sniff of the
+  // first bytes): read-only, blocking reads, owned by the reader. Not for decoders.
+  int descriptor() const { return fd_.get(); }
+
+  // --- Stills, through libvips.
+
+  // The loader libvips would choose from the first bytes; empty when none would. Reads no
+  // header.
+  std::string sniffedLoader() const;
+  // The header alone (read once, then remembered), whatever size it claims: the indexer
+  // records the size of a file it will not render. On failure libvips' reason.
+  base::Result<StillHeader> header() const;
+  // The header, refused when the first page (the one shown) is past the pixel budget
+  // ("cannot decode NAME: WxH is past the pixel budget") or the deadline has passed.
+  base::Result<StillHeader> checkedHeader() const;
+  // A JPEG decoded at 1/`shrink` (1, 2, 4 or 8) by libjpeg's scaled IDCT, as a pipeline that
+  // decodes when computed (decodeToMemory). Fails as checkedHeader does, for a file that is no
+  // JPEG, and when libvips cannot start the load.
+  base::Result<VipsImagePtr> loadJpeg(int shrink, const StillLoad& how) const;
+  // The still shrunk into `width` x `height` (never enlarged), upright, with each format's own
+  // shrink-on-load, as a pipeline that decodes when computed. Fails as checkedHeader does.
+  base::Result<VipsImagePtr> thumbnail(int width, int height, const StillLoad& how) const;
+  // A JPEG (YCbCr or grey) as grey by libjpeg alone, on the calling thread, at 1/`shrinkFor`(the
+  // stored long side). Nothing, without an error, for files libjpeg does not turn into grey
+  // (no JPEG, CMYK): libvips takes those. An error for a header past the pixel budget (checked
+  // before libjpeg allocates its buffers) or once the deadline passes (checked between
+  // batches of rows).
+  base::Result<std::optional<JpegGrey>> jpegGrey(const std::function<int(int)>& shrinkFor) const;
+
+  // --- Videos and sound, through FFmpeg.
+
+  // The container, read through the reader's descriptor (never by name), every read and the
+  // stream probing stopped once the deadline passes; with `probeStreams`, the streams
+  // probed (avformat_find_stream_info). On failure FFmpeg's reason, or "took too long".
+  base::Result<std::unique_ptr<FfmpegInput>> openContainer(bool probeStreams) const;
+  // A decoder for `stream` of an opened container, with `threads` threads (0: FFmpeg
+  // chooses), refused when the stream's coded size is past the pixel budget and made to
+  // refuse any later frame past it.
+  base::Result<av::Codec> openDecoder(const AVStream* stream, int threads) const;
+
+ private:
+  MediaReader(OpenedAssetFile file, std::string name, Deadline deadline);
+
+  // "cannot decode NAME".
+  std::string what() const { return "cannot decode " + name_; }
+  // libvips' name for the open file: that very file, even when its path now names another
+  // one or nothing, known to libvips as a file (a file cut short is an error rather than the
+  // end of a stream). libvips' operation cache stays off (vips_runtime.cc), so a number used
+  // again for another file is never answered from it.
+  std::string vipsName() const;
+
+  base::unique_fd fd_;
+  FileFacts facts_;
+  std::string name_;
+  Deadline deadline_;
+  mutable std::optional<base::Result<StillHeader>> header_;
+};
+
+// Computes `image` (a pipeline that reads a file) into memory, stopping it once `deadline`
+// passes (PipelineWatchdog): "WHAT: took too long". On the calling thread.
+base::Result<VipsImagePtr> decodeToMemory(VipsImage* image, const std::string& what,
+                                          const Deadline& deadline);
+
+}  // namespace dd::platform::linux_desktop
