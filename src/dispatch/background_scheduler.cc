@@ -1,7 +1,5 @@
 #include "dispatch/background_scheduler.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -137,12 +135,7 @@ void BackgroundScheduler::workerLoop(Threads::iterator self) {
     if (jobs_.empty() && donesRunning_ == 0) {
       // Decided under the lock submit() takes: a job submitted from now on starts a thread.
       retired_.splice(retired_.end(), threads_, self);
-      const bool last = threads_.empty();
       changed_.notify_all();
-      lock.unlock();
-      // What the work freed stays in malloc's arenas (one per worker thread) unless it is
-      // handed back: after a pass over large pictures that is most of the process's size.
-      if (last) malloc_trim(0);
       return;
     }
     const auto job = runnableLocked();
