@@ -67,7 +67,7 @@ bridge::Json BridgeClient::call(const std::string& method, const bridge::Json& o
 
 RunningApp::RunningApp(const std::filesystem::path& library,
                        const std::filesystem::path& container) {
-  app::ProgramOptions options;
+  app::ProgramOptions& options = options_;
   options.library = library;
   options.container = container;
   options.access = platform::authorization::kAuthorized;
@@ -90,6 +90,10 @@ RunningApp::RunningApp(const std::filesystem::path& library,
 RunningApp::~RunningApp() {
   client_.reset();
   server_->stopServing();
+}
+
+platform::AnalysisServices RunningApp::analysisServices() const {
+  return app::makeLinuxAnalysisServices(options_, *services_);
 }
 
 unsigned short RunningApp::port() const { return server_->port(); }

@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "app/program_options.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
+#include "platform/analysis.h"
 #include "platform/services.h"
 
 namespace dd::server {
@@ -54,6 +56,9 @@ class RunningApp {
 
   unsigned short port() const;
   const std::string& token() const;
+  const platform::Services& services() const { return *services_; }
+  // The similarity analysis' services on this library, as the program makes them.
+  platform::AnalysisServices analysisServices() const;
 
   std::string raw(const std::string& method, const bridge::Json& options = bridge::Json::object()) {
     return client_->raw(method, options);
@@ -64,6 +69,7 @@ class RunningApp {
   }
 
  private:
+  app::ProgramOptions options_;
   dispatch::MainQueue mainQueue_;
   std::optional<platform::Services> services_;
   std::unique_ptr<server::BridgeServer> server_;

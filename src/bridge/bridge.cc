@@ -45,7 +45,10 @@ Bridge::DispatchResult Bridge::dispatch(const std::string& pluginName,
   const MethodDescriptor* method = nullptr;
   const DispatchResult found = find(pluginName, methodName, target, method);
   if (found != DispatchResult::kDispatched) return found;
-  method->invoke(makeCall(methodName, std::move(options), std::move(onResolve)));
+  CallPtr call = makeCall(methodName, std::move(options), std::move(onResolve));
+  // Every call of the page is foreground work until it is answered, whichever queue serves it.
+  call->holdForeground();
+  method->invoke(std::move(call));
   return DispatchResult::kDispatched;
 }
 
@@ -56,7 +59,9 @@ Bridge::DispatchResult Bridge::dispatchText(const std::string& pluginName,
   const MethodDescriptor* method = nullptr;
   const DispatchResult found = find(pluginName, methodName, target, method);
   if (found != DispatchResult::kDispatched) return found;
-  method->invoke(makeTextCall(methodName, std::move(options), std::move(onResolve)));
+  CallPtr call = makeTextCall(methodName, std::move(options), std::move(onResolve));
+  call->holdForeground();
+  method->invoke(std::move(call));
   return DispatchResult::kDispatched;
 }
 

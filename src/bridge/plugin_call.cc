@@ -63,6 +63,14 @@ std::optional<double> PluginCall::optionDouble(std::string_view key) const {
   return value->get<double>();
 }
 
+void PluginCall::holdForeground(dispatch::ForegroundWork& signal) {
+  DD_DCHECK(!foreground_ && !isResolved());
+  if (!foreground_ && !isResolved())
+    foreground_ = std::make_unique<dispatch::ForegroundScope>(signal);
+}
+
+void PluginCall::releaseForeground() { foreground_.reset(); }
+
 bool PluginCall::claim() {
   const bool first = !resolved_.exchange(true, std::memory_order_acq_rel);
   // A second answer is a programming error in the method that gave it.
@@ -90,6 +98,7 @@ void PluginCall::resolve(Json result) {
     // Invalid UTF-8 in an answer is replaced rather than thrown on: it still reaches the page.
     handler(result.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  releaseForeground();
 }
 
 void PluginCall::resolve(JsonText result) {
@@ -103,6 +112,7 @@ void PluginCall::resolve(JsonText result) {
   } else if (TextResolveHandler handler = taken(std::get<TextResolveHandler>(onResolve_))) {
     handler(std::move(result.text));
   }
+  releaseForeground();
 }
 
 void PluginCall::resolve() {
@@ -112,6 +122,7 @@ void PluginCall::resolve() {
   } else if (TextResolveHandler handler = taken(std::get<TextResolveHandler>(onResolve_))) {
     handler(std::nullopt);
   }
+  releaseForeground();
 }
 
 CallPtr makeCall(std::string methodName, Json options, PluginCall::ResolveHandler onResolve) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "dispatch/foreground_work.h"
+
 namespace dd::bridge {
 
 using Json = nlohmann::json;
@@ -64,15 +66,24 @@ class PluginCall {
 
   bool isResolved() const { return resolved_.load(std::memory_order_acquire); }
 
+  // Counts the call as foreground work from now until it is resolved (or dropped unanswered),
+  // so that background work gives way while the page waits for it. Called once, by whoever
+  // dispatches the call, before the call is handed to anything that may resolve it.
+  void holdForeground(dispatch::ForegroundWork& signal = dispatch::ForegroundWork::shared());
+
  private:
   // True for the first resolution only.
   bool claim();
+  // Lets the foreground signal go once the answer has been handed over.
+  void releaseForeground();
   const Json* find(std::string_view key) const;
 
   const std::string methodName_;
   const Json options_;
   std::variant<ResolveHandler, TextResolveHandler> onResolve_;
   std::atomic<bool> resolved_{false};
+  // Set before the call is shared and let go by the one resolution, so no lock is needed.
+  std::unique_ptr<dispatch::ForegroundScope> foreground_;
 };
 
 using CallPtr = std::shared_ptr<PluginCall>;

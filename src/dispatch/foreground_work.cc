@@ -11,29 +11,42 @@ ForegroundWork& ForegroundWork::shared() {
 }
 
 void ForegroundWork::begin() {
-  base::MutexLock lock(mutex_);
-  ++inFlight_;
+  {
+    base::MutexLock lock(mutex_);
+    ++inFlight_;
+  }
+  tellListeners();
 }
 
 void ForegroundWork::end() {
-  bool nowQuiet = false;
   {
     base::MutexLock lock(mutex_);
     DD_DCHECK(inFlight_ > 0);
     if (inFlight_ > 0) --inFlight_;
-    nowQuiet = inFlight_ == 0;
   }
-  if (nowQuiet) quiet_.notify_all();
+  tellListeners();
 }
 
-bool ForegroundWork::busy() const {
+std::size_t ForegroundWork::inFlight() const {
   base::MutexLock lock(mutex_);
-  return inFlight_ > 0;
+  return inFlight_;
 }
 
-void ForegroundWork::waitUntilQuiet() const {
-  base::MutexLock lock(mutex_);
-  quiet_.wait(lock, [this]() REQUIRES(mutex_) { return inFlight_ == 0; });
+std::uint64_t ForegroundWork::addListener(Listener listener) {
+  base::MutexLock lock(listenersMutex_);
+  const std::uint64_t id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void ForegroundWork::removeListener(std::uint64_t id) {
+  base::MutexLock lock(listenersMutex_);
+  listeners_.erase(id);
+}
+
+void ForegroundWork::tellListeners() {
+  base::MutexLock lock(listenersMutex_);
+  for (const auto& [id, listener] : listeners_) listener();
 }
 
 }  // namespace dd::dispatch

@@ -109,7 +109,9 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   thumbQueue_.addOperation([library = library_, manager = imageManager_,
                             identifier = std::move(identifier), call, target,
                             file = std::move(file)] {
-    // Background analysis steps aside while someone waits for a picture.
+    // The call already counts as foreground work from its dispatch; a render under way takes
+    // one more background worker away, since the decode wants a core of its own beside the
+    // thread that serves the page.
     const dispatch::ForegroundScope foreground;
     // The image and its bytes are gone when renderToFile returns, before the answer is sent.
     const bool written = renderToFile(*library, *manager, identifier, target, file);

@@ -8,7 +8,6 @@
 
 #include "base/application_identifier.h"
 #include "base/check.h"
-#include "dispatch/foreground_work.h"
 #include "dispatch/process_stop.h"
 #include "similarity/perceptual.h"
 
@@ -55,7 +54,18 @@ struct Analyser::Pass {
   std::unordered_map<std::string, platform::AnalysisRecord> known;
   std::vector<PendingFile> todo;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> drainsLeft{0};
+  // Records not saved yet, from every worker: a batch is taken out under the lock and saved
+  // outside it, so no worker waits for another's write.
+  base::Mutex batchMutex;
+  std::vector<platform::AnalysisRecord> batch GUARDED_BY(batchMutex);
+
+  // Takes the batch when it holds `atLeast` records (any when 0), for the caller to save.
+  std::vector<platform::AnalysisRecord> takeBatch(std::size_t atLeast) {
+    base::MutexLock lock(batchMutex);
+    std::vector<platform::AnalysisRecord> taken;
+    if (!batch.empty() && batch.size() >= atLeast) taken.swap(batch);
+    return taken;
+  }
 };
 
 Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
@@ -65,6 +75,9 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
       source_(std::move(source)),
       store_(std::move(store)),
       workerCount_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
+      scheduler_(std::make_unique<dispatch::BackgroundScheduler>(
+          base::queueLabel(".analysis"),
+          dispatch::BackgroundScheduler::Options{.workers = workerCount_})),
       coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
                                                            dispatch::Priority::kBackground)) {
   onProcessStop_.emplace(dispatch::processStopToken(),
@@ -74,10 +87,12 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
 Analyser::~Analyser() {
   onProcessStop_.reset();
   stopping_ = true;
-  // Every step of a pass ends early once stopping; after the last one no work is queued, and
-  // the pass's end, on the coordinator, has let its workers go.
+  // Workers the foreground holds back are let go too; every step of a pass ends early once
+  // stopping, and after the last one no work is queued.
+  scheduler_->stop();
   waitUntilIdleForTesting();
   coordinator_.reset();
+  scheduler_.reset();
 }
 
 void Analyser::startPass(std::chrono::steady_clock::duration unlessWithin) {
@@ -138,8 +153,8 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
 void Analyser::runDrains(const std::shared_ptr<Pass>& pass, bool digests) {
   DD_DCHECK(coordinator_->isCurrent());
   pass->next = 0;
-  const std::size_t drains = std::min(workerCount_, pass->todo.size());
-  if (drains == 0) {
+  const std::size_t width = std::min(workerCount_, pass->todo.size());
+  if (width == 0) {
     if (digests) {
       finish();
     } else {
@@ -147,64 +162,53 @@ void Analyser::runDrains(const std::shared_ptr<Pass>& pass, bool digests) {
     }
     return;
   }
-  pass->drainsLeft = drains;
-  // A thread per core only while there is work for them: a library analysed keeps none.
-  if (!workers_) {
-    workers_ = std::make_unique<dispatch::OperationQueue>(
-        base::queueLabel(".analysis"), workerCount_, dispatch::Priority::kBackground);
-  }
-  for (std::size_t i = 0; i < drains; ++i) {
-    workers_->addOperation([this, pass, digests] {
-      drain(pass, digests);
-      if (--pass->drainsLeft > 0) return;
-      // A pass ends on the coordinator, after the step that posted these drains has returned:
-      // ended here, the destructor could take the workers down while that step was still
-      // inside its last post to them.
-      if (digests) {
-        coordinator_->post([this] { finish(); });
-      } else {
-        coordinator_->post([this, pass] { chooseDigests(pass); });
-      }
-    });
-  }
+  scheduler_->submit(
+      width, [this, pass, digests] { return step(*pass, digests); },
+      [this, pass, digests] {
+        if (std::vector<platform::AnalysisRecord> rest = pass->takeBatch(0); !rest.empty()) {
+          store_->save(rest);
+        }
+        // The next step of a pass runs on the coordinator, which keeps the pass's state.
+        if (digests) {
+          coordinator_->post([this] { finish(); });
+        } else {
+          coordinator_->post([this, pass] { chooseDigests(pass); });
+        }
+      });
 }
 
-void Analyser::drain(const std::shared_ptr<Pass>& pass, bool digests) {
-  std::vector<platform::AnalysisRecord> batch;
-  auto flush = [&] {
-    if (!batch.empty()) store_->save(batch);
-    batch.clear();
-  };
-  for (;;) {
-    if (stopping_) break;
-    const std::size_t k = pass->next++;
-    if (k >= pass->todo.size()) break;
-    // The user's own calls come first; their work is short, so waiting costs little.
-    dispatch::ForegroundWork::shared().waitUntilQuiet();
-    const PendingFile& file = pass->todo[k];
-    if (digests) {
-      auto found = pass->known.find(file.fingerprint.key);
-      if (found == pass->known.end()) continue;
-      std::optional<std::string> digest = source_->contentDigest(file.asset);
-      const std::optional<platform::FileFingerprint> after = source_->fingerprint(file.asset);
-      if (!digest || !after || after->key != file.fingerprint.key) continue;
-      platform::AnalysisRecord record = found->second;
-      record.digest = std::move(digest);
-      batch.push_back(std::move(record));
-    } else {
-      std::optional<platform::AnalysisRecord> record =
-          analyseFile(*source_, file.asset, file.fingerprint);
-      // A decode the stop cut short says nothing of the file: kept, it would stand for an
-      // unreadable file and never be tried again.
-      if (record && !record->hash && stopping_) break;
-      if (record) {
-        batch.push_back(std::move(*record));
-        ++analysed_;
-      }
-    }
-    if (batch.size() >= kSaveBatch) flush();
+bool Analyser::step(Pass& pass, bool digests) {
+  DD_DCHECK(scheduler_->isCurrent());
+  if (stopping_) return false;
+  const std::size_t k = pass.next++;
+  if (k >= pass.todo.size()) return false;
+  const PendingFile& file = pass.todo[k];
+  std::optional<platform::AnalysisRecord> record;
+  if (digests) {
+    // `known` is only read while digests are taken: it was filled before they started.
+    auto found = pass.known.find(file.fingerprint.key);
+    if (found == pass.known.end()) return true;
+    std::optional<std::string> digest = source_->contentDigest(file.asset);
+    const std::optional<platform::FileFingerprint> after = source_->fingerprint(file.asset);
+    if (!digest || !after || after->key != file.fingerprint.key) return true;
+    record = found->second;
+    record->digest = std::move(digest);
+  } else {
+    record = analyseFile(*source_, file.asset, file.fingerprint);
+    if (!record) return true;
+    // A decode the stop cut short says nothing of the file: kept, it would stand for an
+    // unreadable file and never be tried again.
+    if (!record->hash && stopping_) return false;
+    ++analysed_;
   }
-  flush();
+  {
+    base::MutexLock lock(pass.batchMutex);
+    pass.batch.push_back(std::move(*record));
+  }
+  if (std::vector<platform::AnalysisRecord> full = pass.takeBatch(kSaveBatch); !full.empty()) {
+    store_->save(full);
+  }
+  return true;
 }
 
 void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
@@ -236,9 +240,6 @@ void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
 
 void Analyser::finish() {
   DD_DCHECK(coordinator_->isCurrent());
-  // On the coordinator, which every drain posts to as its last act: joining the workers here
-  // waits at most for the last of them to return from that post.
-  workers_.reset();
   {
     base::MutexLock lock(mutex_);
     running_ = false;

@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "base/mutex.h"
+#include "dispatch/background_scheduler.h"
 #include "dispatch/worker_pool.h"
 #include "platform/analysis.h"
 #include "platform/photo_library.h"
@@ -37,7 +38,8 @@ struct AnalysisProgress {
 
 class Analyser {
  public:
-  // `workers` threads at the lowest priority analyse files side by side (0: one per core).
+  // Up to `workers` threads of a background scheduler analyse files side by side (0: one per
+  // core); each call of the page in flight takes one of them away until it is answered.
   Analyser(std::shared_ptr<platform::PhotoLibrary> library,
            std::shared_ptr<platform::AnalysisSource> source,
            std::shared_ptr<platform::AnalysisStore> store, std::size_t workers);
@@ -62,7 +64,8 @@ class Analyser {
   struct Pass;
   void listFiles(const std::shared_ptr<Pass>& pass);
   void runDrains(const std::shared_ptr<Pass>& pass, bool digests);
-  void drain(const std::shared_ptr<Pass>& pass, bool digests);
+  // One file of the pass; false once none is left. On the scheduler.
+  bool step(Pass& pass, bool digests);
   void chooseDigests(const std::shared_ptr<Pass>& pass);
   void finish();
 
@@ -82,9 +85,8 @@ class Analyser {
   bool running_ GUARDED_BY(mutex_) = false;
   std::optional<std::chrono::steady_clock::time_point> lastEnded_ GUARDED_BY(mutex_);
 
-  // Made by the coordinator when a pass has files to work on and let go by it when the pass
-  // ends; touched on the coordinator only.
-  std::unique_ptr<dispatch::OperationQueue> workers_;
+  // Holds threads only while a pass has files to work on.
+  std::unique_ptr<dispatch::BackgroundScheduler> scheduler_;
   // Last: it goes first, so no queued work outlives what it uses.
   std::unique_ptr<dispatch::SerialQueue> coordinator_;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/plugin.h"
+#include "dispatch/foreground_work.h"
 
 namespace dd::bridge {
 namespace {
@@ -35,6 +36,8 @@ class RecordingPlugin final : public Plugin {
     Json options;
   };
   std::vector<Invocation> invocations;
+  // The calls "hold" keeps unanswered.
+  std::vector<CallPtr> held;
 
  private:
   void buildMethods() {
@@ -50,6 +53,11 @@ class RecordingPlugin final : public Plugin {
            call->resolve();
          }},
         {"dormant", kReturnPromise, nullptr},
+        {"hold", kReturnPromise,
+         [this](const CallPtr& call) {
+           invocations.push_back({"hold", call->methodName(), call->optionMap()});
+           held.push_back(call);
+         }},
     };
   }
 
@@ -95,6 +103,34 @@ TEST_F(BridgeTest, DispatchPicksTheMethodByName) {
   EXPECT_EQ(plugin_->invocations[0].method, "quiet");
   ASSERT_EQ(answers.received.size(), 1u);
   EXPECT_EQ(answers.received[0], std::nullopt);
+}
+
+// Background work gives way to any call of the page, whichever queue answers it: the call
+// counts as foreground work from its dispatch until its answer has been handed over.
+TEST_F(BridgeTest, ACallIsForegroundWorkUntilItIsAnsweredOrDropped) {
+  const dispatch::ForegroundWork& signal = dispatch::ForegroundWork::shared();
+  std::vector<bool> busyWhileAnswering;
+  auto answer = [&](std::optional<Json>) { busyWhileAnswering.push_back(signal.busy()); };
+  auto answerText = [&](std::optional<std::string>) {
+    busyWhileAnswering.push_back(signal.busy());
+  };
+  ASSERT_FALSE(signal.busy());
+  bridge_->dispatch("Recorder", "hold", Json::object(), answer);
+  bridge_->dispatchText("Recorder", "hold", Json::object(), answerText);
+  bridge_->dispatch("Recorder", "hold", Json::object(), answer);
+  ASSERT_EQ(plugin_->held.size(), 3u);
+  EXPECT_EQ(signal.inFlight(), 3u);
+  plugin_->held[0]->resolve(Json::object());
+  plugin_->held[1]->resolve();
+  EXPECT_EQ(signal.inFlight(), 1u);
+  // A call dropped unanswered lets go too.
+  plugin_->held.clear();
+  EXPECT_FALSE(signal.busy());
+  EXPECT_EQ(busyWhileAnswering, (std::vector<bool>{true, true}));
+  // Calls answered inside the method leave nothing raised either.
+  Answers answers;
+  bridge_->dispatch("Recorder", "echo", Json::object(), answers.handler());
+  EXPECT_FALSE(signal.busy());
 }
 
 TEST_F(BridgeTest, OptionsThatAreNotAnObjectReachTheMethodAsEmpty) {

@@ -207,17 +207,25 @@ TEST_F(SimilarityPluginTest, WithoutAnalysisServicesAnswersEmpty) {
   EXPECT_EQ(call("status")["analysed"], 0);
 }
 
-TEST_F(SimilarityPluginTest, WaitsWhileForegroundWorkIsInFlight) {
+// Each call of the page in flight takes one analysis worker away until it is answered: with
+// one worker the analysis waits for the call, with two it goes on beside it.
+TEST_F(SimilarityPluginTest, GivesEachCallInFlightOneOfItsWorkers) {
   addPhoto("A", 0, picture(1), "a");
   addPhoto("B", 1, picture(2), "b");
   {
-    const dispatch::ForegroundScope thumbnails;
-    plugin_ = std::make_unique<SimilarityPlugin>(fake_.services(), fake_.analysisServices(), 2);
-    EXPECT_EQ(fake_.analysisSource->decodesTotal(), 0);
+    const dispatch::ForegroundScope thumbnail;
+    plugin_ = std::make_unique<SimilarityPlugin>(fake_.services(), fake_.analysisServices(), 1);
   }
   plugin_->waitUntilIdleForTesting();
   EXPECT_EQ(fake_.analysisSource->decodesTotal(), 2);
   EXPECT_EQ(fake_.analysisSource->decodesWhileBusy(), 0);
+
+  addPhoto("C", 2, picture(3), "c");
+  const dispatch::ForegroundScope thumbnail;
+  plugin_ = std::make_unique<SimilarityPlugin>(fake_.services(), fake_.analysisServices(), 2);
+  plugin_->waitUntilIdleForTesting();
+  EXPECT_EQ(fake_.analysisSource->decodes("C"), 1);
+  EXPECT_EQ(call("status")["analysed"], 3);
 }
 
 }  // namespace

@@ -303,6 +303,27 @@ std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier) c
                      FileFacts{query.int64(2), query.int64(3), query.int64(4), query.int64(5)}};
 }
 
+std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier,
+                                           Visibility visibility) const {
+  base::MutexLock lock(lookupMutex_);
+  if (!lookups_) {
+    lock.unlock();
+    if (!rowOf(localIdentifier, visibility)) return std::nullopt;
+    return locate(localIdentifier);
+  }
+  Statement& query = lookups_->locateBy[static_cast<int>(visibility)];
+  query.reset();
+  query.bind(localIdentifier);
+  std::optional<LocatedFile> found;
+  if (query.step() == SQLITE_ROW) {
+    found = LocatedFile{std::string(query.text(0)), query.integer(1),
+                        FileFacts{query.int64(2), query.int64(3), query.int64(4), query.int64(5)}};
+  }
+  // Reset at once: a statement left stepping holds its read transaction open.
+  query.reset();
+  return found;
+}
+
 std::vector<CatalogFolder> Catalog::folders(Visibility visibility) const {
   std::string sql = "SELECT id, local_identifier, relative_path, title FROM folders";
   if (visibility == Visibility::kNothing) return {};

@@ -146,6 +146,11 @@ class Catalog {
   std::optional<StoredResource> resource(const std::string& localIdentifier,
                                          Visibility visibility) const;
   std::optional<LocatedFile> locate(const std::string& localIdentifier) const;
+  // The file of an asset `visibility` shows. On a connection of its own, so that the lookups
+  // a background pass makes for every file never wait for a scan's long read, nor hold the
+  // lock a scan waits for while the pass's low-priority thread is off the CPU. Any thread.
+  std::optional<LocatedFile> locate(const std::string& localIdentifier,
+                                    Visibility visibility) const;
 
   std::vector<CatalogFolder> folders(Visibility visibility) const;
   std::optional<CatalogFolder> folder(const std::string& localIdentifier) const;
@@ -161,13 +166,19 @@ class Catalog {
 
  private:
   struct Connection;
-  explicit Catalog(std::unique_ptr<Connection> connection);
+  struct Lookups;
+  Catalog(std::unique_ptr<Connection> connection, std::unique_ptr<Lookups> lookups);
+  // The lookups' read-only connection to `file`; null when it cannot be opened.
+  static std::unique_ptr<Lookups> openLookups(const std::filesystem::path& file);
 
   mutable base::Mutex mutex_;
   // The access status, read on every fetch and call: only setStatus changes it, so it is read
   // from the file once.
   mutable std::optional<AuthorizationStatus> cachedStatus_ GUARDED_BY(mutex_);
   const std::unique_ptr<Connection> connection_ PT_GUARDED_BY(mutex_);
+  // Null when the second connection could not be opened: lookups then share the first.
+  mutable base::Mutex lookupMutex_;
+  const std::unique_ptr<Lookups> lookups_ PT_GUARDED_BY(lookupMutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

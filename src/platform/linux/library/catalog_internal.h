@@ -41,4 +41,14 @@ struct Catalog::Connection {
   Statement resourceBy[3];
 };
 
+// The second connection, for single-file lookups.
+struct Catalog::Lookups {
+  SqliteDatabase db;
+  // By Visibility.
+  Statement locateBy[3];
+};
+
+// The columns readLocated() reads.
+constexpr const char* kLocatedColumns = "relative_path, media_type, device, inode, size, mtime_ns";
+
 }  // namespace dd::platform::linux_desktop

@@ -100,6 +100,27 @@ fs::path defaultCatalogPath(const fs::path& root, const std::optional<fs::path>&
          ("catalog-" + base::sha256Hex(normalizedRoot(root).string()) + ".sqlite3");
 }
 
+// Read-only: only the first connection writes.
+std::unique_ptr<Catalog::Lookups> Catalog::openLookups(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteDatabase db(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+  auto lookups = std::make_unique<Catalog::Lookups>();
+  for (const Visibility visibility :
+       {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
+    Statement& statement = lookups->locateBy[static_cast<int>(visibility)];
+    statement = Statement(db.get(), std::string("SELECT ") + kLocatedColumns +
+                                        " FROM assets WHERE local_identifier = ? AND " +
+                                        visibilityCondition(visibility));
+    if (!statement.valid()) return nullptr;
+  }
+  lookups->db = std::move(db);
+  return lookups;
+}
+
 base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
   if (file.has_parent_path()) base::createPrivateFolders(file.parent_path());
   base::createPrivateFile(file);
@@ -162,10 +183,11 @@ base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
                                 visibilityCondition(visibility));
   }
   connection->db = std::move(db);
-  return std::shared_ptr<Catalog>(new Catalog(std::move(connection)));
+  return std::shared_ptr<Catalog>(new Catalog(std::move(connection), openLookups(file)));
 }
 
-Catalog::Catalog(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+Catalog::Catalog(std::unique_ptr<Connection> connection, std::unique_ptr<Lookups> lookups)
+    : connection_(std::move(connection)), lookups_(std::move(lookups)) {}
 
 Catalog::~Catalog() = default;
 

@@ -357,8 +357,7 @@ IndexResult FolderPhotoLibrary::refresh() {
 void FolderPhotoLibrary::waitUntilIdleForTesting() { queue_.waitUntilIdleForTesting(); }
 
 std::optional<LocatedAsset> FolderPhotoLibrary::locate(const std::string& localIdentifier) const {
-  if (!catalog_->rowOf(localIdentifier, visibility())) return std::nullopt;
-  const auto found = catalog_->locate(localIdentifier);
+  const auto found = catalog_->locate(localIdentifier, visibility());
   if (!found) return std::nullopt;
   return LocatedAsset{options_.root / found->relativePath, found->mediaType, found->facts};
 }

@@ -130,6 +130,29 @@ TEST_F(CatalogTest, QueriesInDateOrderBreakTiesByCatalogOrderInBothDirections) {
   EXPECT_TRUE(catalog_->assetRows(nothing).empty());
 }
 
+// Lookups of one file read through the second connection: they see every write of the first
+// as soon as it is committed, and only what the visibility shows.
+TEST_F(CatalogTest, LocateSeesTheWritesAndHonoursTheVisibility) {
+  EXPECT_FALSE(catalog_->locate("ID-0", Visibility::kEverything));
+  IndexChanges changes;
+  changes.added = {entry(0, 0, 0, media_type::kImage), entry(1, 0, 0, media_type::kVideo)};
+  ASSERT_TRUE(catalog_->applyIndexChanges(changes));
+  ASSERT_TRUE(catalog_->setLimitedAlbums({"B"}));
+  const std::optional<LocatedFile> found = catalog_->locate("ID-1", Visibility::kEverything);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->relativePath, "B/1.jpg");
+  EXPECT_EQ(found->mediaType, media_type::kVideo);
+  EXPECT_EQ(found->facts.inode, 101);
+  EXPECT_TRUE(catalog_->locate("ID-0", Visibility::kEverything));
+  EXPECT_FALSE(catalog_->locate("ID-0", Visibility::kLimitedAlbums));
+  EXPECT_TRUE(catalog_->locate("ID-1", Visibility::kLimitedAlbums));
+  EXPECT_FALSE(catalog_->locate("ID-1", Visibility::kNothing));
+
+  const std::vector<std::int64_t> rows = catalog_->assetRows(AssetQuery{});
+  ASSERT_TRUE(catalog_->applyChange({}, rows));
+  EXPECT_FALSE(catalog_->locate("ID-1", Visibility::kEverything));
+}
+
 TEST_F(CatalogTest, AssetsComeInTheOrderAskedHoweverManyRowsAndWithTheirResources) {
   constexpr int kAssets = 150;
   IndexChanges changes;
