@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <numeric>
+#include <string_view>
 #include <unordered_map>
 
 #include "similarity/perceptual.h"
@@ -79,11 +81,6 @@ bool withinWindow(const Candidate& a, const Candidate& b, double window) {
   return std::abs(a.time - b.time) <= window;  // false when either is NaN
 }
 
-bool lookAlike(const Candidate& a, const Candidate& b, double limit) {
-  const std::optional<double> difference = miniatureDifference(a.miniature, b.miniature);
-  return !difference || *difference <= limit;
-}
-
 bool olderThan(const std::vector<Candidate>& candidates, std::size_t a, std::size_t b) {
   const double ta = candidates[a].time;
   const double tb = candidates[b].time;
@@ -94,80 +91,268 @@ bool olderThan(const std::vector<Candidate>& candidates, std::size_t a, std::siz
   return a < b;
 }
 
-}  // namespace
+bool wholeMiniature(const Candidate& c) {
+  return c.miniature.size() == std::size_t{kMiniatureSide} * kMiniatureSide;
+}
 
-std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& candidates,
-                                                 const GroupRules& rules) {
-  const int distance = std::clamp(rules.distance, 0, kMaximumDistance);
-  DisjointSets sets(candidates.size());
+// The mean grey level of a whole miniature: two miniatures whose means differ by more than a
+// limit differ on average by more than it, so only leaders near in mean need a look.
+double meanLevel(const std::string& miniature) {
+  double sum = 0;
+  for (char level : miniature) sum += static_cast<unsigned char>(level);
+  return sum / static_cast<double>(miniature.size());
+}
 
-  if (rules.kind == GroupKind::kDuplicates) {
-    std::unordered_map<std::string_view, std::size_t> firstWithDigest;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!candidates[i].digest) continue;
-      auto [it, inserted] = firstWithDigest.emplace(*candidates[i].digest, i);
-      if (!inserted) sets.join(it->second, i);
-    }
-  }
+bool durationsAgree(double a, double b) {
+  return std::abs(a - b) <=
+         std::max(kDurationToleranceSeconds, kDurationToleranceRatio * std::max(a, b));
+}
 
-  // Only the pictures that have a hash (and, for similar ones, a time) take part.
-  std::vector<std::size_t> hashed;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!candidates[i].hash) continue;
-    if (rules.kind == GroupKind::kSimilar && std::isnan(candidates[i].time)) continue;
-    hashed.push_back(i);
-  }
-  auto consider = [&](std::size_t a, std::size_t b) {
-    if (std::popcount(*candidates[a].hash ^ *candidates[b].hash) > distance) return;
-    if (rules.kind == GroupKind::kDuplicates &&
-        !lookAlike(candidates[a], candidates[b], rules.miniatureDifference)) {
-      return;
-    }
-    sets.join(a, b);
-  };
+// Whether the stills or videos a and b, already of one kind, are duplicates by their pictures.
+class DuplicateTest {
+ public:
+  DuplicateTest(const std::vector<Candidate>& candidates, int distance, double miniatureLimit)
+      : candidates_(candidates), distance_(distance), miniatureLimit_(miniatureLimit) {}
 
-  if (rules.kind == GroupKind::kSimilar) {
-    // Time first: in time order each picture meets only those taken within the window after
-    // it, a handful in a real library.
-    std::sort(hashed.begin(), hashed.end(), [&](std::size_t a, std::size_t b) {
-      return candidates[a].time < candidates[b].time;
-    });
-    for (std::size_t i = 0; i < hashed.size(); ++i) {
-      for (std::size_t j = i + 1; j < hashed.size(); ++j) {
-        if (!withinWindow(candidates[hashed[i]], candidates[hashed[j]], rules.windowSeconds)) break;
-        consider(hashed[i], hashed[j]);
+  bool operator()(std::size_t ia, std::size_t ib) const {
+    const Candidate& a = candidates_[ia];
+    const Candidate& b = candidates_[ib];
+    if (std::popcount(*a.hash ^ *b.hash) > distance_) return false;
+    if (a.video) {
+      if (a.frameHashes.size() != b.frameHashes.size()) return false;
+      if (!durationsAgree(*a.durationSeconds, *b.durationSeconds)) return false;
+      for (std::size_t k = 0; k < a.frameHashes.size(); ++k) {
+        if (std::popcount(a.frameHashes[k] ^ b.frameHashes[k]) > distance_) return false;
       }
     }
-  } else if (!hashed.empty()) {
-    std::vector<std::uint64_t> hashes;
-    hashes.reserve(hashed.size());
-    for (std::size_t i : hashed) hashes.push_back(*candidates[i].hash);
-    // Two hashes within d bits agree within d / blocks bits on at least one block (the bits
-    // left over past the last block only lower the sum).
-    const int bits = blockBitsFor(hashes.size());
-    const int blocks = 64 / bits;
-    const std::vector<std::uint32_t> masks = masksUpTo(bits, distance / blocks);
-    for (int block = 0; block < blocks; ++block) {
-      const BlockIndex index = indexBlock(hashes, block, bits);
-      for (std::uint32_t i = 0; i < hashes.size(); ++i) {
-        const std::uint32_t own = blockOf(hashes[i], block, bits);
-        for (std::uint32_t mask : masks) {
-          const std::uint32_t bucket = own ^ mask;
-          for (std::uint32_t k = index.offsets[bucket]; k < index.offsets[bucket + 1]; ++k) {
-            const std::uint32_t j = index.members[k];
-            // The compact copy first: most candidates fail here without a trip to `candidates`.
-            if (j <= i || std::popcount(hashes[i] ^ hashes[j]) > distance) continue;
-            consider(hashed[i], hashed[j]);
-          }
+    const std::optional<double> difference = miniatureDifference(a.miniature, b.miniature);
+    return !difference || *difference <= miniatureLimit_;
+  }
+
+ private:
+  const std::vector<Candidate>& candidates_;
+  const int distance_;
+  const double miniatureLimit_;
+};
+
+// The members of one hash (of one kind), as the leaders of its clusters: every member is joined
+// to the leaders it looks like, and leads a cluster of its own when it looks like none.
+struct HashEntry {
+  std::uint64_t hash = 0;
+  std::vector<std::size_t> leaders;
+};
+
+class EntryBuilder {
+ public:
+  EntryBuilder(const std::vector<Candidate>& candidates, const DuplicateTest& duplicates,
+               double miniatureLimit, DisjointSets& sets)
+      : candidates_(candidates),
+        duplicates_(duplicates),
+        miniatureLimit_(miniatureLimit),
+        sets_(sets) {}
+
+  // Members in index order; `entry.leaders` gets the clusters' leaders.
+  void build(const std::vector<std::size_t>& members, HashEntry& entry) {
+    const bool video = candidates_[members.front()].video;
+    if (!video) {
+      // A still without a miniature is decided by its hash alone, so it joins every other
+      // member and stands for them all.
+      for (std::size_t m : members) {
+        if (wholeMiniature(candidates_[m])) continue;
+        for (std::size_t other : members) sets_.join(m, other);
+        entry.leaders = {m};
+        return;
+      }
+    }
+    byMean_.clear();
+    unknown_.clear();
+    for (std::size_t m : members) {
+      bool joined = false;
+      auto consider = [&](std::size_t leader) {
+        if (sets_.find(leader) == sets_.find(m) || !duplicates_(m, leader)) return;
+        sets_.join(m, leader);
+        joined = true;
+      };
+      if (wholeMiniature(candidates_[m])) {
+        const double mean = meanLevel(candidates_[m].miniature);
+        // A hair wider than the limit, for the rounding of the two means.
+        const double reach = miniatureLimit_ + 1e-9;
+        for (auto it = byMean_.lower_bound(mean - reach);
+             it != byMean_.end() && it->first <= mean + reach; ++it) {
+          consider(it->second);
+        }
+        for (std::size_t leader : unknown_) consider(leader);
+        if (!joined) byMean_.emplace(mean, m);
+      } else {
+        for (const auto& [mean, leader] : byMean_) consider(leader);
+        for (std::size_t leader : unknown_) consider(leader);
+        if (!joined) unknown_.push_back(m);
+      }
+    }
+    entry.leaders.clear();
+    for (const auto& [mean, leader] : byMean_) entry.leaders.push_back(leader);
+    entry.leaders.insert(entry.leaders.end(), unknown_.begin(), unknown_.end());
+  }
+
+ private:
+  const std::vector<Candidate>& candidates_;
+  const DuplicateTest& duplicates_;
+  const double miniatureLimit_;
+  DisjointSets& sets_;
+  std::multimap<double, std::size_t> byMean_;
+  std::vector<std::size_t> unknown_;
+};
+
+// Joins the duplicates among `members` (all stills or all videos, each with what its kind
+// needs for a comparison by pictures). False when stopped.
+bool joinDuplicatesByPicture(const std::vector<Candidate>& candidates,
+                             const std::vector<std::size_t>& members, int distance,
+                             double miniatureLimit, DisjointSets& sets,
+                             const std::stop_token& stop) {
+  if (members.empty()) return true;
+  const DuplicateTest duplicates(candidates, distance, miniatureLimit);
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> byHash;
+  for (std::size_t i : members) byHash[*candidates[i].hash].push_back(i);
+  std::vector<HashEntry> entries;
+  entries.reserve(byHash.size());
+  EntryBuilder builder(candidates, duplicates, miniatureLimit, sets);
+  for (auto& [hash, sharing] : byHash) {
+    if (stop.stop_requested()) return false;
+    HashEntry& entry = entries.emplace_back();
+    entry.hash = hash;
+    builder.build(sharing, entry);
+  }
+  // A fixed order, whatever the map's: the joins do not depend on it, the work a little.
+  std::sort(entries.begin(), entries.end(),
+            [](const HashEntry& a, const HashEntry& b) { return a.leaders[0] < b.leaders[0]; });
+
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(entries.size());
+  for (const HashEntry& entry : entries) hashes.push_back(entry.hash);
+  auto joinEntries = [&](const HashEntry& a, const HashEntry& b) {
+    for (std::size_t la : a.leaders) {
+      for (std::size_t lb : b.leaders) {
+        if (sets.find(la) != sets.find(lb) && duplicates(la, lb)) sets.join(la, lb);
+      }
+    }
+  };
+  // Two hashes within d bits agree within d / blocks bits on at least one block (the bits
+  // left over past the last block only lower the sum).
+  const int bits = blockBitsFor(hashes.size());
+  const int blocks = 64 / bits;
+  const std::vector<std::uint32_t> masks = masksUpTo(bits, distance / blocks);
+  for (int block = 0; block < blocks; ++block) {
+    const BlockIndex index = indexBlock(hashes, block, bits);
+    for (std::uint32_t i = 0; i < hashes.size(); ++i) {
+      if (stop.stop_requested()) return false;
+      const std::uint32_t own = blockOf(hashes[i], block, bits);
+      for (std::uint32_t mask : masks) {
+        const std::uint32_t bucket = own ^ mask;
+        for (std::uint32_t k = index.offsets[bucket]; k < index.offsets[bucket + 1]; ++k) {
+          const std::uint32_t j = index.members[k];
+          // The compact copy first: most candidates fail here without a trip to `candidates`.
+          if (j <= i || std::popcount(hashes[i] ^ hashes[j]) > distance) continue;
+          joinEntries(entries[i], entries[j]);
         }
       }
     }
   }
+  return true;
+}
 
-  std::unordered_map<std::size_t, std::vector<std::size_t>> byRoot;
+// Joins the duplicates of `candidates` into `sets`. False when stopped.
+bool joinDuplicates(const std::vector<Candidate>& candidates, int distance, double miniatureLimit,
+                    DisjointSets& sets, const std::stop_token& stop) {
+  // The same bytes, by key: a still and a video never share them, but the key keeps them
+  // apart whatever the digests say.
+  std::unordered_map<std::string_view, std::size_t> firstWithDigest[2];
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    byRoot[sets.find(i)].push_back(i);
+    if (!candidates[i].digest) continue;
+    auto [it, inserted] = firstWithDigest[candidates[i].video].emplace(*candidates[i].digest, i);
+    if (!inserted) sets.join(it->second, i);
   }
+  if (stop.stop_requested()) return false;
+  std::vector<std::size_t> stills;
+  std::vector<std::size_t> videos;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (!c.hash) continue;
+    if (!c.video) {
+      stills.push_back(i);
+    } else if (!c.frameHashes.empty() && c.durationSeconds) {
+      videos.push_back(i);
+    }
+  }
+  return joinDuplicatesByPicture(candidates, stills, distance, miniatureLimit, sets, stop) &&
+         joinDuplicatesByPicture(candidates, videos, distance, miniatureLimit, sets, stop);
+}
+
+// Joins the similar ones among `members` (all stills or all videos, each with a hash and a
+// time) into `sets`. False when stopped.
+bool joinSimilar(const std::vector<Candidate>& candidates, std::vector<std::size_t> members,
+                 int distance, double window, DisjointSets& sets, const std::stop_token& stop) {
+  // Time first: in time order each picture meets only those taken within the window before
+  // it, a handful in a real library.
+  std::sort(members.begin(), members.end(),
+            [&](std::size_t a, std::size_t b) { return candidates[a].time < candidates[b].time; });
+  auto consider = [&](std::size_t a, std::size_t b) {
+    if (std::popcount(*candidates[a].hash ^ *candidates[b].hash) > distance) return;
+    if (sets.find(a) != sets.find(b)) sets.join(a, b);
+  };
+  // Beyond this many in the window, its pictures are looked up by blocks of their hashes
+  // rather than met one by one: thousands taken in one second (a burst, or files whose times
+  // were lost to one copy date) would otherwise meet each other pair by pair.
+  constexpr std::size_t kFewInTheWindow = 64;
+  constexpr int kBlocks = 4;
+  constexpr int kBlockBits = 16;
+  // Members by position in time order; the ones out of the window form a prefix of each
+  // bucket, skipped by its start.
+  std::vector<std::vector<std::uint32_t>> buckets;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> masks;
+  std::size_t indexedUpTo = 0;
+  auto blockValue = [&](std::size_t position, int block) {
+    return block * (std::size_t{1} << kBlockBits) +
+           blockOf(*candidates[members[position]].hash, block, kBlockBits);
+  };
+  std::size_t low = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (stop.stop_requested()) return false;
+    const Candidate& own = candidates[members[i]];
+    while (!withinWindow(candidates[members[low]], own, window)) ++low;
+    if (i - low <= kFewInTheWindow) {
+      for (std::size_t j = low; j < i; ++j) consider(members[j], members[i]);
+      continue;
+    }
+    if (buckets.empty()) {
+      buckets.resize(kBlocks << kBlockBits);
+      starts.assign(buckets.size(), 0);
+      masks = masksUpTo(kBlockBits, distance / kBlocks);
+    }
+    for (; indexedUpTo < i; ++indexedUpTo) {
+      for (int block = 0; block < kBlocks; ++block) {
+        buckets[blockValue(indexedUpTo, block)].push_back(static_cast<std::uint32_t>(indexedUpTo));
+      }
+    }
+    for (int block = 0; block < kBlocks; ++block) {
+      const std::size_t base = block * (std::size_t{1} << kBlockBits);
+      const std::size_t value = blockValue(i, block) - base;
+      for (std::uint32_t mask : masks) {
+        const std::size_t bucket = base + (value ^ mask);
+        const std::vector<std::uint32_t>& found = buckets[bucket];
+        std::uint32_t& first = starts[bucket];
+        while (first < found.size() && found[first] < low) ++first;
+        for (std::size_t k = first; k < found.size(); ++k) consider(members[found[k]], members[i]);
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::vector<std::size_t>> groupsOf(const std::vector<Candidate>& candidates,
+                                               DisjointSets& sets) {
+  std::unordered_map<std::size_t, std::vector<std::size_t>> byRoot;
+  for (std::size_t i = 0; i < candidates.size(); ++i) byRoot[sets.find(i)].push_back(i);
   std::vector<std::vector<std::size_t>> groups;
   for (auto& [root, members] : byRoot) {
     if (members.size() < 2) continue;
@@ -179,6 +364,45 @@ std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& c
     return olderThan(candidates, a.front(), b.front());
   });
   return groups;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> findGroups(const std::vector<Candidate>& candidates,
+                                                 const GroupRules& rules, std::stop_token stop) {
+  const int distance = std::clamp(rules.distance, 0, kMaximumDistance);
+  if (rules.kind == GroupKind::kDuplicates) {
+    DisjointSets sets(candidates.size());
+    if (!joinDuplicates(candidates, distance, rules.miniatureDifference, sets, stop)) return {};
+    return groupsOf(candidates, sets);
+  }
+
+  // Similar: each duplicate group stands as its best member only.
+  std::vector<bool> standsIn(candidates.size(), true);
+  if (rules.duplicateDistance >= 0) {
+    DisjointSets duplicates(candidates.size());
+    if (!joinDuplicates(candidates, std::min(rules.duplicateDistance, kMaximumDistance),
+                        rules.miniatureDifference, duplicates, stop)) {
+      return {};
+    }
+    for (const std::vector<std::size_t>& group : groupsOf(candidates, duplicates)) {
+      const std::size_t best = bestOf(group, candidates);
+      for (std::size_t i : group) standsIn[i] = i == best;
+    }
+  }
+  std::vector<std::size_t> stills;
+  std::vector<std::size_t> videos;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (!standsIn[i] || !c.hash || std::isnan(c.time)) continue;
+    (c.video ? videos : stills).push_back(i);
+  }
+  DisjointSets sets(candidates.size());
+  if (!joinSimilar(candidates, std::move(stills), distance, rules.windowSeconds, sets, stop) ||
+      !joinSimilar(candidates, std::move(videos), distance, rules.windowSeconds, sets, stop)) {
+    return {};
+  }
+  return groupsOf(candidates, sets);
 }
 
 std::size_t bestOf(const std::vector<std::size_t>& group,
