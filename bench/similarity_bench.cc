@@ -7,6 +7,7 @@
 #include <random>
 
 #include "similarity/grouping.h"
+#include "similarity/perceptual.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 
 A pair is a true duplicate when both files are the same scene's original or one of its
 copies that keep the picture (exact, resized, recompressed, sideways); a true similar pair is
-any two files of one scene (all of a scene's shots lie within minutes of each other).
+any two files of one scene (all of a scene's shots lie within minutes of each other). Our
+similar groups leave out the duplicates but for their best, so what counts as ours for similar
+is what the two lists show together: a duplicate stands for the others of its group.
 """
 import itertools
 import json
@@ -63,6 +65,28 @@ def name_groups(lines, split):
     return groups
 
 
+def merged(groups):
+    """The connected groups of files that any of `groups` joins."""
+    parent = {}
+
+    def find(x):
+        parent.setdefault(x, x)
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for group in groups:
+        for name in group[1:]:
+            parent[find(name)] = find(group[0])
+    out = {}
+    for name in parent:
+        out.setdefault(find(name), []).append(name)
+    return [g for g in out.values() if len(g) > 1]
+
+
+ours_similar = merged(ours['duplicates'] + ours['similar'])
+
 fid = name_groups(open(fid_file).read().splitlines(), lambda line: line.split(' '))
 jd_blocks = open(jdupes_file).read().strip().split('\n\n')
 jd = name_groups(jd_blocks, lambda block: block.split('\n'))
@@ -70,7 +94,7 @@ jd = name_groups(jd_blocks, lambda block: block.split('\n'))
 rows = [
     ('duplicates', 'ours', pairs_of(ours['duplicates']), true_duplicates),
     ('duplicates', 'findimagedupes', pairs_of(fid), true_duplicates),
-    ('similar', 'ours', pairs_of(ours['similar']), true_similar),
+    ('similar', 'ours', pairs_of(ours_similar), true_similar),
     ('similar', 'findimagedupes', pairs_of(fid), true_similar),
 ]
 print(f"{'kind':<11}{'who':<16}{'pairs':>7}{'precision':>11}{'recall':>8}")
@@ -84,7 +108,7 @@ print(f'exact copies: ours {len(ours_exact)} pairs, jdupes -r {len(jd_exact)} pa
 
 # What ours got wrong, by name, so that a threshold change can be judged by its cases.
 for kind, found, expected in (('duplicates', pairs_of(ours['duplicates']), true_duplicates),
-                              ('similar', pairs_of(ours['similar']), true_similar)):
+                              ('similar', pairs_of(ours_similar), true_similar)):
     for a, b in sorted(found - expected):
         print(f'  ours, wrongly {kind}: {a} ({labels[a][1]}) and {b} ({labels[b][1]})')
     for a, b in sorted(expected - found):

@@ -5,6 +5,7 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -139,7 +140,9 @@ class DuplicateTest {
 // to the leaders it looks like, and leads a cluster of its own when it looks like none.
 struct HashEntry {
   std::uint64_t hash = 0;
-  std::vector<std::size_t> leaders;
+  // The entry's leaders are leaders[first .. first + count) of the one array they share.
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
 };
 
 class EntryBuilder {
@@ -151,8 +154,8 @@ class EntryBuilder {
         miniatureLimit_(miniatureLimit),
         sets_(sets) {}
 
-  // Members in index order; `entry.leaders` gets the clusters' leaders.
-  void build(const std::vector<std::size_t>& members, HashEntry& entry) {
+  // Members in index order; their clusters' leaders are appended to `leaders`.
+  void build(std::span<const std::size_t> members, std::vector<std::size_t>& leaders) {
     const bool video = candidates_[members.front()].video;
     if (!video) {
       // A still without a miniature is decided by its hash alone, so it joins every other
@@ -160,7 +163,7 @@ class EntryBuilder {
       for (std::size_t m : members) {
         if (wholeMiniature(candidates_[m])) continue;
         for (std::size_t other : members) sets_.join(m, other);
-        entry.leaders = {m};
+        leaders.push_back(m);
         return;
       }
     }
@@ -189,9 +192,8 @@ class EntryBuilder {
         if (!joined) unknown_.push_back(m);
       }
     }
-    entry.leaders.clear();
-    for (const auto& [mean, leader] : byMean_) entry.leaders.push_back(leader);
-    entry.leaders.insert(entry.leaders.end(), unknown_.begin(), unknown_.end());
+    for (const auto& [mean, leader] : byMean_) leaders.push_back(leader);
+    leaders.insert(leaders.end(), unknown_.begin(), unknown_.end());
   }
 
  private:
@@ -211,27 +213,43 @@ bool joinDuplicatesByPicture(const std::vector<Candidate>& candidates,
                              const std::stop_token& stop) {
   if (members.empty()) return true;
   const DuplicateTest duplicates(candidates, distance, miniatureLimit);
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> byHash;
-  for (std::size_t i : members) byHash[*candidates[i].hash].push_back(i);
+  // Sorted by hash, the members of one hash are a run; most runs are one picture, its own
+  // leader.
+  std::vector<std::size_t> sorted = members;
+  std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    const std::uint64_t ha = *candidates[a].hash;
+    const std::uint64_t hb = *candidates[b].hash;
+    return ha != hb ? ha < hb : a < b;
+  });
   std::vector<HashEntry> entries;
-  entries.reserve(byHash.size());
+  std::vector<std::size_t> leaders;
+  leaders.reserve(sorted.size());
   EntryBuilder builder(candidates, duplicates, miniatureLimit, sets);
-  for (auto& [hash, sharing] : byHash) {
+  for (std::size_t run = 0; run < sorted.size();) {
     if (stop.stop_requested()) return false;
+    const std::uint64_t hash = *candidates[sorted[run]].hash;
+    std::size_t end = run + 1;
+    while (end < sorted.size() && *candidates[sorted[end]].hash == hash) ++end;
     HashEntry& entry = entries.emplace_back();
     entry.hash = hash;
-    builder.build(sharing, entry);
+    entry.first = static_cast<std::uint32_t>(leaders.size());
+    if (end - run == 1) {
+      leaders.push_back(sorted[run]);
+    } else {
+      builder.build(std::span<const std::size_t>(sorted).subspan(run, end - run), leaders);
+    }
+    entry.count = static_cast<std::uint32_t>(leaders.size() - entry.first);
+    run = end;
   }
-  // A fixed order, whatever the map's: the joins do not depend on it, the work a little.
-  std::sort(entries.begin(), entries.end(),
-            [](const HashEntry& a, const HashEntry& b) { return a.leaders[0] < b.leaders[0]; });
 
   std::vector<std::uint64_t> hashes;
   hashes.reserve(entries.size());
   for (const HashEntry& entry : entries) hashes.push_back(entry.hash);
   auto joinEntries = [&](const HashEntry& a, const HashEntry& b) {
-    for (std::size_t la : a.leaders) {
-      for (std::size_t lb : b.leaders) {
+    for (std::uint32_t ka = a.first; ka < a.first + a.count; ++ka) {
+      for (std::uint32_t kb = b.first; kb < b.first + b.count; ++kb) {
+        const std::size_t la = leaders[ka];
+        const std::size_t lb = leaders[kb];
         if (sets.find(la) != sets.find(lb) && duplicates(la, lb)) sets.join(la, lb);
       }
     }
@@ -295,9 +313,13 @@ bool joinSimilar(const std::vector<Candidate>& candidates, std::vector<std::size
   // it, a handful in a real library.
   std::sort(members.begin(), members.end(),
             [&](std::size_t a, std::size_t b) { return candidates[a].time < candidates[b].time; });
-  auto consider = [&](std::size_t a, std::size_t b) {
-    if (std::popcount(*candidates[a].hash ^ *candidates[b].hash) > distance) return;
-    if (sets.find(a) != sets.find(b)) sets.join(a, b);
+  // By position in time order: the compact copy is what most comparisons read.
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(members.size());
+  for (std::size_t m : members) hashes.push_back(*candidates[m].hash);
+  auto consider = [&](std::size_t j, std::size_t i) {
+    if (std::popcount(hashes[i] ^ hashes[j]) > distance) return;
+    if (sets.find(members[i]) != sets.find(members[j])) sets.join(members[i], members[j]);
   };
   // Beyond this many in the window, its pictures are looked up by blocks of their hashes
   // rather than met one by one: thousands taken in one second (a burst, or files whose times
@@ -305,44 +327,41 @@ bool joinSimilar(const std::vector<Candidate>& candidates, std::vector<std::size
   constexpr std::size_t kFewInTheWindow = 64;
   constexpr int kBlocks = 4;
   constexpr int kBlockBits = 16;
-  // Members by position in time order; the ones out of the window form a prefix of each
-  // bucket, skipped by its start.
-  std::vector<std::vector<std::uint32_t>> buckets;
-  std::vector<std::uint32_t> starts;
-  std::vector<std::uint32_t> masks;
-  std::size_t indexedUpTo = 0;
-  auto blockValue = [&](std::size_t position, int block) {
-    return block * (std::size_t{1} << kBlockBits) +
-           blockOf(*candidates[members[position]].hash, block, kBlockBits);
-  };
+  // The start of each picture's window, and whether it holds few enough to meet one by one.
+  std::vector<std::uint32_t> lows(members.size());
+  bool crowded = false;
   std::size_t low = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (stop.stop_requested()) return false;
-    const Candidate& own = candidates[members[i]];
-    while (!withinWindow(candidates[members[low]], own, window)) ++low;
+    while (!withinWindow(candidates[members[low]], candidates[members[i]], window)) ++low;
+    lows[i] = static_cast<std::uint32_t>(low);
     if (i - low <= kFewInTheWindow) {
-      for (std::size_t j = low; j < i; ++j) consider(members[j], members[i]);
-      continue;
+      for (std::size_t j = low; j < i; ++j) consider(j, i);
+    } else {
+      crowded = true;
     }
-    if (buckets.empty()) {
-      buckets.resize(kBlocks << kBlockBits);
-      starts.assign(buckets.size(), 0);
-      masks = masksUpTo(kBlockBits, distance / kBlocks);
-    }
-    for (; indexedUpTo < i; ++indexedUpTo) {
-      for (int block = 0; block < kBlocks; ++block) {
-        buckets[blockValue(indexedUpTo, block)].push_back(static_cast<std::uint32_t>(indexedUpTo));
-      }
-    }
-    for (int block = 0; block < kBlocks; ++block) {
-      const std::size_t base = block * (std::size_t{1} << kBlockBits);
-      const std::size_t value = blockValue(i, block) - base;
+  }
+  if (!crowded) return true;
+  // The crowded windows through an index of all the positions, one block at a time so that
+  // its arrays stay in the cache: a bucket lists its positions in time order, so those before
+  // a window form a prefix, skipped by the bucket's start, and those after the picture a
+  // suffix.
+  const std::vector<std::uint32_t> masks = masksUpTo(kBlockBits, distance / kBlocks);
+  for (int block = 0; block < kBlocks; ++block) {
+    const BlockIndex index = indexBlock(hashes, block, kBlockBits);
+    std::vector<std::uint32_t> starts(index.offsets.begin(), index.offsets.end() - 1);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i - lows[i] <= kFewInTheWindow) continue;
+      if (stop.stop_requested()) return false;
+      const std::uint32_t value = blockOf(hashes[i], block, kBlockBits);
       for (std::uint32_t mask : masks) {
-        const std::size_t bucket = base + (value ^ mask);
-        const std::vector<std::uint32_t>& found = buckets[bucket];
+        const std::uint32_t bucket = value ^ mask;
         std::uint32_t& first = starts[bucket];
-        while (first < found.size() && found[first] < low) ++first;
-        for (std::size_t k = first; k < found.size(); ++k) consider(members[found[k]], members[i]);
+        const std::uint32_t end = index.offsets[bucket + 1];
+        while (first < end && index.members[first] < lows[i]) ++first;
+        for (std::uint32_t k = first; k < end && index.members[k] < i; ++k) {
+          consider(index.members[k], i);
+        }
       }
     }
   }
@@ -351,14 +370,22 @@ bool joinSimilar(const std::vector<Candidate>& candidates, std::vector<std::size
 
 std::vector<std::vector<std::size_t>> groupsOf(const std::vector<Candidate>& candidates,
                                                DisjointSets& sets) {
-  std::unordered_map<std::size_t, std::vector<std::size_t>> byRoot;
-  for (std::size_t i = 0; i < candidates.size(); ++i) byRoot[sets.find(i)].push_back(i);
+  // By root, then index: each set a run.
+  std::vector<std::pair<std::size_t, std::size_t>> byRoot;
+  byRoot.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) byRoot.emplace_back(sets.find(i), i);
+  std::sort(byRoot.begin(), byRoot.end());
   std::vector<std::vector<std::size_t>> groups;
-  for (auto& [root, members] : byRoot) {
-    if (members.size() < 2) continue;
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return olderThan(candidates, a, b); });
-    groups.push_back(std::move(members));
+  for (std::size_t run = 0; run < byRoot.size();) {
+    std::size_t end = run + 1;
+    while (end < byRoot.size() && byRoot[end].first == byRoot[run].first) ++end;
+    if (end - run >= 2) {
+      std::vector<std::size_t>& members = groups.emplace_back();
+      for (std::size_t k = run; k < end; ++k) members.push_back(byRoot[k].second);
+      std::sort(members.begin(), members.end(),
+                [&](std::size_t a, std::size_t b) { return olderThan(candidates, a, b); });
+    }
+    run = end;
   }
   std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
     return olderThan(candidates, a.front(), b.front());
