@@ -1,10 +1,13 @@
 // Grouping of stored hashes at library sizes up to 200,000: the time of one groups answer's
-// search, and its growth fitted by Google Benchmark (it must be no worse than n log n).
+// search, and its growth fitted by Google Benchmark (it must be no worse than n log n), on a
+// library as they are, on copies of one picture (goal: 100,000 within 2 s), and on a library
+// whose times were all lost to one copy date.
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "similarity/grouping.h"
+#include "similarity/perceptual.h"
 
 namespace {
 
@@ -31,8 +34,32 @@ std::vector<dd::similarity::Candidate> library(std::size_t n) {
   return out;
 }
 
-void BM_Groups(benchmark::State& state, dd::similarity::GroupKind kind, int distance) {
-  const auto candidates = library(static_cast<std::size_t>(state.range(0)));
+// n copies of one small picture, taken at once: one hash, one miniature.
+std::vector<dd::similarity::Candidate> copies(std::size_t n) {
+  dd::similarity::Candidate c;
+  c.hash = 0x3c3c5a5a0f0fa5a5ULL;
+  c.miniature.resize(dd::similarity::kMiniatureSide * dd::similarity::kMiniatureSide);
+  for (std::size_t i = 0; i < c.miniature.size(); ++i) c.miniature[i] = static_cast<char>(i);
+  c.time = 1.6e9;
+  c.sharpness = 300;
+  return std::vector<dd::similarity::Candidate>(n, c);
+}
+
+// The library with every time the same, as a copy that lost them leaves it.
+std::vector<dd::similarity::Candidate> oneTime(std::size_t n) {
+  auto out = library(n);
+  for (auto& c : out) c.time = 1.6e9;
+  return out;
+}
+
+enum class Input { kLibrary, kCopies, kOneTime };
+
+void BM_Groups(benchmark::State& state, dd::similarity::GroupKind kind, int distance,
+               Input input = Input::kLibrary) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto candidates = input == Input::kCopies    ? copies(n)
+                          : input == Input::kOneTime ? oneTime(n)
+                                                     : library(n);
   dd::similarity::GroupRules rules;
   rules.kind = kind;
   rules.distance = distance;
@@ -52,6 +79,28 @@ BENCHMARK_CAPTURE(BM_Groups, duplicates, dd::similarity::GroupKind::kDuplicates,
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 BENCHMARK_CAPTURE(BM_Groups, similar, dd::similarity::GroupKind::kSimilar, 10)
+    ->RangeMultiplier(2)
+    ->Range(12'500, 200'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+
+BENCHMARK_CAPTURE(BM_Groups, duplicates_copies, dd::similarity::GroupKind::kDuplicates, 4,
+                  Input::kCopies)
+    ->RangeMultiplier(2)
+    ->Range(12'500, 200'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK_CAPTURE(BM_Groups, similar_copies, dd::similarity::GroupKind::kSimilar, 10,
+                  Input::kCopies)
+    ->RangeMultiplier(2)
+    ->Range(12'500, 200'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK_CAPTURE(BM_Groups, similar_one_time, dd::similarity::GroupKind::kSimilar, 10,
+                  Input::kOneTime)
     ->RangeMultiplier(2)
     ->Range(12'500, 200'000)
     ->Arg(100'000)

@@ -6,7 +6,9 @@
 
 A pair is a true duplicate when both files are the same scene's original or one of its
 copies that keep the picture (exact, resized, recompressed, sideways); a true similar pair is
-any two files of one scene (all of a scene's shots lie within minutes of each other).
+any two files of one scene (all of a scene's shots lie within minutes of each other). Our
+similar groups leave out the duplicates but for their best, so what counts as ours for similar
+is what the two lists show together: a duplicate stands for the others of its group.
 
 With --videos the set is the one of `similarity-set videos`: a true duplicate pair is a clip
 and one of its re-encoded or trimmed copies; the other files of a clip (another clip opening
@@ -93,6 +95,28 @@ def name_groups(lines, split):
     return groups
 
 
+def merged(groups):
+    """The connected groups of files that any of `groups` joins."""
+    parent = {}
+
+    def find(x):
+        parent.setdefault(x, x)
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for group in groups:
+        for name in group[1:]:
+            parent[find(name)] = find(group[0])
+    out = {}
+    for name in parent:
+        out.setdefault(find(name), []).append(name)
+    return [g for g in out.values() if len(g) > 1]
+
+
+ours_similar = merged(ours['duplicates'] + ours['similar'])
+
 fid = name_groups(open(fid_file).read().splitlines(), lambda line: line.split(' '))
 jd_blocks = open(jdupes_file).read().strip().split('\n\n')
 jd = name_groups(jd_blocks, lambda block: block.split('\n'))
@@ -100,7 +124,7 @@ jd = name_groups(jd_blocks, lambda block: block.split('\n'))
 rows = [
     ('duplicates', 'ours', pairs_of(ours['duplicates']), true_duplicates),
     ('duplicates', 'findimagedupes', pairs_of(fid), true_duplicates),
-    ('similar', 'ours', pairs_of(ours['similar']), true_similar),
+    ('similar', 'ours', pairs_of(ours_similar), true_similar),
     ('similar', 'findimagedupes', pairs_of(fid), true_similar),
 ]
 print(f"{'kind':<11}{'who':<16}{'pairs':>7}{'precision':>11}{'recall':>8}")
@@ -113,5 +137,5 @@ print(f'exact copies: ours {len(ours_exact)} pairs, jdupes -r {len(jd_exact)} pa
       f"{'the same' if ours_exact == jd_exact else 'DIFFERENT'}; labelled {len(true_exact)}")
 
 for kind, found, expected in (('duplicates', pairs_of(ours['duplicates']), true_duplicates),
-                              ('similar', pairs_of(ours['similar']), true_similar)):
+                              ('similar', pairs_of(ours_similar), true_similar)):
     print_mistakes(kind, found, expected)

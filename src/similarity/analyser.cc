@@ -38,15 +38,34 @@ std::optional<platform::AnalysisRecord> analyseFile(platform::AnalysisSource& so
   platform::AnalysisRecord record;
   record.key = before.key;
   record.size = before.size;
-  if (std::optional<platform::GreyImage> grey = source.decodeGrey(asset, kAnalysisSide)) {
-    record.hash = perceptualHash(*grey);
-    record.sharpness = sharpness(*grey);
-    record.miniature = miniature(*grey);
+  auto measure = [&](const platform::GreyImage& grey) {
+    record.hash = perceptualHash(grey);
+    record.sharpness = sharpness(grey);
+    record.miniature = miniature(grey);
+  };
+  if (asset.mediaType == platform::media_type::kVideo) {
+    std::optional<platform::GreyVideo> video = source.decodeGreyVideo(asset, kAnalysisSide);
+    if (video && !video->frames.empty()) {
+      for (const platform::GreyImage& frame : video->frames) {
+        record.frameHashes.push_back(perceptualHash(frame));
+      }
+      measure(video->frames[video->frames.size() / 2]);
+      record.durationSeconds = video->durationSeconds;
+    }
+  } else if (std::optional<platform::GreyImage> grey = source.decodeGrey(asset, kAnalysisSide)) {
+    measure(*grey);
   }
   // What was decoded must be the file the key names.
   const std::optional<platform::FileFingerprint> after = source.fingerprint(asset);
   if (!after || after->key != before.key) return std::nullopt;
   return record;
+}
+
+bool recordIsCurrent(const platform::AnalysisRecord& record, const platform::Asset& asset) {
+  // A video that decoded once but has no frames kept was compared by one frame, which tells
+  // clips of one scene apart no better than their first seconds do.
+  return !(asset.mediaType == platform::media_type::kVideo && record.hash &&
+           record.frameHashes.empty());
 }
 
 struct Analyser::Pass {
@@ -141,7 +160,10 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
       std::optional<platform::FileFingerprint> print = source_->fingerprint(asset);
       if (!print) return;
       PendingFile file{asset, std::move(*print)};
-      if (!pass->known.contains(file.fingerprint.key)) pass->todo.push_back(file);
+      auto known = pass->known.find(file.fingerprint.key);
+      if (known == pass->known.end() || !recordIsCurrent(known->second, asset)) {
+        pass->todo.push_back(file);
+      }
       pass->visible.push_back(std::move(file));
     });
   }

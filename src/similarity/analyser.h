@@ -24,11 +24,15 @@ namespace dd::similarity {
 // Access under which the analysis runs and the methods answer: authorized or limited.
 bool accessGranted(platform::PhotoLibrary& library);
 
-// The record of one file, as the analysis makes it: null members mean the file vanished or
-// changed while it was read, and it is left for the next pass.
+// The record of one file, as the analysis makes it (a video by its frames at
+// platform::kVideoSamplePoints, its middle one standing for it): null members mean the file
+// vanished or changed while it was read, and it is left for the next pass.
 std::optional<platform::AnalysisRecord> analyseFile(platform::AnalysisSource& source,
                                                     const platform::Asset& asset,
                                                     const platform::FileFingerprint& before);
+// Whether a record kept for the asset's file still stands, or the file is to be analysed
+// again because the record lacks what the analysis now learns (a video's frames). Any thread.
+bool recordIsCurrent(const platform::AnalysisRecord& record, const platform::Asset& asset);
 
 struct AnalysisProgress {
   std::int64_t analysed = 0;

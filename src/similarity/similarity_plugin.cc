@@ -6,6 +6,7 @@
 
 #include "base/application_identifier.h"
 #include "dispatch/foreground_work.h"
+#include "dispatch/process_stop.h"
 #include "library/asset_identity.h"
 #include "similarity/grouping.h"
 
@@ -55,7 +56,9 @@ double timeOf(const platform::Asset& asset) {
   return std::nan("");
 }
 
-Json groupsAnswer(const std::vector<AnalysedAsset>& assets, const GroupRules& rules) {
+// {"groups": [...]} as SimilarityPlugin::groups gives it; {"groups": []} when stopped first.
+Json groupsAnswer(const std::vector<AnalysedAsset>& assets, const GroupRules& rules,
+                  const std::stop_token& stop) {
   std::vector<Candidate> candidates;
   candidates.reserve(assets.size());
   for (const AnalysedAsset& item : assets) {
@@ -67,18 +70,24 @@ Json groupsAnswer(const std::vector<AnalysedAsset>& assets, const GroupRules& ru
     c.sharpness = item.record.sharpness;
     c.pixels = item.asset.pixelWidth * item.asset.pixelHeight;
     c.bytes = item.record.size;
+    c.video = item.asset.mediaType == platform::media_type::kVideo;
+    c.frameHashes = item.record.frameHashes;
+    c.durationSeconds = item.record.durationSeconds;
     candidates.push_back(std::move(c));
   }
   Json groups = Json::array();
-  for (const std::vector<std::size_t>& group : findGroups(candidates, rules)) {
+  for (const std::vector<std::size_t>& group : findGroups(candidates, rules, stop)) {
     Json uris = Json::array();
+    std::size_t videos = 0;
     for (std::size_t i : group) {
       uris.push_back(library::uriForLocalIdentifier(assets[i].asset.localIdentifier));
+      if (candidates[i].video) ++videos;
     }
     const std::size_t best = bestOf(group, candidates);
     groups.push_back(
         Json{{"uris", std::move(uris)},
-             {"best", library::uriForLocalIdentifier(assets[best].asset.localIdentifier)}});
+             {"best", library::uriForLocalIdentifier(assets[best].asset.localIdentifier)},
+             {"videos", videos}});
   }
   return Json{{"groups", std::move(groups)}};
 }
@@ -111,11 +120,14 @@ SimilarityPlugin::SimilarityPlugin(platform::Services services, platform::Analys
                                            analysis_.store, workers)),
       queryQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similar"),
                                                           dispatch::Priority::kUserInitiated)),
-      methods_(makeMethodTable()) {
+      methods_(makeMethodTable()),
+      onProcessStop_(dispatch::processStopToken(), [this] { stop_.request_stop(); }) {
   analyser_->startPass();
 }
 
 SimilarityPlugin::~SimilarityPlugin() {
+  // A grouping under way ends at its next check, and its call gets an empty answer.
+  stop_.request_stop();
   queryQueue_.reset();
   analyser_.reset();
 }
@@ -151,14 +163,15 @@ void SimilarityPlugin::groups(const bridge::CallPtr& call) {
     rules.distance = static_cast<int>(
         std::clamp(std::floor(*distance), 0.0, static_cast<double>(kMaximumDistance)));
   }
-  queryQueue_->post([library = services_.photoLibrary, analysis = analysis_, call, rules] {
+  queryQueue_->post([library = services_.photoLibrary, analysis = analysis_, call, rules,
+                     stop = stop_.get_token()] {
     const dispatch::ForegroundScope foreground;
-    if (!library || !analysis.source || !analysis.store) {
+    if (!library || !analysis.source || !analysis.store || stop.stop_requested()) {
       call->resolve(Json{{"groups", Json::array()}});
       return;
     }
-    call->resolve(
-        groupsAnswer(analysedAssets(*library, *analysis.source, *analysis.store, false), rules));
+    call->resolve(groupsAnswer(analysedAssets(*library, *analysis.source, *analysis.store, false),
+                               rules, stop));
   });
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,11 @@ class SimilarityPlugin final : public bridge::Plugin {
   void status(const bridge::CallPtr& call);
   // Options "kind" ("duplicates", the default, or "similar") and "distance" (a number; 4 for
   // duplicates, 10 for similar by default, clamped to 0..15). Answers {"groups": [{"uris":
-  // [...], "best": uri}]} from what is analysed so far, only assets the access shows;
-  // {"groups": []} without access. Reads options on the calling thread, works on the query
-  // queue.
+  // [...], "best": uri, "videos": n}]} from what is analysed so far, only assets the access
+  // shows; "videos" counts the group's videos (a group holds stills or videos, never both).
+  // Similar groups leave out the duplicates but for their best. {"groups": []} without
+  // access, or when the plugin or the program stops before the groups are found. Reads options
+  // on the calling thread, works on the query queue.
   void groups(const bridge::CallPtr& call);
   // Option "below" (a number, default kDefaultBlurThreshold). Answers {"items": [{"uri": ...,
   // "score": number}]} of the analysed photos scoring below it, lowest first; {"items": []}
@@ -67,6 +71,9 @@ class SimilarityPlugin final : public bridge::Plugin {
   // Serial, user-initiated: the answers of groups and blurry.
   std::unique_ptr<dispatch::SerialQueue> queryQueue_;
   const std::vector<bridge::MethodDescriptor> methods_;
+  // Raised by the destructor or the program's stop; a grouping on the query queue obeys it.
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> onProcessStop_;
 };
 
 }  // namespace dd::similarity

@@ -52,7 +52,11 @@ describe('reviewing similar photos', {timeout: 180_000}, () => {
     await page.locator('#review-progress[data-running="false"]', {hasText: '6 photos analysed'})
         .waitFor();
     const {groups} = await similarity('groups', {kind: 'duplicates'});
-    assert.deepEqual(groups[0], {uris: [uriOf['scene.jpg'], uriOf['scene-copy.jpg']], best: uriOf['scene.jpg']});
+    assert.deepEqual(groups[0], {
+      uris: [uriOf['scene.jpg'], uriOf['scene-copy.jpg']],
+      best: uriOf['scene.jpg'],
+      videos: 0,
+    });
     assert.ok(!groups.some((g) => g.uris.includes(uriOf['bars.jpg'])), 'blurred is not the same picture');
     await page.locator('#review-position', {hasText: `Group 1 of ${groups.length}`}).waitFor();
     const tiles = page.locator('#review-tiles .review-tile');

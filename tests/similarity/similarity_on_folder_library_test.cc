@@ -15,6 +15,7 @@
 #include "integration/real_platform_fixture.h"
 #include "library/asset_identity.h"
 #include "platform/linux/media/vips_grey_source.h"
+#include "platform/linux/sqlite/sqlite_analysis_store.h"
 #include "similar_scenes.h"
 #include "similarity/grouping.h"
 #include "similarity/perceptual.h"
@@ -153,6 +154,50 @@ TEST(SimilarityMeasureTest, EveryExifOrientationIsTurnedUprightAsLibvipsTurnsIt)
   }
 }
 
+TEST(SimilarityStoreTest, AnOlderCatalogGainsTheVideoColumnsAndKeepsItsRecords) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "catalog.sqlite";
+  {
+    // The table as the first builds made it, with one record.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE similarity_analysis (file_key TEXT PRIMARY KEY NOT NULL,"
+                     " size INTEGER NOT NULL, hash INTEGER, sharpness REAL NOT NULL,"
+                     " digest TEXT, miniature BLOB) WITHOUT ROWID;"
+                     "INSERT INTO similarity_analysis VALUES ('old', 10, -5, 2.5, 'd', x'01')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  platform::AnalysisRecord video;
+  video.key = "clip";
+  video.size = 20;
+  video.hash = 7;
+  video.frameHashes = {0x8000000000000001ULL, 7, 0xfedcba9876543210ULL};
+  video.durationSeconds = 61.5;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as it was left" : "opened again");
+    auto store = platform::linux_desktop::SqliteAnalysisStore::open(file);
+    ASSERT_TRUE(store);
+    if (round == 0) {
+      ASSERT_TRUE(store->save({video}));
+    }
+    std::map<std::string, platform::AnalysisRecord> byKey;
+    for (platform::AnalysisRecord& record : store->loadAll()) byKey[record.key] = record;
+    ASSERT_EQ(byKey.size(), 2u);
+    const platform::AnalysisRecord& old = byKey["old"];
+    EXPECT_EQ(old.hash, static_cast<std::uint64_t>(-5));
+    EXPECT_EQ(old.digest, "d");
+    EXPECT_EQ(old.miniature, "\x01");
+    EXPECT_TRUE(old.frameHashes.empty());
+    EXPECT_FALSE(old.durationSeconds);
+    EXPECT_EQ(byKey["clip"].frameHashes, video.frameHashes);
+    EXPECT_EQ(byKey["clip"].durationSeconds, 61.5);
+  }
+}
+
 // The plugin on the program's own services over a generated folder.
 class SimilarityOnFolderTest : public testing::RealPlatformTest {
  protected:
@@ -222,7 +267,7 @@ TEST_F(SimilarityOnFolderTest, GroupsWhatTheAccessShowsAndKeepsResultsInTheCatal
   EXPECT_EQ(call("blurry", {{"below", 1e12}}), (Json{{"items", Json::array()}}));
 }
 
-TEST_F(SimilarityOnFolderTest, AVideoIsAnalysedByOneFrameAndIsNeverBlurryListed) {
+TEST_F(SimilarityOnFolderTest, AVideoIsAnalysedByItsFramesAndIsNeverBlurryListed) {
   if (!demo::ffmpegAvailable()) GTEST_SKIP() << "needs the ffmpeg program";
   demo::VideoClip clip;
   ASSERT_TRUE(demo::writeVideo(library() / "Camera" / "clip.mp4", clip));
@@ -232,6 +277,7 @@ TEST_F(SimilarityOnFolderTest, AVideoIsAnalysedByOneFrameAndIsNeverBlurryListed)
   start(platform::authorization::kAuthorized);
   EXPECT_EQ(call("status"), (Json{{"analysed", 2}, {"total", 2}, {"running", false}}));
   EXPECT_EQ(storedRecords("hash IS NOT NULL AND length(miniature) = 256"), 2);
+  EXPECT_EQ(storedRecords("length(frame_hashes) >= 8 AND duration IS NOT NULL"), 1);
   const Json blurry = call("blurry", {{"below", 1e12}});
   ASSERT_EQ(blurry["items"].size(), 1u) << blurry;
 }

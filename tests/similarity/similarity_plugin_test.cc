@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "dispatch/foreground_work.h"
@@ -25,6 +26,12 @@ platform::GreyImage picture(int seed, int side = 64) {
       image.pixels[y * side + x] = blocks[(y * 8 / side) * 8 + x * 8 / side];
     }
   }
+  return image;
+}
+
+// The picture lighter by `levels` (clamped): another shot of the scene, hashing as it does.
+platform::GreyImage lighter(platform::GreyImage image, int levels) {
+  for (auto& p : image.pixels) p = static_cast<std::uint8_t>(std::min(255, p + levels));
   return image;
 }
 
@@ -56,6 +63,21 @@ class SimilarityPluginTest : public ::testing::Test {
                                      std::move(image),
                                      std::nullopt,
                                      digest.empty() ? "digest-of-" + key : digest});
+  }
+  // A video taken at `time` whose frames are pictures of these seeds.
+  void addVideo(const std::string& id, double time, double seconds, std::vector<int> seeds,
+                const std::string& key) {
+    platform::Asset asset;
+    asset.localIdentifier = id;
+    asset.mediaType = platform::media_type::kVideo;
+    asset.creationDate = time;
+    asset.duration = seconds;
+    fake_.photos->addAsset(asset);
+    platform::GreyVideo video;
+    for (int seed : seeds) video.frames.push_back(picture(seed));
+    video.durationSeconds = seconds;
+    fake_.analysisSource->setFile(
+        id, FakeAnalysisSource::File{{key, 1000}, std::nullopt, video, "digest-of-" + key});
   }
 
   // `rescan`: every status call looks for new or changed files.
@@ -135,21 +157,22 @@ TEST_F(SimilarityPluginTest, DigestsOnlyFilesWhoseSizeIsShared) {
   // Different pictures, same bytes: duplicates by digest alone.
   EXPECT_EQ(
       call("groups"),
-      (Json{{"groups", Json::array({Json{{"uris", {"ph://A", "ph://B"}}, {"best", "ph://A"}}})}}));
+      (Json{{"groups", Json::array({Json{
+                           {"uris", {"ph://A", "ph://B"}}, {"best", "ph://A"}, {"videos", 0}}})}}));
 }
 
 TEST_F(SimilarityPluginTest, GroupsByKindAndDistance) {
   addPhoto("old", 0, picture(1), "k1");
-  addPhoto("copy", 5000, picture(1), "k2");
-  addPhoto("burst", 5300, picture(1), "k3");
+  addPhoto("copy", 5000, picture(1), "k2", 2000);  // the larger file: the one to keep
+  addPhoto("burst", 5300, lighter(picture(1), 20), "k3");
   addPhoto("other", 5400, picture(9), "k4");
   start();
   const Json duplicates = call("groups", {{"kind", "duplicates"}});
   ASSERT_EQ(duplicates["groups"].size(), 1u);
-  EXPECT_EQ(duplicates["groups"][0]["uris"], Json({"ph://old", "ph://copy", "ph://burst"}));
-  // Equal scores and sizes: the oldest is kept.
-  EXPECT_EQ(duplicates["groups"][0]["best"], "ph://old");
-  // Similar ones must be taken close together: the old shot is hours before.
+  EXPECT_EQ(duplicates["groups"][0]["uris"], Json({"ph://old", "ph://copy"}));
+  EXPECT_EQ(duplicates["groups"][0]["best"], "ph://copy");
+  // Similar ones must be taken close together, and the duplicates are one picture there, their
+  // best: the old shot, hours before, is left out with its copy in.
   const Json similar = call("groups", {{"kind", "similar"}});
   ASSERT_EQ(similar["groups"].size(), 1u);
   EXPECT_EQ(similar["groups"][0]["uris"], Json({"ph://copy", "ph://burst"}));
@@ -157,6 +180,52 @@ TEST_F(SimilarityPluginTest, GroupsByKindAndDistance) {
   EXPECT_EQ(call("groups", {{"kind", 5}, {"distance", "x"}}), duplicates);
   EXPECT_EQ(call("groups", {{"kind", "similar"}, {"distance", 64}})["groups"].size(), 1u);
   EXPECT_EQ(call("groups", {{"distance", -3}}), duplicates);
+}
+
+TEST_F(SimilarityPluginTest, VideosAreComparedByTheirFramesAndCounted) {
+  addVideo("clip", 0, 60, {1, 2, 3}, "v1");
+  addVideo("copy", 100, 60.4, {1, 2, 3}, "v2");
+  addVideo("half", 200, 30, {1, 2, 3}, "v3");   // cut to half: another clip
+  addVideo("scene", 300, 60, {7, 2, 8}, "v4");  // the same middle, other ends
+  addPhoto("still", 400, picture(2), "s1");     // a photo of the middle frame
+  addPhoto("stillCopy", 500, picture(2), "s2");
+  start();
+  EXPECT_EQ(fake_.analysisStore->record("v1")->frameHashes.size(), 3u);
+  EXPECT_EQ(fake_.analysisStore->record("v1")->durationSeconds, 60);
+  EXPECT_TRUE(fake_.analysisStore->record("s1")->frameHashes.empty());
+  const Json duplicates = call("groups");
+  ASSERT_EQ(duplicates["groups"].size(), 2u) << duplicates;
+  EXPECT_EQ(duplicates["groups"][0],
+            (Json{{"uris", {"ph://clip", "ph://copy"}}, {"best", "ph://clip"}, {"videos", 2}}));
+  EXPECT_EQ(duplicates["groups"][1]["uris"], Json({"ph://still", "ph://stillCopy"}));
+  EXPECT_EQ(duplicates["groups"][1]["videos"], 0);
+}
+
+TEST_F(SimilarityPluginTest, AVideoKeptByItsOneFrameIsAnalysedAgain) {
+  addVideo("clip", 0, 60, {1, 2, 3}, "v1");
+  addPhoto("still", 10, picture(4), "s1");
+  // As an older build kept them: a hash, no frames.
+  auto kept = [](std::string key, std::uint64_t hash) {
+    platform::AnalysisRecord record;
+    record.key = std::move(key);
+    record.size = 1000;
+    record.hash = hash;
+    return record;
+  };
+  fake_.analysisStore->save({kept("v1", 42), kept("s1", 43)});
+  start();
+  EXPECT_EQ(fake_.analysisSource->decodes("clip"), 1);
+  EXPECT_EQ(fake_.analysisSource->decodes("still"), 0);
+  EXPECT_EQ(fake_.analysisStore->record("v1")->frameHashes.size(), 3u);
+  // One that did not decode is not tried again.
+  plugin_.reset();
+  FakeAnalysisSource::File broken;
+  broken.fingerprint = {"v2", 1000};
+  fake_.analysisSource->setFile("clip", broken);
+  start();
+  plugin_.reset();
+  start();
+  EXPECT_EQ(fake_.analysisSource->decodes("clip"), 2);
 }
 
 TEST_F(SimilarityPluginTest, BlurryListsLowScoresFirst) {

@@ -17,6 +17,16 @@ export const MODES = Object.freeze([
   {id: 'blurry', label: 'Blurry'},
 ]);
 
+// A count of a set's members in the words for what they are: the groups' answer says how many
+// of a group's members are videos (a group never mixes stills and videos today, but "items"
+// keeps the words true if one does).
+export function countOf(n, set) {
+  const videos = set?.videos || 0;
+  if (videos === 0) return plural(n, 'photo', 'photos');
+  if (videos >= set.members) return plural(n, 'video', 'videos');
+  return plural(n, 'item', 'items');
+}
+
 async function ask(method, options, fallback) {
   try {
     return (await similarity[method](options)) ?? fallback;
@@ -31,10 +41,10 @@ export class ReviewView {
   #root;
   #announce;
   #mode = 'duplicates';
-  #sets = [];   // [{uris, best}] still to review
+  #sets = [];   // [{uris, best, videos, members}] still to review
   #index = 0;
   #keep = new Set();
-  #undo = [];   // [{mode, index, uris}]
+  #undo = [];   // [{mode, index, uris, set}]
   #poll = 0;
   #running = false;
   #ui = {};
@@ -132,12 +142,17 @@ export class ReviewView {
       const uris = (answer.items || []).map((item) => item.uri).filter((uri) => this.#open(uri));
       this.#sets = [];
       for (let i = 0; i < uris.length; i += BLURRY_PAGE) {
-        this.#sets.push({uris: uris.slice(i, i + BLURRY_PAGE), best: null});
+        this.#sets.push({uris: uris.slice(i, i + BLURRY_PAGE), best: null, videos: 0});
       }
     } else {
       const answer = await ask('groups', {kind: this.#mode}, {groups: []});
       this.#sets = (answer.groups || [])
-          .map((group) => ({uris: group.uris.filter((uri) => this.#open(uri)), best: group.best}))
+          .map((group) => ({
+                 uris: group.uris.filter((uri) => this.#open(uri)),
+                 best: group.best,
+                 videos: group.videos || 0,
+                 members: group.uris.length,
+               }))
           .filter((group) => group.uris.length >= 2);
     }
     this.#index = 0;
@@ -215,7 +230,7 @@ export class ReviewView {
     const set = this.#sets[this.#index];
     const junk = set ? set.uris.filter((uri) => !this.#keep.has(uri)).length : 0;
     this.#ui.apply.textContent =
-        junk === 0 ? 'Keep all' : `Put ${plural(junk, 'photo', 'photos')} in the junk bag`;
+        junk === 0 ? 'Keep all' : `Put ${countOf(junk, set)} in the junk bag`;
   }
 
   #apply() {
@@ -223,8 +238,8 @@ export class ReviewView {
     if (!set) return;
     const junk = set.uris.filter((uri) => !this.#keep.has(uri));
     const added = this.#session.putInBag(junk);
-    this.#undo.push({mode: this.#mode, index: this.#index, uris: added});
-    this.#announce(`${plural(added.length, 'photo', 'photos')} put in the junk bag`);
+    this.#undo.push({mode: this.#mode, index: this.#index, uris: added, set});
+    this.#announce(`${countOf(added.length, set)} put in the junk bag`);
     this.#advance();
   }
 
@@ -237,7 +252,7 @@ export class ReviewView {
     const last = this.#undo.pop();
     if (!last) return;
     this.#session.takeOutOfBag(last.uris);
-    this.#announce(`${plural(last.uris.length, 'photo', 'photos')} taken out of the junk bag`);
+    this.#announce(`${countOf(last.uris.length, last.set)} taken out of the junk bag`);
     if (last.mode !== this.#mode) {
       this.#mode = last.mode;
     }

@@ -1,5 +1,10 @@
 #include "platform/linux/sqlite/sqlite_analysis_store.h"
 
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "platform/linux/sqlite/statement.h"
 
 namespace dd::platform::linux_desktop {
@@ -12,7 +17,50 @@ constexpr const char* kCreateTable =
     " hash INTEGER,"
     " sharpness REAL NOT NULL,"
     " digest TEXT,"
-    " miniature BLOB) WITHOUT ROWID";
+    " miniature BLOB,"
+    " frame_hashes BLOB,"
+    " duration REAL) WITHOUT ROWID";
+
+// Columns added after the table was first made, with their types: a catalog analysed by an
+// older build gets them, its rows with nothing in them (a video is then analysed again).
+constexpr std::pair<const char*, const char*> kLaterColumns[] = {{"frame_hashes", "BLOB"},
+                                                                 {"duration", "REAL"}};
+
+bool addMissingColumns(sqlite3* db) {
+  std::set<std::string, std::less<>> present;
+  {
+    sqlite::Statement columns(db, "PRAGMA table_info(similarity_analysis)");
+    if (!columns.valid()) return false;
+    while (columns.step() == SQLITE_ROW) present.emplace(columns.text(1));
+  }
+  for (const auto& [name, type] : kLaterColumns) {
+    if (present.contains(std::string_view(name))) continue;
+    const std::string sql =
+        std::string("ALTER TABLE similarity_analysis ADD COLUMN ") + name + " " + type;
+    if (sqlite::execute(db, sql.c_str()) != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+// Frame hashes as 8 bytes each, least significant first, whatever the machine's order.
+std::string packHashes(const std::vector<std::uint64_t>& hashes) {
+  std::string bytes;
+  bytes.reserve(hashes.size() * 8);
+  for (std::uint64_t hash : hashes) {
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>((hash >> (8 * b)) & 0xff));
+  }
+  return bytes;
+}
+
+std::vector<std::uint64_t> unpackHashes(std::string_view bytes) {
+  std::vector<std::uint64_t> hashes(bytes.size() / 8);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    for (int b = 0; b < 8; ++b) {
+      hashes[i] |= std::uint64_t{static_cast<unsigned char>(bytes[i * 8 + b])} << (8 * b);
+    }
+  }
+  return hashes;
+}
 
 }  // namespace
 
@@ -29,7 +77,7 @@ std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
   // losing a batch of results.
   sqlite3_busy_timeout(db.get(), 5000);
   if (sqlite::execute(db.get(), "PRAGMA journal_mode=WAL") != SQLITE_OK ||
-      sqlite::execute(db.get(), kCreateTable) != SQLITE_OK) {
+      sqlite::execute(db.get(), kCreateTable) != SQLITE_OK || !addMissingColumns(db.get())) {
     return nullptr;
   }
   return std::unique_ptr<SqliteAnalysisStore>(new SqliteAnalysisStore(std::move(db)));
@@ -40,7 +88,8 @@ std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
   std::vector<AnalysisRecord> records;
   sqlite::Statement query(
       db_.get(),
-      "SELECT file_key, size, hash, sharpness, digest, miniature FROM similarity_analysis");
+      "SELECT file_key, size, hash, sharpness, digest, miniature, frame_hashes, duration"
+      " FROM similarity_analysis");
   if (!query.valid()) return records;
   while (query.step() == SQLITE_ROW) {
     AnalysisRecord record;
@@ -50,6 +99,8 @@ std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
     record.sharpness = query.real(3);
     if (!query.isNull(4)) record.digest = std::string(query.text(4));
     record.miniature = query.blob(5);
+    record.frameHashes = unpackHashes(query.blob(6));
+    if (!query.isNull(7)) record.durationSeconds = query.real(7);
     records.push_back(std::move(record));
   }
   return records;
@@ -61,8 +112,8 @@ bool SqliteAnalysisStore::save(const std::vector<AnalysisRecord>& records) {
   if (!transaction.open()) return false;
   sqlite::Statement insert(db_.get(),
                            "INSERT OR REPLACE INTO similarity_analysis"
-                           " (file_key, size, hash, sharpness, digest, miniature)"
-                           " VALUES (?, ?, ?, ?, ?, ?)");
+                           " (file_key, size, hash, sharpness, digest, miniature, frame_hashes,"
+                           " duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert.valid()) return false;
   for (const AnalysisRecord& record : records) {
     insert.reset();
@@ -78,7 +129,13 @@ bool SqliteAnalysisStore::save(const std::vector<AnalysisRecord>& records) {
     } else {
       insert.bindNull();
     }
-    if (!insert.bindBlob(record.miniature).run()) return false;
+    insert.bindBlob(record.miniature);
+    if (record.frameHashes.empty()) {
+      insert.bindNull();
+    } else {
+      insert.bindBlob(packHashes(record.frameHashes));
+    }
+    if (!insert.bind(record.durationSeconds).run()) return false;
   }
   // Finalised before the commit, which a statement still running would hold up.
   insert = sqlite::Statement();
