@@ -110,8 +110,10 @@ Analyser::~Analyser() {
   // stopping, and after the last one no work is queued.
   scheduler_->stop();
   waitUntilIdleForTesting();
-  coordinator_.reset();
+  // The scheduler first: a job's `done` posts the pass's end to the coordinator and may still
+  // be inside that post when the end has run and let waitUntilIdle return.
   scheduler_.reset();
+  coordinator_.reset();
 }
 
 void Analyser::startPass(std::chrono::steady_clock::duration unlessWithin) {

@@ -76,8 +76,13 @@ class SimilarityPluginTest : public ::testing::Test {
     platform::GreyVideo video;
     for (int seed : seeds) video.frames.push_back(picture(seed));
     video.durationSeconds = seconds;
-    fake_.analysisSource->setFile(
-        id, FakeAnalysisSource::File{{key, 1000}, std::nullopt, video, "digest-of-" + key});
+    // Member by member: GCC 12's release build warns of the aggregate's string as unset.
+    FakeAnalysisSource::File file;
+    file.fingerprint.key = key;
+    file.fingerprint.size = 1000;
+    file.video = std::move(video);
+    file.digest = "digest-of-" + key;
+    fake_.analysisSource->setFile(id, std::move(file));
   }
 
   // `rescan`: every status call looks for new or changed files.
