@@ -18,6 +18,7 @@ BackgroundScheduler::BackgroundScheduler(std::string label, Options options)
     : label_(std::move(label)),
       workers_(options.workers > 0 ? options.workers : coreCount()),
       reservePerCall_(options.reservePerCall),
+      busyWorkers_(options.busyWorkers),
       foreground_(options.foreground != nullptr ? *options.foreground : ForegroundWork::shared()) {
   // Parked workers wait on changed_; a change of the foreground is what may let them go.
   listener_ = foreground_.addListener([this] {
@@ -74,10 +75,20 @@ void BackgroundScheduler::stop() {
 
 bool BackgroundScheduler::isCurrent() const { return currentScheduler == this; }
 
+std::size_t BackgroundScheduler::workersAllowed(std::size_t workers, const Options& options,
+                                                std::size_t inFlight) {
+  if (inFlight == 0) return workers;
+  const std::size_t reserved = inFlight * options.reservePerCall;
+  std::size_t allowed = reserved >= workers ? 0 : workers - reserved;
+  if (options.busyWorkers > 0) allowed = std::min(allowed, options.busyWorkers);
+  return allowed;
+}
+
 std::size_t BackgroundScheduler::allowedLocked() const {
   if (stopped_) return 0;
-  const std::size_t reserved = foreground_.inFlight() * reservePerCall_;
-  return reserved >= workers_ ? 0 : workers_ - reserved;
+  return workersAllowed(workers_,
+                        Options{.reservePerCall = reservePerCall_, .busyWorkers = busyWorkers_},
+                        foreground_.inFlight());
 }
 
 std::list<BackgroundScheduler::Job>::iterator BackgroundScheduler::runnableLocked() {

@@ -42,11 +42,20 @@ class BackgroundScheduler {
     std::size_t workers = 0;
     // Workers each piece of foreground work in flight takes away from background work.
     std::size_t reservePerCall = 1;
+    // Most workers while any foreground work is in flight (0: no limit beyond the reserve).
+    // Idle cores are not all the foreground needs: the last-level cache and the memory bus are
+    // shared, and a scan beside fourteen decoding workers ran a third slower than alone.
+    std::size_t busyWorkers = 0;
     // The signal read before each step; the process's shared one unless a test brings its own.
     ForegroundWork* foreground = nullptr;
   };
 
   BackgroundScheduler(std::string label, Options options);
+
+  // How many of `workers` may run steps while `inFlight` pieces of foreground work are in
+  // flight, under the reserve and busy limit of `options` (its `workers` is not read).
+  static std::size_t workersAllowed(std::size_t workers, const Options& options,
+                                    std::size_t inFlight);
   // Stops, waits for every job's `done`, and joins the threads. Never on a scheduler thread.
   ~BackgroundScheduler();
   BackgroundScheduler(const BackgroundScheduler&) = delete;
@@ -92,6 +101,7 @@ class BackgroundScheduler {
   const std::string label_;
   const std::size_t workers_;
   const std::size_t reservePerCall_;
+  const std::size_t busyWorkers_;
   ForegroundWork& foreground_;
   std::uint64_t listener_ = 0;
 

@@ -96,7 +96,8 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
       workerCount_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
       scheduler_(std::make_unique<dispatch::BackgroundScheduler>(
           base::queueLabel(".analysis"),
-          dispatch::BackgroundScheduler::Options{.workers = workerCount_})),
+          dispatch::BackgroundScheduler::Options{
+              .workers = workerCount_, .busyWorkers = std::max<std::size_t>(1, workerCount_ / 4)})),
       coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
                                                            dispatch::Priority::kBackground)) {
   onProcessStop_.emplace(dispatch::processStopToken(),

@@ -140,6 +140,28 @@ INSTANTIATE_TEST_SUITE_P(Shares, ForegroundShareTest,
                                            ShareCase{4, 1, 3, true}, ShareCase{4, 1, 4, false},
                                            ShareCase{4, 2, 2, false}, ShareCase{4, 0, 9, true}));
 
+TEST(WorkersAllowedTest, ReserveAndBusyLimitTakeWorkersOnlyWhileCallsAreInFlight) {
+  struct Case {
+    std::size_t workers, reservePerCall, busyWorkers, inFlight, allowed;
+  };
+  for (const Case& c : std::vector<Case>{{15, 1, 3, 0, 15},
+                                         {15, 1, 3, 1, 3},
+                                         {15, 1, 0, 1, 14},
+                                         {15, 1, 3, 13, 2},
+                                         {15, 1, 3, 15, 0},
+                                         {4, 2, 0, 3, 0},
+                                         {4, 0, 2, 9, 2}}) {
+    EXPECT_EQ(BackgroundScheduler::workersAllowed(
+                  c.workers,
+                  BackgroundScheduler::Options{.reservePerCall = c.reservePerCall,
+                                               .busyWorkers = c.busyWorkers},
+                  c.inFlight),
+              c.allowed)
+        << c.workers << " workers, " << c.reservePerCall << " per call, busy limit "
+        << c.busyWorkers << ", " << c.inFlight << " calls";
+  }
+}
+
 TEST_F(SchedulerTest, StepsRunningWhenTheForegroundArrivesFinishAndNoMoreStart) {
   make(2);
   std::mutex mutex;
