@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -123,6 +125,50 @@ bool resetPeakResident() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   return static_cast<bool>(clear.flush());
+}
+
+Program startProgram(const std::filesystem::path& executable, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder / "library");
+  const fs::path ready = folder / "ready.json";
+  fs::remove(ready);
+  std::vector<std::string> arguments = {executable.string(),
+                                        "--port",
+                                        "0",
+                                        "--no-browser",
+                                        "--access",
+                                        "granted",
+                                        "--ready-file",
+                                        ready.string(),
+                                        "--container",
+                                        (folder / "container").string(),
+                                        "--library",
+                                        (folder / "library").string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Program program;
+  if (posix_spawn(&program.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  // The ready file appears once the program listens; it has no other signal to wait on.
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::ifstream file(ready);
+  const nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
+  if (!json.is_object()) {
+    std::fprintf(stderr, "the program did not start\n");
+    std::exit(1);
+  }
+  program.port = json["port"].get<std::uint16_t>();
+  program.token = json["token"].get<std::string>();
+  return program;
 }
 
 }  // namespace dd::bench

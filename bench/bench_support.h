@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,5 +44,17 @@ void runAll(const std::vector<std::vector<std::string>>& commands, std::size_t p
 // The process's peak resident size (VmHWM) in bytes, and a reset of it to the current size.
 std::size_t peakResidentBytes();
 bool resetPeakResident();
+
+// The real program, started by startProgram.
+struct Program {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string token;
+};
+// Starts the dedodurur at `executable` on FOLDER/library (made when missing) with the
+// container FOLDER/container, access granted and no browser, its standard output on
+// /dev/null; returns once its ready file tells where it listens. Exits the benchmark when the
+// program cannot start.
+Program startProgram(const std::filesystem::path& executable, const std::filesystem::path& folder);
 
 }  // namespace dd::bench

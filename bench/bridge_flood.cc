@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fakes/temp_folder.h"
 
 namespace {
@@ -39,11 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 extern "C" char** environ;
 
-struct Program {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string token;
-};
+using dd::bench::Program;
 
 int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,46 +64,6 @@ bool sendAll(int fd, const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-Program start(const fs::path& executable, const fs::path& folder) {
-  fs::create_directories(folder / "library");
-  const fs::path ready = folder / "ready.json";
-  std::vector<std::string> arguments = {executable.string(),
-                                        "--port",
-                                        "0",
-                                        "--no-browser",
-                                        "--access",
-                                        "granted",
-                                        "--ready-file",
-                                        ready.string(),
-                                        "--container",
-                                        (folder / "container").string(),
-                                        "--library",
-                                        (folder / "library").string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Program program;
-  if (posix_spawn(&program.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream file(ready);
-  const nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
-  if (!json.is_object()) {
-    std::fprintf(stderr, "the program did not start\n");
-    std::exit(1);
-  }
-  program.port = json["port"].get<std::uint16_t>();
-  program.token = json["token"].get<std::string>();
-  return program;
 }
 
 // One checkAccess on a new connection; milliseconds, or a negative number when it failed.
@@ -221,7 +178,7 @@ int main(int argc, char** argv) {
 
   const dd::testing::TempFolder temp("dedodurur-flood");
   const fs::path& folder = temp.path();
-  const Program program = start(executable, folder);
+  const Program program = dd::bench::startProgram(executable, folder);
   std::printf("program %s, pid %d\n", executable.c_str(), program.pid);
 
   report("calm", roundTrips(program, 50));

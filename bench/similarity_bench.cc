@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 
 #include "similarity/grouping.h"
 #include "similarity/perceptual.h"
@@ -72,40 +73,32 @@ void BM_Groups(benchmark::State& state, dd::similarity::GroupKind kind, int dist
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK_CAPTURE(BM_Groups, duplicates, dd::similarity::GroupKind::kDuplicates, 4)
-    ->RangeMultiplier(2)
-    ->Range(12'500, 200'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oNLogN);
-BENCHMARK_CAPTURE(BM_Groups, similar, dd::similarity::GroupKind::kSimilar, 10)
-    ->RangeMultiplier(2)
-    ->Range(12'500, 200'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oNLogN);
-
-BENCHMARK_CAPTURE(BM_Groups, duplicates_copies, dd::similarity::GroupKind::kDuplicates, 4,
-                  Input::kCopies)
-    ->RangeMultiplier(2)
-    ->Range(12'500, 200'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oNLogN);
-BENCHMARK_CAPTURE(BM_Groups, similar_copies, dd::similarity::GroupKind::kSimilar, 10,
-                  Input::kCopies)
-    ->RangeMultiplier(2)
-    ->Range(12'500, 200'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oNLogN);
-BENCHMARK_CAPTURE(BM_Groups, similar_one_time, dd::similarity::GroupKind::kSimilar, 10,
-                  Input::kOneTime)
-    ->RangeMultiplier(2)
-    ->Range(12'500, 200'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oNLogN);
+// Each input at 12,500 to 200,000 candidates, and at the 100,000 the goals name; the growth
+// that Google Benchmark fits is the n log n check.
+const bool kRegistered = [] {
+  using dd::similarity::GroupKind;
+  struct Run {
+    const char* name;
+    GroupKind kind;
+    int distance;
+    Input input;
+  };
+  for (const Run& run : {Run{"duplicates", GroupKind::kDuplicates, 4, Input::kLibrary},
+                         Run{"similar", GroupKind::kSimilar, 10, Input::kLibrary},
+                         Run{"duplicates_copies", GroupKind::kDuplicates, 4, Input::kCopies},
+                         Run{"similar_copies", GroupKind::kSimilar, 10, Input::kCopies},
+                         Run{"similar_one_time", GroupKind::kSimilar, 10, Input::kOneTime}}) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_Groups/") + run.name).c_str(),
+        [run](benchmark::State& state) { BM_Groups(state, run.kind, run.distance, run.input); })
+        ->RangeMultiplier(2)
+        ->Range(12'500, 200'000)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMillisecond)
+        ->Complexity(benchmark::oNLogN);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "demo_media.h"
 #include "fakes/temp_folder.h"
 
@@ -42,52 +43,7 @@ fs::path programPath() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dedodurur";
 }
 
-struct Program {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string token;
-};
-
-Program start(const fs::path& folder) {
-  const fs::path ready = folder / "ready.json";
-  fs::remove(ready);
-  std::vector<std::string> arguments = {programPath().string(),
-                                        "--port",
-                                        "0",
-                                        "--no-browser",
-                                        "--access",
-                                        "granted",
-                                        "--ready-file",
-                                        ready.string(),
-                                        "--container",
-                                        (folder / "container").string(),
-                                        "--library",
-                                        (folder / "library").string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Program program;
-  if (posix_spawn(&program.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  // The ready file appears once the program listens; it has no other signal to wait on.
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream file(ready);
-  const Json json = Json::parse(file, nullptr, false);
-  if (!json.is_object()) {
-    std::fprintf(stderr, "the program did not start\n");
-    std::exit(1);
-  }
-  program.port = json["port"].get<std::uint16_t>();
-  program.token = json["token"].get<std::string>();
-  return program;
-}
+using dd::bench::Program;
 
 // Sends one call on a new connection; with `wait`, reads and returns the answer's data, else
 // leaves the connection open (its descriptor returned in "fd") for the call to stay in flight.
@@ -177,7 +133,7 @@ void BM_SigtermToExit(benchmark::State& state) {
   double worst = 0;
   for (auto _ : state) {
     fs::remove_all(folder.path() / "container");
-    const Program program = start(folder.path());
+    const Program program = dd::bench::startProgram(programPath(), folder.path());
     const std::vector<int> open = begin(program, work);
     const auto signalled = Clock::now();
     ::kill(program.pid, SIGTERM);

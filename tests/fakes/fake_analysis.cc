@@ -46,26 +46,26 @@ std::optional<platform::FileFingerprint> FakeAnalysisSource::fingerprint(
   return found->second.fingerprint;
 }
 
-std::optional<platform::GreyImage> FakeAnalysisSource::decodeGrey(const platform::Asset& asset,
-                                                                  int) {
+const FakeAnalysisSource::File* FakeAnalysisSource::countDecode(const platform::Asset& asset) {
   const bool busy = dispatch::ForegroundWork::shared().busy();
-  base::MutexLock lock(mutex_);
   ++decodes_[asset.localIdentifier];
   if (busy) ++decodesWhileBusy_;
   auto found = files_.find(asset.localIdentifier);
-  if (found == files_.end()) return std::nullopt;
-  return found->second.picture;
+  return found == files_.end() ? nullptr : &found->second;
+}
+
+std::optional<platform::GreyImage> FakeAnalysisSource::decodeGrey(const platform::Asset& asset,
+                                                                  int) {
+  base::MutexLock lock(mutex_);
+  const File* file = countDecode(asset);
+  return file ? file->picture : std::nullopt;
 }
 
 std::optional<platform::GreyVideo> FakeAnalysisSource::decodeGreyVideo(const platform::Asset& asset,
                                                                        int) {
-  const bool busy = dispatch::ForegroundWork::shared().busy();
   base::MutexLock lock(mutex_);
-  ++decodes_[asset.localIdentifier];
-  if (busy) ++decodesWhileBusy_;
-  auto found = files_.find(asset.localIdentifier);
-  if (found == files_.end()) return std::nullopt;
-  return found->second.video;
+  const File* file = countDecode(asset);
+  return file ? file->video : std::nullopt;
 }
 
 std::optional<std::string> FakeAnalysisSource::contentDigest(const platform::Asset& asset) {

@@ -36,6 +36,9 @@ class FakeAnalysisSource final : public platform::AnalysisSource {
   std::optional<std::string> contentDigest(const platform::Asset& asset) override;
 
  private:
+  // Counts a decode of `asset` and finds its file (null when it has none).
+  const File* countDecode(const platform::Asset& asset) REQUIRES(mutex_);
+
   mutable base::Mutex mutex_;
   std::map<std::string, File> files_ GUARDED_BY(mutex_);
   std::map<std::string, int> decodes_ GUARDED_BY(mutex_);
