@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <deque>
 
 #include "base/check.h"
@@ -56,12 +57,11 @@ std::string_view trim(std::string_view line) {
 }
 
 // True when the file form of `key` reads back as `key` itself: UTF-8 with no line break and
-// nothing trimmed at either end. Keys are added as sent, so a key that does not would make a
-// list held in memory differ from what the file says.
+// nothing trimmed at either end.
 bool readsBackAsItself(std::string_view key) {
+  if (key.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
   const auto length = static_cast<int32_t>(key.size());
-  if (key.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   for (int32_t position = 0; position < length;) {
     UChar32 c;
     U8_NEXT(bytes, position, length, c);
@@ -69,6 +69,8 @@ bool readsBackAsItself(std::string_view key) {
   }
   return trim(key).size() == key.size();
 }
+
+void toStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 template <typename Keys>
 std::string joinLines(const Keys& keys) {
@@ -122,6 +124,15 @@ std::optional<FileIdentity> identityOf(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+// Keys that would not read back as sent are refused rather than stored in a cleaned-up form.
+// Any cleaning (trimming " a" to "a", joining "a\nb" into "a b") invents a key the web layer
+// never sent and can fold it into another key it did send, so that removing one removes both;
+// the native side never looks inside keys, so it must not rewrite them. A refused key is simply
+// absent from the answer, which is the truth about the list, and a remove of it has nothing to
+// remove. The keys the web layer uses are asset URIs and item identifiers, which never hold
+// line breaks or surrounding white space.
+bool isStorableKey(std::string_view key) { return !key.empty() && readsBackAsItself(key); }
 
 // Keys compared under canonical equivalence, without a copy of each ASCII key: those are
 // their own canonical form and are held as views, so they must outlive the set. Lists of
@@ -299,8 +310,11 @@ struct KeptList::Parsed {
 };
 
 KeptList::KeptList(std::shared_ptr<platform::Environment> environment,
-                   dispatch::SerialQueue& storeQueue)
-    : environment_(std::move(environment)), storeQueue_(storeQueue) {}
+                   dispatch::SerialQueue& storeQueue, WriteFile write, Report report)
+    : environment_(std::move(environment)),
+      storeQueue_(storeQueue),
+      write_(write ? std::move(write) : WriteFile(replaceFileAtomically)),
+      report_(report ? std::move(report) : Report(toStandardError)) {}
 
 std::filesystem::path KeptList::keptFile() const {
   return appSupportDir(*environment_) / kKeptFileName;
@@ -324,6 +338,8 @@ KeptList::FileState KeptList::readFileState() const {
 std::shared_ptr<KeptList::Parsed> KeptList::currentList(const std::filesystem::path& file,
                                                         bool& unreadable) const {
   unreadable = false;
+  // Whether the file is unreadable matters only to a write, which finds out itself (see save).
+  if (unsaved_) return unsaved_;
   // Taken before reading: should the file change meanwhile, the copy only looks older than it
   // is and the next call reads again.
   const std::optional<FileIdentity> identity = identityOf(file);
@@ -357,7 +373,13 @@ void KeptList::writeKeptUnlocked(const std::vector<std::string>& keys) const {
   bool unreadable = false;
   currentList(keptFile(), unreadable);
   parsed_.reset();
-  writeKeys(joinLines(keys), unreadable);
+  auto list = std::make_shared<Parsed>();
+  for (const auto& key : keys) {
+    if (!isStorableKey(key)) continue;
+    list->keys.push_back(key);
+    if (!list->present().insert(list->keys.back())) list->keys.pop_back();
+  }
+  save(std::move(list), unreadable);
 }
 
 bool KeptList::writeKeys(std::string_view text, bool replacingUnreadable) const {
@@ -370,7 +392,31 @@ bool KeptList::writeKeys(std::string_view text, bool replacingUnreadable) const 
     // The bytes we could not read stay where they are rather than be overwritten.
     return false;
   }
-  return replaceFileAtomically(file, text);
+  return write_(file, text);
+}
+
+void KeptList::save(std::shared_ptr<Parsed> list, bool replacingUnreadable) const {
+  const std::filesystem::path file = keptFile();
+  // A list kept in memory was not read from the file, so the file's state is not known yet.
+  if (unsaved_) replacingUnreadable = readFileState().unreadable;
+  list->identity.reset();
+  if (!list->text) list->text = joinLines(list->keys);
+  if (writeKeys(*list->text, replacingUnreadable)) {
+    list->identity = identityOf(file);
+    parsed_ = list->identity ? std::move(list) : nullptr;
+    if (unsaved_) {
+      unsaved_.reset();
+      report_("dedodurur: the kept list can be written again; every kept key is saved in " +
+              file.string());
+    }
+    return;
+  }
+  parsed_.reset();
+  if (!unsaved_) {
+    report_("dedodurur: the kept list cannot be written to " + file.string() +
+            "; its changes are kept for this run and saved once it works again");
+  }
+  unsaved_ = std::move(list);
 }
 
 void KeptList::getKept(const bridge::CallPtr& call) {
@@ -410,17 +456,15 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
         list->answerItems.reset();
       }
     }
-    bool asInFile = true;  // the list is what reading the written file gives
     if (!add.empty()) {
       KeySet& present = list->present();
       for (const auto& key : add) {
-        if (key.empty()) continue;
+        if (!isStorableKey(key)) continue;
         keys.push_back(key);
         if (!present.insert(keys.back())) {
           keys.pop_back();
           continue;
         }
-        if (asInFile && !readsBackAsItself(key)) asInFile = false;
         if (list->text) {
           if (keys.size() > 1) list->text->push_back('\n');
           list->text->append(key);
@@ -428,12 +472,7 @@ void KeptList::updateKept(const bridge::CallPtr& call) {
         if (list->answerItems) list->appendItem(key, keys.size() == 1);
       }
     }
-    list->identity.reset();
-    if (!list->text) list->text = joinLines(keys);
-    if (writeKeys(*list->text, unreadable) && asInFile) {
-      list->identity = identityOf(file);
-      if (list->identity) parsed_ = list;
-    }
+    save(list, unreadable);
     call->resolve(list->answer());
   });
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "storage/atomic_file.h"
 #include "storage/store_fixture.h"
 
 namespace dd::storage {
@@ -19,6 +20,7 @@ namespace {
 
 using bridge::Json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Keys = std::vector<std::string>;
 
@@ -41,7 +43,23 @@ class KeptListTest : public testing::StoreFixture {
     return others;
   }
 
-  KeptList kept_{fake_.environment, *storeQueue_};
+  // The real write, or a failure while failWrites_ is set, as a full disk would give.
+  bool write(const std::filesystem::path& path, std::string_view text) const {
+    return !failWrites_ && replaceFileAtomically(path, text);
+  }
+  // What a new run would read from the file.
+  Keys readAfterRestart() {
+    KeptList restarted(fake_.environment, *storeQueue_);
+    return call([&](const bridge::CallPtr& c) { restarted.getKept(c); })["keys"].get<Keys>();
+  }
+
+  bool failWrites_ = false;
+  std::vector<std::string> reports_;
+  KeptList kept_{fake_.environment, *storeQueue_,
+                 [this](const std::filesystem::path& path, std::string_view text) {
+                   return write(path, text);
+                 },
+                 [this](const std::string& line) { reports_.push_back(line); }};
 };
 
 TEST_F(KeptListTest, NoFileReadsAsEmptyAndFirstUpdateCreatesIt) {
@@ -104,9 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\nb"},
         UpdateCase{"AddAsAStringCountsAsEmpty", "", {{"add", "a"}}, {}, ""},
         UpdateCase{"ClearOfAnotherKindIsFalse", "a", {{"clear", 1}}, {"a"}, "a"},
-        UpdateCase{"AddedKeysAreNotTrimmed", std::nullopt, {{"add", {" c"}}}, {" c"}, " c"},
-        UpdateCase{
-            "AddedKeyWithLineFeedIsKept", std::nullopt, {{"add", {"p\nq"}}}, {"p\nq"}, "p\nq"},
         UpdateCase{"EveryUnicodeNewlineSeparates",
                    "a\x0B"
                    "b\x0C"
@@ -136,10 +151,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeptListTest, KeysWrittenAsSentAreReadBackInTheFileForm) {
-  updateKept({{"add", {" c", "p\nq"}}});
-  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("c", "p", "q"));
+struct OddKey {
+  const char* name;
+  std::string key;
+  bool kept;  // else refused: the file could not give it back as sent
+};
+
+void PrintTo(const OddKey& c, std::ostream* out) { *out << c.name; }
+
+class KeptOddKeyTest : public KeptListTest, public ::testing::WithParamInterface<OddKey> {};
+
+// The answer is the list a later read, or a restart, gives; removing the key sent removes it.
+TEST_P(KeptOddKeyTest, AnswerIsWhatIsReadBackAndRemoveOfTheSameInputRemovesIt) {
+  const OddKey& c = GetParam();
+  const Keys added = updateKept({{"add", {"before", c.key, "after"}}})["keys"].get<Keys>();
+  const Keys expected = c.kept ? Keys{"before", c.key, "after"} : Keys{"before", "after"};
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(getKept()["keys"].get<Keys>(), added);
+  EXPECT_EQ(readAfterRestart(), added);
+
+  const Keys removed = updateKept({{"remove", {c.key}}})["keys"].get<Keys>();
+  EXPECT_EQ(removed, (Keys{"before", "after"}));
+  EXPECT_EQ(getKept()["keys"].get<Keys>(), removed);
+  EXPECT_EQ(readAfterRestart(), removed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeptOddKeyTest,
+    ::testing::Values(OddKey{"LineFeed", "a\nb", false}, OddKey{"TrailingLineFeed", "k\n", false},
+                      OddKey{"CarriageReturnLineFeed", "a\r\nb", false},
+                      OddKey{"CarriageReturn", "a\rb", false}, OddKey{"VerticalTab", "a\vb", false},
+                      OddKey{"FormFeed", "a\fb", false},
+                      OddKey{"NextLine", "a" + kNextLine + "b", false},
+                      OddKey{"LineSeparator", "x" + kLineSeparator + "y", false},
+                      OddKey{"ParagraphSeparator", "x\xE2\x80\xA9y", false},
+                      OddKey{"Padded", " padded ", false}, OddKey{"LeadingTab", "\tk", false},
+                      OddKey{"TrailingNoBreakSpace", "k" + kNoBreakSpace, false},
+                      OddKey{"LeadingIdeographicSpace", "\xE3\x80\x80k", false},
+                      OddKey{"OnlySpaces", "   ", false},
+                      // Would make the whole file unreadable, and so every other key lost.
+                      OddKey{"NotUtf8",
+                             "a\xFF"
+                             "b",
+                             false},
+                      OddKey{"InnerSpace", "a b", true}, OddKey{"InnerTab", "a\tb", true},
+                      OddKey{"Decomposed", kDecomposed, true},
+                      OddKey{"ZeroWidthSpaceIsNoWhiteSpace", "\xE2\x80\x8Bk", true},
+                      OddKey{"Nul", std::string("a\0b", 3), true}, OddKey{"Quotes", "\"q\"", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeptListTest, FileIsReplacedWholeWithoutTemporaryLeftovers) {
   writeFile(keptFile(), "old");
@@ -262,15 +321,54 @@ class FileSizeLimit {
   void (*previousHandler_)(int) = nullptr;
 };
 
-TEST_F(KeptListTest, FailedWriteStillAnswersTheListAndKeepsTheFile) {
+TEST_F(KeptListTest, AFullDiskKeepsTheListInMemoryUntilAWriteFits) {
   writeFile(keptFile(), "a");
   {
     FileSizeLimit limit(4);
     EXPECT_THAT(updateKept({{"add", {"a long key that does not fit"}}})["keys"].get<Keys>(),
                 ElementsAre("a", "a long key that does not fit"));
+    EXPECT_EQ(readFile(keptFile()), "a");
+    EXPECT_THAT(otherFiles(), IsEmpty());
+    EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("a", "a long key that does not fit"));
   }
+  EXPECT_THAT(updateKept({{"add", {"b"}}})["keys"].get<Keys>(),
+              ElementsAre("a", "a long key that does not fit", "b"));
+  EXPECT_EQ(readFile(keptFile()), "a\na long key that does not fit\nb");
+}
+
+TEST_F(KeptListTest, AFailedWriteIsKeptForTheRunAndSavedByTheNextWriteThatWorks) {
+  updateKept({{"add", {"a"}}});
+  failWrites_ = true;
+  EXPECT_THAT(updateKept({{"add", {"k"}}})["keys"].get<Keys>(), ElementsAre("a", "k"));
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("a", "k"));
+  // Later updates start from the unsaved list, not from the file.
+  EXPECT_THAT(updateKept({{"remove", {"a"}}, {"add", {"m"}}})["keys"].get<Keys>(),
+              ElementsAre("k", "m"));
   EXPECT_EQ(readFile(keptFile()), "a");
-  EXPECT_THAT(otherFiles(), IsEmpty());
+  ASSERT_EQ(reports_.size(), 1u);  // once, however many writes fail
+  EXPECT_THAT(reports_[0], HasSubstr("cannot be written"));
+
+  failWrites_ = false;
+  // Reads do not write.
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("k", "m"));
+  EXPECT_EQ(readFile(keptFile()), "a");
+  EXPECT_THAT(updateKept(Json::object())["keys"].get<Keys>(), ElementsAre("k", "m"));
+  EXPECT_EQ(readFile(keptFile()), "k\nm");
+  EXPECT_THAT(readAfterRestart(), ElementsAre("k", "m"));
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_THAT(reports_[1], HasSubstr("written again"));
+  updateKept({{"add", {"n"}}});
+  EXPECT_EQ(reports_.size(), 2u);
+
+  // A clear that cannot be written empties the list all the same.
+  failWrites_ = true;
+  EXPECT_THAT(updateKept({{"clear", true}})["keys"].get<Keys>(), IsEmpty());
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), IsEmpty());
+  EXPECT_EQ(readFile(keptFile()), "k\nm\nn");
+  failWrites_ = false;
+  updateKept({{"add", {"z"}}});
+  EXPECT_EQ(readFile(keptFile()), "z");
+  EXPECT_EQ(reports_.size(), 4u);
 }
 
 // The list in memory from one update may serve the next only while the file is the one that
@@ -350,45 +448,28 @@ TEST_F(KeptListTest, TextAnswersAreTheDumpsOfTheirTrees) {
   updateKept({{"add", {"a", "\"q\"", cafe}}});
   std::optional<std::string> text;
   auto record = [&](std::optional<std::string> answer) { text = std::move(answer); };
-  kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"z\n", "\\"}}}, record));
+  kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"z\tw", "\\"}}}, record));
   storeQueue_->waitUntilIdleForTesting();
   EXPECT_EQ(text,
-            (Json{{"keys", {"a", "\"q\"", cafe, "z\n", "\\"}}, {"sharedCopy", false}}).dump());
+            (Json{{"keys", {"a", "\"q\"", cafe, "z\tw", "\\"}}, {"sharedCopy", false}}).dump());
   kept_.getKept(bridge::makeTextCall("getKept", Json::object(), record));
   storeQueue_->waitUntilIdleForTesting();
-  EXPECT_EQ(text, (Json{{"keys", {"a", "\"q\"", cafe, "z", "\\"}}, {"sharedCopy", false}}).dump());
+  EXPECT_EQ(text,
+            (Json{{"keys", {"a", "\"q\"", cafe, "z\tw", "\\"}}, {"sharedCopy", false}}).dump());
   kept_.updateKept(bridge::makeTextCall("updateKept", Json{{"add", {"b"}}}, record));
   storeQueue_->waitUntilIdleForTesting();
-  EXPECT_EQ(text,
-            (Json{{"keys", {"a", "\"q\"", cafe, "z", "\\", "b"}}, {"sharedCopy", false}}).dump());
+  EXPECT_EQ(
+      text,
+      (Json{{"keys", {"a", "\"q\"", cafe, "z\tw", "\\", "b"}}, {"sharedCopy", false}}).dump());
 }
 
-TEST_F(KeptListTest, AnUpdateWhoseWriteFailedIsNotRemembered) {
-  updateKept({{"add", {"a"}}});
-  {
-    FileSizeLimit limit(4);
-    updateKept({{"add", {"a long key that does not fit"}}});
-  }
-  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("a"));
-  EXPECT_THAT(updateKept({{"add", {"b"}}})["keys"].get<Keys>(), ElementsAre("a", "b"));
-}
-
-// Keys stay as sent in the answer, but the next call must see them as the file reads.
-TEST_F(KeptListTest, KeysNotInTheirFileFormAreReadBackFromTheFile) {
-  for (const std::string key :
-       {" lead", "trail\t", "two\nlines", "nbsp\xC2\xA0", "line\xE2\x80\xA8sep"}) {
-    updateKept({{"clear", true}, {"add", {"k", key}}});
-    const Keys fromFile = *parseKeptFile(readFile(keptFile()));
-    EXPECT_EQ(updateKept(Json::object())["keys"].get<Keys>(), fromFile) << key;
-  }
-}
-
-TEST_F(KeptListTest, MissingFolderOnTheWayFailsTheWriteQuietly) {
+TEST_F(KeptListTest, AFileInPlaceOfAFolderOnTheWayIsLeftAlone) {
   std::filesystem::create_directories(folder_.path());
   writeFile(folder_.path() / "Library", "not a folder");
   EXPECT_THAT(updateKept({{"add", {"b"}}})["keys"].get<Keys>(), ElementsAre("b"));
-  EXPECT_THAT(getKept()["keys"].get<Keys>(), IsEmpty());
+  EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("b"));
   EXPECT_EQ(readFile(folder_.path() / "Library"), "not a folder");
+  EXPECT_EQ(reports_.size(), 1u);
 }
 
 TEST_F(KeptListTest, CallsFromSeveralThreadsApplyInArrivalOrder) {
