@@ -1,5 +1,6 @@
 #include "platform/linux/library/folder_photo_library.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -498,15 +499,28 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
   }
   // An identifier the library does not know names nothing left to delete.
   std::vector<std::int64_t> removed;
-  std::vector<fs::path> files;
+  std::vector<LibraryFile> files;
   std::set<std::int64_t> seen;
+  // Every file is reached from this one descriptor, through real folders only, so that a
+  // folder swapped for a link mid-batch cannot send files from outside the library away.
+  std::shared_ptr<const base::unique_fd> root;
   for (const std::string& identifier : deletions) {
     const auto row = catalog_->rowOf(identifier, shown);
     if (!row || !seen.insert(*row).second) continue;
     const auto located = catalog_->locate(identifier);
     if (!located) continue;
+    if (!root) {
+      root = std::make_shared<const base::unique_fd>(
+          ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!*root) {
+        const int failure = errno;
+        return {false,
+                base::systemError("cannot open " + options_.root.string(), failure).message()};
+      }
+    }
     removed.push_back(*row);
-    files.push_back(options_.root / located->relativePath);
+    files.push_back(LibraryFile{root, options_.root, fs::path(located->relativePath),
+                                std::pair{located->facts.device, located->facts.inode}});
   }
   std::vector<TrashedFile> trashed;
   const auto putBack = [this, &trashed](std::string& error) {
@@ -514,7 +528,7 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
       if (base::Status back = trash_.restore(*it); !back) error += "; " + back.error().message();
     }
   };
-  for (const fs::path& file : files) {
+  for (const LibraryFile& file : files) {
     bool vanished = false;
     base::Result<TrashedFile> moved = trash_.moveToTrash(file, &vanished);
     // Deleted outside the app since the lookup: what was asked for is done already.

@@ -1,7 +1,8 @@
 // Files are read as the catalog knows them: what stands at an asset's path is opened only when
 // it is the regular file that was indexed, the indexer passes over whatever is no photo
 // (FIFOs, sockets, devices, links, unreadable files) without ever blocking, and a reader that
-// finds a file changed makes the catalog read it again.
+// finds a file changed makes the catalog read it again. Removal moves the indexed files and
+// nothing else, whatever is swapped in under the library meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,9 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +301,149 @@ TEST_F(FolderLibraryTest, TheConverterAndTheAnalysisReadOnlyTheIndexedFile) {
       EXPECT_EQ(rereads, 1) << reader.name;
     }
   }
+}
+
+// The files of a folder below `folder`, by name, with their bytes.
+std::map<std::string, std::string> filesIn(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code ignored;
+  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    if (!it->is_symlink() && it->is_regular_file()) {
+      found[it->path().filename().string()] = readBytes(it->path());
+    }
+  }
+  return found;
+}
+
+// A library folder "A" of photos and, outside the library, a folder of files by the same names,
+// which a folder swapped for a link to it would offer to the move instead.
+class RemovalTest : public FolderLibraryTest {
+ protected:
+  void fill(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = std::to_string(i) + ".jpg";
+      ASSERT_TRUE(photo(root() / "A" / name));
+      ASSERT_TRUE(writeBytes(outside() / name, "not the library's " + name));
+    }
+    FolderPhotoLibraryOptions options = defaults();
+    // Nothing reads the folder again between the fetch and the change.
+    options.watch = false;
+    open(options);
+    all_ = library_->fetchAssets({});
+    ASSERT_EQ(all_->count(), static_cast<std::size_t>(count));
+    outsideBefore_ = filesIn(outside());
+  }
+  std::pair<bool, std::string> removeAll() {
+    return change([this](ChangeRequests& r) { r.deleteAssets(*all_); });
+  }
+  fs::path outside() const { return base_ / "outside"; }
+  fs::path trashed() const { return dataHome() / "Trash" / "files"; }
+
+  AssetFetchResultPtr all_;
+  std::map<std::string, std::string> outsideBefore_;
+};
+
+struct SwapCase {
+  const char* name;
+  // What happens under the library between the fetch and the change.
+  std::function<void(const fs::path& root, const fs::path& outside)> swap;
+  // Where the library's photos are afterwards, relative to the root.
+  const char* kept;
+  // A photo no longer there, or there with other bytes; none when "".
+  std::string changed;
+  std::optional<std::string> changedBytes;
+};
+
+void PrintTo(const SwapCase& swap, std::ostream* out) { *out << swap.name; }
+
+class RemovalSwapTest : public RemovalTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(RemovalSwapTest, WhatIsNoLongerTheIndexedFileIsNeverMovedAndFailsTheBatch) {
+  fill(3);
+  const auto before = filesIn(root() / "A");
+  GetParam().swap(root(), outside());
+  auto expected = before;
+  if (const SwapCase& swap = GetParam(); !swap.changed.empty()) {
+    if (swap.changedBytes) {
+      expected[swap.changed] = *swap.changedBytes;
+    } else {
+      expected.erase(swap.changed);
+    }
+  }
+  const auto [ok, error] = removeAll();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(filesIn(outside()), outsideBefore_);
+  EXPECT_EQ(filesIn(root() / GetParam().kept), expected);
+  EXPECT_TRUE(filesIn(trashed()).empty());
+  // The catalog refused the change with the batch: every asset fetched is still there.
+  std::size_t left = 0;
+  all_->enumerateObjects([&left](const Asset&, std::size_t) { ++left; });
+  EXPECT_EQ(left, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovalSwapTest,
+    ::testing::Values(SwapCase{"theFolderSwappedForALinkOutside",
+                               [](const fs::path& root, const fs::path& outside) {
+                                 fs::rename(root / "A", root / "A.old");
+                                 fs::create_directory_symlink(outside, root / "A");
+                               },
+                               "A.old", "", std::nullopt},
+                      SwapCase{"aFileReplacedUnderItsName",
+                               [](const fs::path& root, const fs::path&) {
+                                 ASSERT_TRUE(writeBytes(root / "A" / "new", "another file"));
+                                 fs::rename(root / "A" / "new", root / "A" / "1.jpg");
+                               },
+                               "A", "1.jpg", "another file"},
+                      SwapCase{"aFileSwappedForALinkOutside",
+                               [](const fs::path& root, const fs::path& outside) {
+                                 fs::rename(root / "A" / "1.jpg", root / "1.jpg.old");
+                                 fs::create_symlink(outside / "1.jpg", root / "A" / "1.jpg");
+                               },
+                               "A", "1.jpg", std::nullopt}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
+
+TEST_F(RemovalTest, AFolderSwappedBackAndForthDuringTheBatchNeverSendsOutsideFilesAway) {
+  constexpr int kFiles = 300;
+  fill(kFiles);
+  const auto library = filesIn(root() / "A");
+  // The folder and a link to the outside trade places atomically, again and again, until the
+  // batch is over: every move sees one or the other.
+  fs::create_directory_symlink(outside(), root() / "link");
+  std::atomic<bool> done{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    constexpr long kMaxSwaps = 2'000'000;
+    while (!done.load() && swaps.load() < kMaxSwaps) {
+      const fs::path a = root() / "A";
+      const fs::path link = root() / "link";
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) break;
+      ++swaps;
+    }
+    stopped = true;
+  });
+  // The batch starts once the swapping has.
+  while (swaps.load() == 0 && !stopped.load()) std::this_thread::yield();
+  const auto [ok, error] = removeAll();
+  done = true;
+  swapper.join();
+  if (swaps % 2 != 0) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root() / "A").c_str(), AT_FDCWD, (root() / "link").c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  }
+  EXPECT_EQ(filesIn(outside()), outsideBefore_);
+  // Each photo is in the trash or back in its folder, as the batch's answer says.
+  auto found = filesIn(root() / "A");
+  const auto inTrash = filesIn(trashed());
+  if (ok) {
+    EXPECT_TRUE(found.empty()) << error;
+  }
+  found.insert(inTrash.begin(), inTrash.end());
+  EXPECT_EQ(found, library) << error;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The desktop trash's own rules: names that fit, volume trashes that no other user controls,
-// and entries left behind by a kill.
+// entries left behind by a kill, and folders reached below a library only through real folders.
 #include "platform/linux/library/trash.h"
 
 #include <fcntl.h>
@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "platform/linux/library/folder_library_fixture.h"
 
@@ -280,6 +282,63 @@ TEST_F(TrashTest, EntriesWhoseFileNeverArrivedAreRemovedOnceSettled) {
   EXPECT_TRUE(fs::exists(trash / "files" / "kept.jpg"));
   EXPECT_TRUE(fs::exists(trash / "info" / "in-flight.jpg.trashinfo"));
 }
+
+struct BeneathCase {
+  const char* name;
+  std::string relative;
+  // The folder expected open, relative to the root; nothing for a refusal.
+  std::optional<std::string> opened;
+  // The errno of a refusal; a link on the way may answer either.
+  std::set<int> errors;
+};
+
+void PrintTo(const BeneathCase& beneath, std::ostream* out) { *out << beneath.name; }
+
+class FolderBeneathTest : public FolderLibraryTest,
+                          public ::testing::WithParamInterface<std::tuple<BeneathCase, bool>> {};
+
+TEST_P(FolderBeneathTest, OnlyRealFoldersBelowTheRootAreOpened) {
+  const auto& [beneath, kernelResolution] = GetParam();
+  fs::create_directories(root() / "Camera/2023");
+  fs::create_directories(base_ / "outside/2023");
+  fs::create_directory_symlink(base_ / "outside", root() / "link");
+  fs::create_directory_symlink(root() / "Camera/2023", root() / "Camera/inner");
+  ASSERT_TRUE(writeBytes(root() / "file", "not a folder"));
+  const base::unique_fd rootFd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(rootFd);
+  int error = -1;
+  const base::unique_fd opened =
+      openFolderBeneath(rootFd.get(), beneath.relative, error, kernelResolution);
+  if (!beneath.opened) {
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(beneath.errors.contains(error)) << std::strerror(error);
+    return;
+  }
+  ASSERT_TRUE(opened) << std::strerror(error);
+  EXPECT_EQ(error, 0);
+  struct stat got {
+  }, want{};
+  ASSERT_EQ(::fstat(opened.get(), &got), 0);
+  ASSERT_EQ(::stat((root() / *beneath.opened).c_str(), &want), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderBeneathTest,
+    ::testing::Combine(
+        ::testing::Values(BeneathCase{"theRootItself", "", "", {}},
+                          BeneathCase{"nestedFolders", "Camera/2023", "Camera/2023", {}},
+                          BeneathCase{"aLinkOnTheWay", "link/2023", std::nullopt, {ELOOP, ENOTDIR}},
+                          BeneathCase{
+                              "aLinkAtTheEnd", "Camera/inner", std::nullopt, {ELOOP, ENOTDIR}},
+                          BeneathCase{"aFileOnTheWay", "file/x", std::nullopt, {ENOTDIR}},
+                          BeneathCase{"aMissingFolder", "gone/x", std::nullopt, {ENOENT}},
+                          BeneathCase{"aWayOut", "../Photos", std::nullopt, {EXDEV}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<BeneathCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "ByTheKernel" : "ComponentWise");
+    });
 
 }  // namespace
 }  // namespace dd::platform::linux_desktop::testing
