@@ -128,13 +128,24 @@ const std::vector<fs::path>& photos() {
 // The plugin's thumbnail path on a library of the photos, with its own container.
 class Rig {
  public:
-  Rig() {
-    const fs::path root = photos().front().parent_path();
+  // `limited`: a library of one photo in an album, with access limited to that album (the
+  // root of a library is no album, so the shared photos cannot be shown that way).
+  explicit Rig(bool limited = false) : expected_(limited ? 1 : kPhotoCount) {
+    const fs::path root = limited ? container_ / "limited" : photos().front().parent_path();
+    if (limited) {
+      const fs::path album = root / "Camera";
+      fs::create_directories(album);
+      std::error_code linkError;
+      fs::create_hard_link(photos().front(), album / "IMG_0001.jpg", linkError);
+      if (linkError) fs::copy_file(photos().front(), album / "IMG_0001.jpg");
+    }
     environment_ = std::make_shared<LinuxEnvironment>(container_);
     FolderPhotoLibraryOptions options;
     options.root = root;
     options.catalog = container_ / "catalog.sqlite3";
-    options.access = dd::platform::authorization::kAuthorized;
+    options.access =
+        limited ? dd::platform::authorization::kLimited : dd::platform::authorization::kAuthorized;
+    if (limited) options.limitedAlbums = std::vector<std::string>{"Camera"};
     options.homeTrash = container_ / "Trash";
     options.showProgress = false;
     dd::base::Result<std::unique_ptr<FolderPhotoLibrary>> library =
@@ -154,7 +165,7 @@ class Rig {
         [this](const dd::platform::Asset& asset, std::size_t) {
           uris_.push_back(dd::library::uriForLocalIdentifier(asset.localIdentifier));
         });
-    if (uris_.size() != kPhotoCount) {
+    if (uris_.size() != expected_) {
       std::fprintf(stderr, "the library shows %zu photos\n", uris_.size());
       std::abort();
     }
@@ -221,6 +232,7 @@ class Rig {
  private:
   const dd::testing::TempFolder temp_{"dedodurur-bench"};
   const fs::path container_ = temp_.path();
+  const std::size_t expected_;
   std::shared_ptr<LinuxEnvironment> environment_;
   std::shared_ptr<FolderPhotoLibrary> library_;
   std::shared_ptr<VipsImageManager> images_;
@@ -372,9 +384,10 @@ void BM_ColdThumbnailsOverHttp(benchmark::State& state) {
 BENCHMARK(BM_ColdThumbnailsOverHttp)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A thumbnail already in the cache, answered on the calling thread; the floor is the one
-// stat that finds the file.
+// stat that finds the file. Under limited access ("/1") the hit also asks the library whether
+// it shows the photo.
 void BM_ThumbnailCacheHit(benchmark::State& state) {
-  Rig rig;
+  Rig rig(state.range(0) != 0);
   rig.clearCache();
   const std::string uri = rig.uris().front();
   const fs::path file = rig.thumbnailPath(uri);
@@ -401,7 +414,7 @@ void BM_ThumbnailCacheHit(benchmark::State& state) {
       operation / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) *
       1e6;
 }
-BENCHMARK(BM_ThumbnailCacheHit)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThumbnailCacheHit)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The process's peak resident size while four renders of the photos run at a time.
 void BM_PeakResidentColdRenders(benchmark::State& state) {

@@ -28,6 +28,8 @@
 #include "dispatch/timer.h"
 #include "platform/linux/desktop/linux_application.h"
 #include "platform/linux/desktop/linux_environment.h"
+#include "platform/photo_library.h"
+#include "platform/services.h"
 #include "server/bridge_server.h"
 #include "server/consent_server.h"
 #include "storage/atomic_file.h"
@@ -222,7 +224,8 @@ std::optional<dd::app::PluginServices> buildPlatform(const ProgramOptions& optio
 // The bridge's listener, serving the web app and the cache folders. Nothing when it cannot
 // start; the error is printed. Its warnings are printed either way.
 std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
-    const ProgramOptions& options, const dd::platform::Environment& environment) {
+    const ProgramOptions& options, const dd::platform::Services& services) {
+  const dd::platform::Environment& environment = *services.environment;
   dd::server::ServerSettings settings;
   settings.host = options.host;
   settings.port = options.port;
@@ -230,6 +233,16 @@ std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
   settings.fileRoots = {dd::storage::thumbsCacheDir(environment),
                         dd::storage::videoCacheDir(environment),
                         dd::storage::playableCacheDir(environment)};
+  // The cache names (hashes) do not lead back to their assets, so while the library shows
+  // nothing no cached file is handed out at all. Weak: the library goes before the server.
+  settings.cachesReadable = [library = std::weak_ptr(services.photoLibrary)] {
+    const std::shared_ptr<dd::platform::PhotoLibrary> held = library.lock();
+    if (!held) return false;
+    const dd::platform::AuthorizationStatus status =
+        held->authorizationStatus(dd::platform::AccessLevel::kReadWrite);
+    return status == dd::platform::authorization::kAuthorized ||
+           status == dd::platform::authorization::kLimited;
+  };
   std::string error;
   std::unique_ptr<dd::server::BridgeServer> server =
       dd::server::BridgeServer::listen(settings, error);
@@ -357,8 +370,7 @@ int main(int argc, char** argv) {
   const std::string consentUrl = consent->page.address;
   std::optional<dd::app::PluginServices> services = buildPlatform(options, mainQueue, *consent);
   if (!services) return kSetupFailed;
-  std::unique_ptr<dd::server::BridgeServer> server =
-      startBridgeServer(options, *services->platform.environment);
+  std::unique_ptr<dd::server::BridgeServer> server = startBridgeServer(options, services->platform);
   if (!server) return kSetupFailed;
 
   auto shell = std::make_unique<Shell>(*server, *services);

@@ -96,11 +96,24 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   std::filesystem::path file =
       storage::thumbsCacheDir(*environment_) / (storage::sha256Hex(key) + ".jpg");
 
-  // A cached file stands for the asset even after the asset is gone: the web layer may still
-  // show what it had, and a hit must stay cheap enough to answer on the calling thread.
+  // A file cached while access was wider must not outlive the person's "Don't allow": what the
+  // library does not show now is answered as an asset it cannot find, cached or not.
+  const platform::AuthorizationStatus status =
+      library_->authorizationStatus(platform::AccessLevel::kReadWrite);
+  if (status != platform::authorization::kAuthorized &&
+      status != platform::authorization::kLimited) {
+    answerPath(call, "");
+    return;
+  }
+
+  // With full access a cached file stands for the asset even after the asset is gone: the web
+  // layer may still show what it had, and the hit stays a single existence test. Limited access
+  // costs one lookup by identifier on a hit, the same the render would make first.
   std::error_code ignored;
   if (std::filesystem::exists(file, ignored)) {
-    answerPath(call, file.string());
+    const bool shown = status == platform::authorization::kAuthorized ||
+                       library::fetchAssetByIdentifier(*library_, identifier).has_value();
+    answerPath(call, shown ? file.string() : std::string());
     return;
   }
 

@@ -29,9 +29,11 @@ class Thumbnails {
   Thumbnails& operator=(const Thumbnails&) = delete;
 
   // Options "uri", "width" (default 720) and "height" (default 1080), each side at least 64.
-  // Answers {"path": the cached JPEG file}, or {"path": ""} when there is none to give. A file
-  // already cached for the asset and size is answered at once on the calling thread, without
-  // asking the library; otherwise the rendering runs on thumbQueue.
+  // Answers {"path": the cached JPEG file}, or {"path": ""} when there is none to give or the
+  // current access does not show the asset (denied, restricted, not determined, or limited to
+  // other assets), cached or not. A file already cached for the asset and size is answered at
+  // once on the calling thread, asking the library only for its status and, under limited
+  // access, whether it shows the asset; otherwise the rendering runs on thumbQueue.
   void thumbnail(const bridge::CallPtr& call);
 
  private:

@@ -84,6 +84,7 @@ std::unique_ptr<BridgeServer> BridgeServer::listen(const ServerSettings& setting
     error = "no web folder at " + settings.webRoot.string();
     return nullptr;
   }
+  state->context.cachesReadable = settings.cachesReadable;
   for (const auto& root : settings.fileRoots) {
     base::Result<ServedFolder> folder = ServedFolder::open(root, ServedFolder::Owner::kThisUser);
     if (!folder.ok()) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct ServerSettings {
   // The folders whose files /files/ may serve (the app's caches); each must be a folder of
   // this user's, not a link. One that is not is left out and named in warnings().
   std::vector<std::filesystem::path> fileRoots;
+  // Whether /files/ may read the caches now (RouteContext::cachesReadable); asked on the I/O
+  // thread, so it must answer at once. Absent, always.
+  std::function<bool()> cachesReadable;
 };
 
 class BridgeServer {

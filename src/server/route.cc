@@ -324,7 +324,8 @@ Decision routeAdmitted(const Request& request, const RouteContext& context) {
   if (!target.segments) return errorReply(404, "not-found", "no such file");
   if (target.kind == Target::Kind::kFiles) {
     auto located = locate(*target.segments, context.fileRoots);
-    if (!located) return errorReply(404, "not-found", "no such file");
+    if (!located || (context.cachesReadable && !context.cachesReadable()))
+      return errorReply(404, "not-found", "no such file");
     return fileReply(FileReply::Folder::kFiles, located->first, std::move(located->second),
                      request);
   }

@@ -156,7 +156,7 @@ TEST_F(BridgeSecurityTest, ServesNoFileOutsideTheCachesWhateverIsPutThere) {
 }
 
 TEST_F(BridgeSecurityTest, NeitherAFifoNorASwappedLinkGetsThrough) {
-  const Running app = start();
+  const Running app = start({"--access", "granted"});
   const fs::path previews = root_ / "container/Library/Caches/video_preview";
   ASSERT_EQ(::mkfifo((previews / "pipe.mp4").c_str(), 0600), 0);
   EXPECT_EQ(

@@ -129,6 +129,36 @@ TEST_F(ConsentTest, ThePickerChangesTheAlbumsOnDoneAndNothingOnCancel) {
   EXPECT_EQ(stop().status, 0);
 }
 
+// A picture cached while access was granted is the picture itself: after "Don't allow" neither
+// the thumbnail method nor /files/ may hand it out, and granting again needs no new render.
+TEST_F(ConsentTest, ACachedThumbnailIsShownOnlyWhileAccessShowsItsPhoto) {
+  fillLibrary();
+  const Running app = start({"--access", "granted"});
+  const std::string uri = urisByName(app).at(kPhotos[0]);
+  auto thumbnail = [&] {
+    return app.call("thumbnail", Json{{"uri", uri}}.dump()).json()["data"]["path"];
+  };
+  const std::string path = thumbnail();
+  ASSERT_FALSE(path.empty());
+  auto load = [&] { return app.send(app.request(http::verb::get, "/files" + path)).status; };
+  ASSERT_EQ(load(), 200u);
+  const auto rendered = fs::last_write_time(path);
+
+  ASSERT_EQ(app.answer({{"access", "limited"}, {"albums", {"Screenshots"}}}).status, 200u);
+  EXPECT_EQ(thumbnail(), "") << "limited to an album without the photo";
+  ASSERT_EQ(app.answer({{"access", "denied"}}).status, 200u);
+  EXPECT_EQ(thumbnail(), "");
+  EXPECT_EQ(load(), 404u);
+
+  ASSERT_EQ(app.answer({{"access", "limited"}, {"albums", {"Camera"}}}).status, 200u);
+  EXPECT_EQ(thumbnail(), path);
+  ASSERT_EQ(app.answer({{"access", "granted"}}).status, 200u);
+  EXPECT_EQ(thumbnail(), path);
+  EXPECT_EQ(load(), 200u);
+  EXPECT_EQ(fs::last_write_time(path), rendered) << "the cached file is answered, not redrawn";
+  EXPECT_EQ(stop().status, 0);
+}
+
 TEST_F(ConsentTest, TheSettingsPageChangesAccessWhileTheProgramRuns) {
   fillLibrary();
   const Running app = start({"--access", "granted"});

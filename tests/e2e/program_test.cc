@@ -272,7 +272,7 @@ TEST_F(ProgramTest, RefusesABodyOver16MiB) {
 }
 
 TEST_F(ProgramTest, TheLaunchAddressOpensThePageAndItsFiles) {
-  const Running app = start();
+  const Running app = start({"--access", "granted"});
   EXPECT_EQ(fs::status(root_ / "ready.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(app.url, "http://" + app.host() + "/#token=" + app.token);

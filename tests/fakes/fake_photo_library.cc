@@ -41,6 +41,11 @@ void FakePhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus stat
   status_ = status;
 }
 
+void FakePhotoLibrary::setLimitedSelection(std::optional<std::set<std::string>> shown) {
+  base::MutexLock lock(mutex_);
+  limitedSelection_ = std::move(shown);
+}
+
 void FakePhotoLibrary::setAutoCompleteChanges(std::optional<bool> success) {
   base::MutexLock lock(mutex_);
   autoComplete_ = success;
@@ -208,8 +213,11 @@ AssetFetchResultPtr FakePhotoLibrary::fetchAssetsWithLocalIdentifiers(
   const std::set<std::string> wanted(localIdentifiers.begin(), localIdentifiers.end());
   std::vector<Asset> found;
   // Library order, each asset once, whatever the order and repetitions of the request.
+  const bool limited = status_ == platform::authorization::kLimited && limitedSelection_;
   for (const auto& stored : assets_) {
-    if (wanted.count(stored.asset.localIdentifier) > 0) found.push_back(stored.asset);
+    const std::string& id = stored.asset.localIdentifier;
+    if (limited && limitedSelection_->count(id) == 0) continue;
+    if (wanted.count(id) > 0) found.push_back(stored.asset);
   }
   return std::make_shared<VectorFetchResult<Asset>>(std::move(found));
 }

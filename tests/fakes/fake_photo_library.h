@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   void addAsset(platform::Asset asset, std::vector<platform::AssetResource> resources = {});
   void addCollection(platform::AssetCollection collection, std::vector<std::string> assetIds);
   void setAuthorizationStatus(platform::AuthorizationStatus status);
+  // What limited access shows: while the status is kLimited, fetches by identifier find only
+  // these. Unset, limited access shows every asset.
+  void setLimitedSelection(std::optional<std::set<std::string>> shown);
   // When set, every change completes at once with this result instead of waiting for
   // completeNextChange().
   void setAutoCompleteChanges(std::optional<bool> success);
@@ -82,6 +86,7 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   std::vector<std::pair<platform::AssetCollection, std::vector<std::string>>> collections_
       GUARDED_BY(mutex_);
   platform::AuthorizationStatus status_ GUARDED_BY(mutex_) = platform::authorization::kAuthorized;
+  std::optional<std::set<std::string>> limitedSelection_ GUARDED_BY(mutex_);
   std::optional<bool> autoComplete_ GUARDED_BY(mutex_);
   std::deque<AuthorizationHandler> authorizationRequests_ GUARDED_BY(mutex_);
   std::deque<PickerHandler> pickers_ GUARDED_BY(mutex_);

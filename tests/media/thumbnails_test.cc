@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Options, ThumbnailMissingUriTest,
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ThumbnailsTest, CachedFileIsAnsweredOnTheCallingThreadWithoutTheLibrary) {
+TEST_F(ThumbnailsTest, CachedFileIsAnsweredOnTheCallingThreadWithoutAFetch) {
   // The asset was never in the library: a cached file is answered even for a deleted asset.
   const fs::path cached = fileFor("GONE_200_300");
   fs::create_directories(cached.parent_path());
@@ -204,6 +205,73 @@ TEST_F(ThumbnailsTest, CachedFileIsAnsweredOnTheCallingThreadWithoutTheLibrary) 
   EXPECT_EQ(fake_.photos->fetchCount(), 0u);
   EXPECT_TRUE(fake_.images->requests().empty());
   EXPECT_EQ(readFile(cached), "old thumbnail");
+}
+
+struct WithdrawnCase {
+  const char* name;
+  platform::AuthorizationStatus status;
+  // Under limited access, the assets shown; the rendered photo is never among them.
+  std::set<std::string> shown;
+};
+
+class ThumbnailWithdrawnAccessTest : public ThumbnailsTest,
+                                     public ::testing::WithParamInterface<WithdrawnCase> {};
+
+TEST_P(ThumbnailWithdrawnAccessTest, CachedFileIsNotAnsweredUntilAccessShowsTheAssetAgain) {
+  addPhotoWithImage("P1");
+  addPhotoWithImage("OTHER");
+  const auto granted = render({{"uri", "ph://P1"}});
+  const fs::path file = fileFor("P1_720_1080");
+  ASSERT_EQ(granted->result(), Json({{"path", file.string()}}));
+  const std::size_t renders = fake_.images->requests().size();
+
+  fake_.photos->setAuthorizationStatus(GetParam().status);
+  fake_.photos->setLimitedSelection(GetParam().shown);
+  // The cached size, and one never rendered: neither may show the asset.
+  for (const Json& options : {Json{{"uri", "ph://P1"}}, Json{{"uri", "ph://P1"}, {"width", 99}}}) {
+    SCOPED_TRACE(options.dump());
+    const auto withdrawn = render(options);
+    EXPECT_EQ(withdrawn->result(), Json({{"path", ""}}));
+  }
+  EXPECT_EQ(fake_.images->requests().size(), renders);
+  EXPECT_TRUE(fs::exists(file)) << "a refused hit keeps the file for when access comes back";
+  EXPECT_FALSE(fs::exists(fileFor("P1_99_1080")));
+
+  fake_.photos->setAuthorizationStatus(platform::authorization::kAuthorized);
+  CallCapture again(Json{{"uri", "ph://P1"}});
+  thumbnails_.thumbnail(again.call());
+  EXPECT_TRUE(again.answered()) << "a hit is answered on the calling thread";
+  EXPECT_EQ(again.result(), Json({{"path", file.string()}}));
+  thumbQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(fake_.images->requests().size(), renders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, ThumbnailWithdrawnAccessTest,
+                         ::testing::ValuesIn(std::vector<WithdrawnCase>{
+                             {"Denied", platform::authorization::kDenied, {}},
+                             {"Restricted", platform::authorization::kRestricted, {}},
+                             {"NotDetermined", platform::authorization::kNotDetermined, {}},
+                             {"UnknownStatus", 9, {}},
+                             {"LimitedToOtherAssets", platform::authorization::kLimited, {"OTHER"}},
+                             {"LimitedToNothing", platform::authorization::kLimited, {}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThumbnailsTest, LimitedAccessThatShowsTheAssetAnswersTheCachedFileAtOnce) {
+  addPhotoWithImage("P1");
+  const auto granted = render({{"uri", "P1"}});
+  const fs::path file = fileFor("P1_720_1080");
+  ASSERT_EQ(granted->result(), Json({{"path", file.string()}}));
+
+  fake_.photos->setAuthorizationStatus(platform::authorization::kLimited);
+  fake_.photos->setLimitedSelection(std::set<std::string>{"P1"});
+  CallCapture limited(Json{{"uri", "P1"}});
+  thumbnails_.thumbnail(limited.call());
+
+  EXPECT_TRUE(limited.answered());
+  EXPECT_EQ(limited.result(), Json({{"path", file.string()}}));
+  thumbQueue_->waitUntilIdleForTesting();
+  EXPECT_EQ(fake_.images->requests().size(), 1u);
 }
 
 TEST_F(ThumbnailsTest, FallsBackToTheLocalFastImageWhenNoHighQualityOneComes) {

@@ -240,6 +240,40 @@ TEST_F(RouteTest, ServesFilesOnlyFromInsideTheCaches) {
   EXPECT_EQ(outcome(request("POST", "/app.js")), "405");
 }
 
+// After "Don't allow" the caches still hold pictures taken while access was granted; none may
+// be read until access comes back, whoever asks and by whatever name.
+TEST_F(RouteTest, CachedFilesAreRefusedWhileTheCachesAreNotReadable) {
+  bool readable = false;
+  context_.cachesReadable = [&] { return readable; };
+  const std::string path = kThumbs + "/a.jpg";
+  const struct {
+    const char* name;
+    std::string target;
+    bool bearer;
+    const char* whileRefused;
+    const char* onceReadable;
+  } cases[] = {
+      {"thumbnail", "/files" + path, true, "404", "files0:a.jpg"},
+      {"by the cache's real path", "/files/mnt/real/thumbs2/a.jpg", true, "404", "files0:a.jpg"},
+      {"preview", "/files" + kPreviews + "/v.mp4", true, "404", "files1:v.mp4"},
+      {"by its capability", "/files" + path + "?cap=" + fileCapability(kToken, path), false, "404",
+       "files0:a.jpg"},
+      {"without the token the answer stays unauthorized", "/files" + path, false, "401", "401"},
+      {"the web app is no cache", "/app.js", true, "web:app.js", "web:app.js"},
+  };
+  for (const auto& c : cases) {
+    Request r = request("GET", c.target);
+    if (!c.bearer) r.authorization.reset();
+    readable = false;
+    EXPECT_EQ(outcome(r), c.whileRefused) << c.name;
+    readable = true;
+    EXPECT_EQ(outcome(r), c.onceReadable) << c.name;
+  }
+  EXPECT_EQ(outcome(request("HEAD", "/files" + path)), "files0:a.jpg");
+  readable = false;
+  EXPECT_EQ(outcome(request("HEAD", "/files" + path)), "404");
+}
+
 // An <img> or <video> cannot send the token; the capability in its address opens that one
 // file for it.
 TEST_F(RouteTest, AFileCapabilityOpensThatFileAlone) {
