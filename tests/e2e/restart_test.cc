@@ -42,4 +42,33 @@ TEST_F(ProgramTest, ARunRefusedByTheLockLeavesTheHoldersReadyFile) {
   EXPECT_EQ(stop().status, 0);
 }
 
+// A preferences folder that cannot hold the lock (here a link where the lock file goes, which
+// is never followed) still keeps a second run out, through the runtime folder, and the first
+// says so once.
+TEST_F(ProgramTest, ALockThePreferencesCannotHoldIsHeldInTheRuntimeFolder) {
+  const fs::path preferences = root_ / "container" / "Library" / "Preferences";
+  fs::create_directories(preferences);
+  fs::create_symlink(root_ / "elsewhere", preferences / "dedodurur.lock");
+  const fs::path runtime = root_ / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.string()};
+
+  program_ = std::make_unique<Program>(root_, arguments(), environment);
+  ASSERT_FALSE(program_->firstLine().empty());
+  Program second(root_, arguments({"--ready-file", (root_ / "second.json").string()}), environment);
+  const Finished refusedRun = second.finish();
+  EXPECT_EQ(refusedRun.status, 2) << refusedRun.standardError;
+  EXPECT_NE(refusedRun.standardError.find("already uses"), std::string::npos)
+      << refusedRun.standardError;
+
+  const Finished first = stop();
+  EXPECT_EQ(first.status, 0) << first.standardError;
+  const std::string notice = "cannot hold the instance lock; it is held in " + runtime.string();
+  const auto at = first.standardError.find(notice);
+  EXPECT_NE(at, std::string::npos) << first.standardError;
+  EXPECT_EQ(first.standardError.find(notice, at + 1), std::string::npos) << first.standardError;
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+}
+
 }  // namespace
