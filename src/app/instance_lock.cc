@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/io.h"
 
@@ -31,7 +33,34 @@ std::string readAll(int fd) {
   return text;
 }
 
+// A runtime folder someone else owns, or a link to one, would let that someone hold our lock.
+bool isOwnFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return folder.is_absolute() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::getuid();
+}
+
 }  // namespace
+
+std::unique_ptr<InstanceLock> InstanceLock::acquireInFolder(
+    const std::filesystem::path& folder, const std::string& name,
+    const std::filesystem::path& runtimeFolder, std::string& holder,
+    std::filesystem::path& fallback) {
+  fallback.clear();
+  std::unique_ptr<InstanceLock> lock = acquire(folder / name, holder);
+  if (lock || !holder.empty() || runtimeFolder.empty() || !isOwnFolder(runtimeFolder)) {
+    return lock;
+  }
+  // Named after the folder's resolved path, so that every spelling of it meets on one lock.
+  std::error_code unresolved;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, unresolved);
+  if (unresolved) resolved = std::filesystem::absolute(folder).lexically_normal();
+  const std::filesystem::path file =
+      runtimeFolder / ("dedodurur-" + base::sha256Hex(resolved.string()) + ".lock");
+  lock = acquire(file, holder);
+  if (lock) fallback = file;
+  return lock;
+}
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& file,
                                                     std::string& holder) {

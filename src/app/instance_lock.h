@@ -19,6 +19,17 @@ class InstanceLock {
   static std::unique_ptr<InstanceLock> acquire(const std::filesystem::path& file,
                                                std::string& holder);
 
+  // As acquire() on `folder`/`name`; when no file can be opened there (a read-only folder),
+  // on a file in `runtimeFolder` (the user's $XDG_RUNTIME_DIR, a real folder of ours; skipped
+  // when empty) named after `folder`'s path, so that every program on that folder meets there.
+  // `fallback` says where the lock was taken when not in `folder`; it stays empty otherwise.
+  // Nothing, with `holder` empty, when neither can hold it. Any thread.
+  static std::unique_ptr<InstanceLock> acquireInFolder(const std::filesystem::path& folder,
+                                                       const std::string& name,
+                                                       const std::filesystem::path& runtimeFolder,
+                                                       std::string& holder,
+                                                       std::filesystem::path& fallback);
+
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();

@@ -97,20 +97,51 @@ void raiseDescriptorLimit() {
 }
 
 // Before any store is opened: a second program on the same files would race the first. False
-// when another program holds the lock; no lock at all (the folder cannot be written) is not
-// an error here, since nothing in it can be written either.
+// when another program holds the lock. A preferences folder that cannot hold it (read-only)
+// has it taken in $XDG_RUNTIME_DIR, and a program that finds no place for it goes on without,
+// saying so either way.
 bool lockInstance(const ProgramOptions& options, std::unique_ptr<dd::app::InstanceLock>& lock) {
-  const fs::path lockFile =
-      dd::platform::linux_desktop::LinuxEnvironment(options.container).preferencesDirectory() /
-      "dedodurur.lock";
+  const fs::path folder =
+      dd::platform::linux_desktop::LinuxEnvironment(options.container).preferencesDirectory();
+  const std::optional<std::string> runtime = dd::app::processEnvironment()("XDG_RUNTIME_DIR");
   std::string holder;
-  lock = dd::app::InstanceLock::acquire(lockFile, holder);
-  if (lock || holder.empty()) return true;
+  fs::path fallback;
+  lock = dd::app::InstanceLock::acquireInFolder(
+      folder, "dedodurur.lock", runtime ? fs::path(*runtime) : fs::path(), holder, fallback);
+  if (lock && !fallback.empty()) {
+    std::fprintf(stderr, "dedodurur: %s cannot hold the instance lock; it is held in %s\n",
+                 folder.c_str(), fallback.c_str());
+  }
+  if (lock) return true;
+  if (holder.empty()) {
+    std::fprintf(stderr,
+                 "dedodurur: neither %s nor $XDG_RUNTIME_DIR can hold the instance lock; a "
+                 "second DedoDurur on these files will not be stopped\n",
+                 folder.c_str());
+    return true;
+  }
   std::fprintf(stderr, "dedodurur: another DedoDurur (%s) already uses %s; stop it first\n",
-               holder.c_str(),
-               options.container ? options.container->c_str() : lockFile.parent_path().c_str());
+               holder.c_str(), options.container ? options.container->c_str() : folder.c_str());
   return false;
 }
+
+// The ready file of this run: whatever a killed run left there is gone once the lock is ours,
+// so that nobody reads a dead token while this one starts, and this run's goes however it
+// ends (short of a kill).
+class ReadyFile {
+ public:
+  explicit ReadyFile(const std::optional<fs::path>& path) : path_(path) { remove(); }
+  ReadyFile(const ReadyFile&) = delete;
+  ReadyFile& operator=(const ReadyFile&) = delete;
+  ~ReadyFile() { remove(); }
+
+ private:
+  // unlink, not remove: a folder given for the file is left as it is.
+  void remove() const {
+    if (path_) ::unlink(path_->c_str());
+  }
+  const std::optional<fs::path> path_;
+};
 
 // How long the teardown may take once a signal asked the program to end. Every long task stops
 // at its next check when the stop is raised and the stores' writes are short; past this
@@ -361,6 +392,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<dd::app::InstanceLock> instanceLock;
   if (!lockInstance(options, instanceLock)) return kSetupFailed;
+  const ReadyFile readyFile(options.readyFile);
 
   dd::dispatch::MainQueue mainQueue;
   quitOnSignals(mainQueue);
@@ -384,8 +416,6 @@ int main(int argc, char** argv) {
   }
 
   shutDown(mainQueue, *consent, shell, services, server);
-  std::error_code ignored;
-  if (options.readyFile && announced) fs::remove(*options.readyFile, ignored);
   launchPage.reset();
   consent->launchPage->remove();
   return announced ? 0 : kSetupFailed;

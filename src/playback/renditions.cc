@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -76,6 +77,20 @@ std::optional<Source> findSource(platform::PhotoLibrary& photos, const Request& 
 
 fs::path renditionPath(const fs::path& folder, const std::string& key, PlayableMode mode) {
   return folder / (key + "-" + modeName(mode) + ".mp4");
+}
+
+// The name convert() gives a rendition while it is written: an upper-case version 4 UUID and
+// ".tmp". Only such names are taken for leftovers; anything else in the folder is not ours.
+bool isTemporaryName(const std::string& name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (name.size() != kUuidLength + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  for (std::size_t i = 0; i < kUuidLength; ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 Json pathAnswer(const std::string& path, PlayableMode mode) {
@@ -189,6 +204,24 @@ struct Renditions::State {
     }
   }
 
+  // Removes the temporary files a killed process left behind; those this one is writing stay.
+  // Failures are ignored: the budget's pruning takes what remains.
+  void removeLeftovers(const fs::path& where) {
+    base::MutexLock lock(mutex);
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      std::error_code unreadable;
+      if (!isTemporaryName(name) || writing.count(name) > 0) continue;
+      if (it->is_regular_file(unreadable)) leftovers.push_back(it->path());
+    }
+    for (const fs::path& leftover : leftovers) {
+      std::error_code ignored;
+      fs::remove(leftover, ignored);
+    }
+  }
+
   static void lookup(const std::shared_ptr<State>& state, const bridge::CallPtr& call,
                      const Request& request) {
     const std::optional<Source> source = findSource(*state->services.photoLibrary, request);
@@ -292,7 +325,11 @@ struct Renditions::State {
       base::MutexLock lock(state->mutex);
       std::error_code failure;
       if (converted) {
-        fs::rename(temporary, made, failure);
+        // The converter creates its file as the umask allows (often 0644); a rendition of a
+        // private video is as private as every other file of ours.
+        fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, failure);
+        if (!failure) fs::rename(temporary, made, failure);
         placed = !failure;
       }
       if (!placed) fs::remove(temporary, failure);
@@ -310,6 +347,8 @@ Renditions::Renditions(platform::Services services, RenditionQueues queues,
   state_->originals = std::make_unique<media::MediaFiles>(
       state_->services.photoLibrary, state_->services.resourceManager,
       state_->services.typeRegistry, state_->services.environment, queues.lookup);
+  // A conversion's file is in `writing` before it exists, so one started first is left alone.
+  queues.lookup.post([state = state_] { state->removeLeftovers(state->folder()); });
 }
 
 Renditions::~Renditions() { stop(); }

@@ -29,6 +29,8 @@ struct RenditionQueues {
 
 class Renditions {
  public:
+  // Posts, on the lookup queue, the removal of the temporary files a killed process left in
+  // the playable folder.
   Renditions(platform::Services services, RenditionQueues queues,
              std::uintmax_t budgetBytes = kPlayableBudgetBytes);
   Renditions(const Renditions&) = delete;

@@ -22,8 +22,8 @@ extern "C" char** environ;
 
 namespace dd::e2e {
 
-Program::Program(const fs::path& root, std::vector<std::string> arguments) {
-  std::vector<std::string> environment;
+Program::Program(const fs::path& root, std::vector<std::string> arguments,
+                 std::vector<std::string> environment) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text = *entry;
     if (text.starts_with("XDG_")) continue;

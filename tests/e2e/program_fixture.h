@@ -50,8 +50,10 @@ struct Finished {
 class Program {
  public:
   // Starts the program with `arguments`, its XDG folders under `root` and no other XDG
-  // setting of ours; a failure to start fails the test.
-  Program(const fs::path& root, std::vector<std::string> arguments);
+  // setting of ours but those of `environment` ("NAME=value"); a failure to start fails the
+  // test.
+  Program(const fs::path& root, std::vector<std::string> arguments,
+          std::vector<std::string> environment = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.

@@ -255,6 +255,41 @@ TEST_F(PlaybackPluginTest, AnEditedSourceGetsANewRendition) {
   EXPECT_EQ(fake_.videos->conversions().size(), 2u);
 }
 
+TEST_F(PlaybackPluginTest, ARenditionIsReadableByItsOwnerOnly) {
+  addVideo("clip");
+  const Json answer = make("clip");
+  ASSERT_EQ(answer.value("mode", ""), "transcode");
+  EXPECT_EQ(fs::status(answer["path"].get<std::string>()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PlaybackPluginTest, AtStartOnlyTheTemporaryFilesOfAKilledRunAreRemoved) {
+  plugin_.reset();
+  const std::vector<std::string> leftovers = {"0F1E2D3C-0000-4000-8000-000000000000.tmp",
+                                              "ABCDEF01-2345-4678-9ABC-DEF012345678.tmp"};
+  const std::vector<std::string> notOurs = {
+      "notes.tmp",
+      "0f1e2d3c-0000-4000-8000-000000000000.tmp",   // not a name we give
+      "0F1E2D3C-0000-4000-8000-000000000000.tmp2",  // nor this
+      "0F1E2D3C-0000-4000-8000-00000000000.tmp",    // one digit short
+      "5D41402ABC4B2A76B9719D911017C592-transcode.mp4",
+  };
+  for (const auto& name : leftovers) std::ofstream(playableFolder() / name) << "partial";
+  for (const auto& name : notOurs) std::ofstream(playableFolder() / name) << "kept";
+  // A folder under a temporary's name is nobody's rendition.
+  const std::string folderName = "11111111-2222-4333-8444-555555555555.tmp";
+  fs::create_directory(playableFolder() / folderName);
+
+  plugin_ = std::make_unique<PlaybackPlugin>(fake_.services());
+  addVideo("clip");
+  const Json answer = make("clip");
+  ASSERT_EQ(answer.value("mode", ""), "transcode");
+  std::set<std::string> expected(notOurs.begin(), notOurs.end());
+  expected.insert(folderName);
+  expected.insert(fs::path(answer["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(playableFiles(), expected);
+}
+
 class PlaybackBudgetTest : public PlaybackPluginTest {
  protected:
   // Room for two and a half renditions of the fake's 1000 bytes.
@@ -262,8 +297,8 @@ class PlaybackBudgetTest : public PlaybackPluginTest {
 };
 
 TEST_F(PlaybackBudgetTest, TheOldestGoFirstButNeverTheOnesJustAnswered) {
-  // Left by a run that ended in the middle of a conversion, long ago.
-  const fs::path stale = playableFolder() / "0F1E2D3C-0000-4000-8000-000000000000.tmp";
+  // Not ours by name, so only the budget takes it.
+  const fs::path stale = playableFolder() / "partial.tmp";
   std::ofstream(stale) << std::string(1000, 't');
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(24));
 

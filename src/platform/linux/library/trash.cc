@@ -289,8 +289,10 @@ void DesktopTrash::removeOrphanedEntries(const fs::path& folder) {
       if (entry.extension() != ".trashinfo") continue;
       struct stat entryInfo {};
       struct stat fileInfo {};
+      // An empty entry is a name claimed by a process killed before it wrote a line: a move
+      // under way is empty only between its create and its first write, so it need not settle.
       if (::lstat(entry.c_str(), &entryInfo) != 0 || !S_ISREG(entryInfo.st_mode) ||
-          entryInfo.st_mtime > settled) {
+          (entryInfo.st_size != 0 && entryInfo.st_mtime > settled)) {
         continue;
       }
       const fs::path file = trash / "files" / entry.stem();

@@ -81,9 +81,10 @@ class DesktopTrash {
   // original path; the error carries the move's errno.
   base::Status restore(const TrashedFile& file);
 
-  // Removes the .trashinfo entries, older than a minute, whose file never arrived in files/
-  // (a process killed between the two steps), from the home trash and the volume trash of
-  // `folder`. A younger one may be another program's move still under way.
+  // Removes the .trashinfo entries whose file never arrived in files/ (a process killed
+  // between the two steps), from the home trash and the volume trash of `folder`: an empty one
+  // at once, a written one once older than a minute (a younger one may be another program's
+  // move still under way). Failures leave the entry. Any thread.
   void removeOrphanedEntries(const std::filesystem::path& folder);
 
   const std::filesystem::path& homeTrash() const { return homeTrash_; }

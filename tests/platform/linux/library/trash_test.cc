@@ -258,11 +258,12 @@ TEST_F(TrashTest, ANewVolumeTrashIsOwnerOnly) {
   }
 }
 
-TEST_F(TrashTest, EntriesWhoseFileNeverArrivedAreRemovedOnceSettled) {
+TEST_F(TrashTest, EntriesWhoseFileNeverArrivedAreRemovedOnceSettledOrWhenEmpty) {
   const fs::path trash = dataHome() / "Trash";
-  const auto entry = [&](const std::string& name, bool withFile, bool settled) {
+  const auto entry = [&](const std::string& name, bool withFile, bool settled,
+                         bool written = true) {
     const fs::path info = trash / "info" / (name + ".trashinfo");
-    ASSERT_TRUE(writeBytes(info, "[Trash Info]\nPath=/x/" + name + "\n"));
+    ASSERT_TRUE(writeBytes(info, written ? "[Trash Info]\nPath=/x/" + name + "\n" : ""));
     if (withFile) {
       ASSERT_TRUE(writeBytes(trash / "files" / name, "photo"));
     }
@@ -274,6 +275,10 @@ TEST_F(TrashTest, EntriesWhoseFileNeverArrivedAreRemovedOnceSettled) {
   entry("orphan.jpg", false, true);
   entry("kept.jpg", true, true);
   entry("in-flight.jpg", false, false);
+  // Killed between claiming the name and writing it: no need to wait for it to settle.
+  entry("claimed.jpg", false, false, false);
+  // Empty but with its file: no orphan, whoever wrote it.
+  entry("claimed-and-moved.jpg", true, false, false);
   ::chmod(trash.c_str(), 0700);
   ::chmod((trash / "info").c_str(), 0700);
   DesktopTrash(trash).removeOrphanedEntries(root());
@@ -281,6 +286,8 @@ TEST_F(TrashTest, EntriesWhoseFileNeverArrivedAreRemovedOnceSettled) {
   EXPECT_TRUE(fs::exists(trash / "info" / "kept.jpg.trashinfo"));
   EXPECT_TRUE(fs::exists(trash / "files" / "kept.jpg"));
   EXPECT_TRUE(fs::exists(trash / "info" / "in-flight.jpg.trashinfo"));
+  EXPECT_FALSE(fs::exists(trash / "info" / "claimed.jpg.trashinfo"));
+  EXPECT_TRUE(fs::exists(trash / "info" / "claimed-and-moved.jpg.trashinfo"));
 }
 
 struct BeneathCase {
