@@ -184,7 +184,8 @@ base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
     if (opened.version >= 0) {
       shared = false;
       std::fprintf(stderr,
-                   "dedodurur: %s; it is held by this program alone, its index kept in memory\n",
+                   "dedodurur: %s; opened again with its WAL index in memory, held by this "
+                   "program alone\n",
                    reason.c_str());
     }
   }

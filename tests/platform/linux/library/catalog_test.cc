@@ -236,7 +236,7 @@ TEST_F(CatalogTest, AFullDiskStillOpensTheCatalogAndTheAnalysisInIt) {
   ::close(pipeEnds[0]);
   message.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  const std::shared_ptr<Catalog> catalog = *std::move(opened);
+  std::shared_ptr<Catalog> catalog = *std::move(opened);
   EXPECT_EQ(catalog->assetRows(AssetQuery{}).size(), 2u);
   const std::optional<LocatedFile> found = catalog->locate("ID-1", Visibility::kEverything);
   ASSERT_TRUE(found);
@@ -248,6 +248,17 @@ TEST_F(CatalogTest, AFullDiskStillOpensTheCatalogAndTheAnalysisInIt) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].key, "1:101");
   EXPECT_FALSE(analysis->save(records));
+  analysis.reset();
+  catalog.reset();
+
+  // The library opens on it too: a program starts and serves what the catalog holds.
+  FolderPhotoLibraryOptions options;
+  options.root = folder_;
+  options.catalog = file;
+  options.showProgress = false;
+  options.watch = false;
+  const auto library = FolderPhotoLibrary::open(options);
+  EXPECT_TRUE(library.ok()) << library.error().message();
   full.reset();
 }
 
