@@ -47,6 +47,9 @@ class PreferencesStore {
   // The entry as a double: a double as stored, an integer converted; 0.0 when absent or of
   // another kind.
   virtual double doubleValue(std::string_view key) const = 0;
+  // False while the store cannot be read at all: every read then gives nothing, whatever the
+  // store holds, so a value read then must not become the base of a write.
+  virtual bool readable() const { return true; }
 
   // Each replaces any earlier value of any kind. False when the value could not be made
   // durable; the earlier value then stays.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace dd::platform {
 namespace {
@@ -30,8 +31,39 @@ std::size_t RetryingPreferencesStore::pendingCount() const {
 
 const RetryingPreferencesStore::Value* RetryingPreferencesStore::pendingValue(
     std::string_view key) const {
+  rebaseBlindWrites();
   auto it = pending_.find(key);
-  return it == pending_.end() ? nullptr : &it->second;
+  if (it != pending_.end()) return &it->second;
+  if (!inner_->readable()) readBlind_.emplace(key);
+  return nullptr;
+}
+
+void RetryingPreferencesStore::rebaseBlindWrites() const {
+  if (readBlind_.empty() || !inner_->readable()) return;
+  std::size_t dropped = 0;
+  for (const std::string& key : readBlind_) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) continue;
+    Value& value = it->second;
+    if (auto* number = std::get_if<std::int64_t>(&value)) {
+      std::int64_t sum = 0;
+      if (__builtin_add_overflow(inner_->integer(key), *number, &sum)) {
+        sum = *number > 0 ? std::numeric_limits<std::int64_t>::max()
+                          : std::numeric_limits<std::int64_t>::min();
+      }
+      *number = sum;
+    } else if (auto* real = std::get_if<double>(&value)) {
+      *real += inner_->doubleValue(key);
+    } else {
+      pending_.erase(it);
+      ++dropped;
+    }
+  }
+  readBlind_.clear();
+  if (dropped > 0) {
+    report_("dedodurur: the preferences store can be read again; " + std::to_string(dropped) +
+            " change(s) made while it could not be read are dropped for what it holds");
+  }
 }
 
 std::optional<std::vector<std::string>> RetryingPreferencesStore::stringArray(
@@ -86,11 +118,20 @@ bool RetryingPreferencesStore::writeInner(const std::string& key, const Value& v
 }
 
 bool RetryingPreferencesStore::flushPending() {
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (!writeInner(it->first, it->second)) return false;
-    it = pending_.erase(it);
+  // Twice: a write in the first pass may be what opens the inner store again, after which
+  // the entries built on blind reads are rebased and can go too.
+  for (int pass = 0; pass < 2; ++pass) {
+    rebaseBlindWrites();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (readBlind_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!writeInner(it->first, it->second)) return false;
+      it = pending_.erase(it);
+    }
   }
-  return true;
+  return pending_.empty();
 }
 
 void RetryingPreferencesStore::noteOutcome() {
@@ -115,9 +156,18 @@ bool RetryingPreferencesStore::store(const std::vector<std::string_view>& keys,
     auto it = pending_.find(key);
     if (it != pending_.end()) pending_.erase(it);
   }
-  const bool written = flushPending() && write();
-  if (!written) {
+  bool blind = false;
+  for (std::string_view key : keys) blind = blind || readBlind_.contains(key);
+  bool written = false;
+  if (blind) {
+    // Built on a read that gave nothing: it waits among the pending entries to be rebased.
     for (auto& [key, value] : keep()) pending_.insert_or_assign(key, std::move(value));
+    written = flushPending();
+  } else {
+    written = flushPending() && write();
+    if (!written) {
+      for (auto& [key, value] : keep()) pending_.insert_or_assign(key, std::move(value));
+    }
   }
   noteOutcome();
   return written;

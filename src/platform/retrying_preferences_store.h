@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,6 +19,12 @@ namespace dd::platform {
 // and each later write first tries again to write every entry kept so far. The first write that
 // fails and the first retry that succeeds each send one line to `report` (standard error by
 // default); nothing is said in between, so a failing disk does not flood the terminal.
+//
+// While the inner store cannot be read at all, its reads give nothing although it may hold
+// values, and a write of a key read then is built on that nothing (a total added to 0). Such a
+// write is never put over what the store holds: once it can be read again, a number is added
+// to the stored one (what was read was 0, so the written value is what this run added), and
+// any other value is dropped, so that reads see the stored one again; one line says so.
 //
 // Writes return true once the value is durable, false while it is only kept in memory. Thread-
 // safe: one mutex orders the writes, as the inner store would.
@@ -48,8 +55,11 @@ class RetryingPreferencesStore final : public PreferencesStore {
   };
   using Value = std::variant<std::vector<std::string>, Bytes, std::int64_t, double>;
 
-  // The pending value of `key`, if any.
+  // The pending value of `key`, if any. Notes a key read while the inner store is unreadable.
   const Value* pendingValue(std::string_view key) const REQUIRES(mutex_);
+  // Once the inner store can be read again, turns the pending writes of keys read while it
+  // could not into values built on what it holds (see the class comment).
+  void rebaseBlindWrites() const REQUIRES(mutex_);
   // Writes every pending entry that the inner store now takes; true when none is left.
   bool flushPending() REQUIRES(mutex_);
   bool writeInner(const std::string& key, const Value& value);
@@ -64,7 +74,10 @@ class RetryingPreferencesStore final : public PreferencesStore {
   const std::shared_ptr<PreferencesStore> inner_;
   const Report report_;
   mutable base::Mutex mutex_;
-  std::map<std::string, Value, std::less<>> pending_ GUARDED_BY(mutex_);
+  // Mutable: reads rebase them (rebaseBlindWrites).
+  mutable std::map<std::string, Value, std::less<>> pending_ GUARDED_BY(mutex_);
+  // Keys read while the inner store could not be read, and not written since it could.
+  mutable std::set<std::string, std::less<>> readBlind_ GUARDED_BY(mutex_);
   bool reportedFailure_ GUARDED_BY(mutex_) = false;
   bool reportedRecovery_ GUARDED_BY(mutex_) = false;
 };

@@ -40,19 +40,29 @@ class FakePreferencesStore final : public platform::PreferencesStore {
 };
 
 // Passes everything to `inner`, except that writes fail (and change nothing) while
-// failWrites is set.
+// failWrites is set, and reads give nothing while unreadable is set.
 class FailingPreferencesStore final : public platform::PreferencesStore {
  public:
   explicit FailingPreferencesStore(std::shared_ptr<platform::PreferencesStore> inner)
       : inner_(std::move(inner)) {}
   void setFailWrites(bool fail) { failWrites_ = fail; }
+  void setUnreadable(bool unreadable) { unreadable_ = unreadable; }
 
   std::optional<std::vector<std::string>> stringArray(std::string_view key) const override {
+    if (unreadable_) return std::nullopt;
     return inner_->stringArray(key);
   }
-  std::optional<std::string> data(std::string_view key) const override { return inner_->data(key); }
-  std::int64_t integer(std::string_view key) const override { return inner_->integer(key); }
-  double doubleValue(std::string_view key) const override { return inner_->doubleValue(key); }
+  std::optional<std::string> data(std::string_view key) const override {
+    if (unreadable_) return std::nullopt;
+    return inner_->data(key);
+  }
+  std::int64_t integer(std::string_view key) const override {
+    return unreadable_ ? 0 : inner_->integer(key);
+  }
+  double doubleValue(std::string_view key) const override {
+    return unreadable_ ? 0.0 : inner_->doubleValue(key);
+  }
+  bool readable() const override { return !unreadable_; }
   bool setStringArray(std::string_view key, const std::vector<std::string>& value) override {
     return !failWrites_ && inner_->setStringArray(key, value);
   }
@@ -72,6 +82,7 @@ class FailingPreferencesStore final : public platform::PreferencesStore {
  private:
   const std::shared_ptr<platform::PreferencesStore> inner_;
   std::atomic<bool> failWrites_{false};
+  std::atomic<bool> unreadable_{false};
 };
 
 }  // namespace dd::testing

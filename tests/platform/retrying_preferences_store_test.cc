@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,6 +106,44 @@ TEST_F(RetryingPreferencesStoreTest, SaysOnceWhenWritesStartFailingAndOnceWhenTh
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_THAT(lines_[1], ::testing::HasSubstr("can be written again"));
   for (const std::string& line : lines_) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// What a store that could not be read gave was nothing, whatever it holds: a write built on
+// it (a total added to 0) must not replace the stored value once the store can be read.
+TEST_F(RetryingPreferencesStoreTest, WritesBuiltOnBlindReadsNeverReplaceWhatTheStoreHolds) {
+  ASSERT_TRUE(store_.setNumbers({{"swipes", std::int64_t{10}}, {"bytes", 1.5}}));
+  ASSERT_TRUE(store_.setStringArray("bag", {"stored"}));
+  disk_->setFailWrites(true);
+  disk_->setUnreadable(true);
+  const std::int64_t swipes = store_.integer("swipes") + 2;
+  const double bytes = store_.doubleValue("bytes") + 0.25;
+  EXPECT_FALSE(store_.setNumbers({{"swipes", swipes}, {"bytes", bytes}}));
+  EXPECT_FALSE(store_.setInteger("swipes", store_.integer("swipes") + 1));
+  Strings bag = store_.stringArray("bag").value_or(Strings{});
+  bag.push_back("new");
+  EXPECT_FALSE(store_.setStringArray("bag", bag));
+  // Written without a read first: an ordinary pending write.
+  EXPECT_FALSE(store_.setData("settings", "{}"));
+  EXPECT_EQ(store_.integer("swipes"), 3);
+
+  // The store can be read before it can be written: reads already add what this run added.
+  disk_->setUnreadable(false);
+  EXPECT_EQ(store_.integer("swipes"), 13);
+  EXPECT_EQ(store_.doubleValue("bytes"), 1.75);
+  EXPECT_EQ(store_.stringArray("bag"), Strings{"stored"});
+  EXPECT_EQ(durable_->integer("swipes"), 10);
+
+  disk_->setFailWrites(false);
+  EXPECT_TRUE(store_.setInteger("other", 1));
+  EXPECT_EQ(store_.pendingCount(), 0u);
+  EXPECT_EQ(durable_->integer("swipes"), 13);
+  EXPECT_EQ(durable_->doubleValue("bytes"), 1.75);
+  EXPECT_EQ(durable_->stringArray("bag"), Strings{"stored"});
+  EXPECT_EQ(durable_->data("settings"), "{}");
+  EXPECT_EQ(std::count_if(
+                lines_.begin(), lines_.end(),
+                [](const std::string& line) { return line.find("dropped") != std::string::npos; }),
+            1);
 }
 
 }  // namespace

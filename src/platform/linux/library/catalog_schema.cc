@@ -1,6 +1,7 @@
 // Where a catalog lives, its schema and the upgrades of older ones, and opening it.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -121,19 +122,35 @@ std::unique_ptr<Catalog::Lookups> Catalog::openLookups(const fs::path& file) {
   return lookups;
 }
 
-base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
-  if (file.has_parent_path()) base::createPrivateFolders(file.parent_path());
-  base::createPrivateFile(file);
+namespace {
+
+struct OpenedCatalog {
+  SqliteDatabase db;
+  int version = -1;  // -1 when it could not be read
+  int result = SQLITE_OK;
+  std::string problem;  // set when it could not be opened or read
+};
+
+// Opens the catalog and reads its version. In exclusive locking mode the WAL index lives in
+// the heap instead of a -shm file, which a full disk cannot grow; the connection then holds
+// the file for itself.
+OpenedCatalog openCatalogFile(const fs::path& file, bool exclusive) {
+  OpenedCatalog opened;
   sqlite3* raw = nullptr;
-  const int rc =
+  opened.result =
       sqlite3_open_v2(file.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  SqliteDatabase db(raw);
-  if (rc != SQLITE_OK) {
-    return base::Error("cannot open the catalog " + file.string() + ": " +
-                       (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  SqliteDatabase& db = opened.db;
+  db.reset(raw);
+  if (opened.result != SQLITE_OK) {
+    opened.problem = "cannot open the catalog " + file.string() + ": " +
+                     (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened.result));
+    db.reset();
+    return opened;
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+  // Before the first read, which is what maps the WAL index.
+  if (exclusive) sqlite::execute(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
   sqlite::execute(db.get(), "PRAGMA journal_mode=WAL");
   sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
   // A scan looks every asset up by its identifier, in date order, which is random order in
@@ -141,15 +158,40 @@ base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
   // the file again for most assets. 64 MB holds the catalog of some 250,000 assets; the
   // pages are taken only as they are read.
   sqlite::execute(db.get(), "PRAGMA cache_size=-65536");
-  int version = -1;
-  {
-    Statement query(db.get(), "PRAGMA user_version");
-    if (query.step() == SQLITE_ROW) version = query.integer(0);
+  Statement query(db.get(), "PRAGMA user_version");
+  if (query.step() == SQLITE_ROW) {
+    opened.version = query.integer(0);
+  } else {
+    opened.result = sqlite3_errcode(db.get());
+    opened.problem = "cannot read the catalog " + file.string() + ": " + sqlite3_errmsg(db.get());
   }
-  if (version < 0) {
-    return base::Error("cannot read the catalog " + file.string() + ": " +
-                       sqlite3_errmsg(db.get()));
+  return opened;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
+  if (file.has_parent_path()) base::createPrivateFolders(file.parent_path());
+  base::createPrivateFile(file);
+  OpenedCatalog opened = openCatalogFile(file, false);
+  // A full disk refuses the WAL index its pages: the catalog is then held by this one
+  // connection, and lookups share it.
+  bool shared = true;
+  if (opened.db && opened.version < 0 && (opened.result & 0xff) == SQLITE_IOERR) {
+    const std::string reason = opened.problem;
+    opened.db.reset();  // closed first: it would hold the lock the next one takes for good
+    opened = openCatalogFile(file, true);
+    if (opened.version >= 0) {
+      shared = false;
+      std::fprintf(stderr,
+                   "dedodurur: %s; opened again with its WAL index in memory, held by this "
+                   "program alone\n",
+                   reason.c_str());
+    }
   }
+  if (opened.version < 0) return base::Error(opened.problem);
+  SqliteDatabase db = std::move(opened.db);
+  const int version = opened.version;
   if (version > kSchemaVersion) {
     return base::Error("the catalog " + file.string() + " was written by a newer version");
   }
@@ -183,7 +225,8 @@ base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
                                 visibilityCondition(visibility));
   }
   connection->db = std::move(db);
-  return std::shared_ptr<Catalog>(new Catalog(std::move(connection), openLookups(file)));
+  return std::shared_ptr<Catalog>(
+      new Catalog(std::move(connection), shared ? openLookups(file) : nullptr));
 }
 
 Catalog::Catalog(std::unique_ptr<Connection> connection, std::unique_ptr<Lookups> lookups)

@@ -1,5 +1,6 @@
 #include "platform/linux/sqlite/sqlite_analysis_store.h"
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,13 +74,36 @@ std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
       nullptr);
   SqliteDatabase db(raw);
   if (opened != SQLITE_OK) return nullptr;
+  // The first read without waiting: a catalog held by its own connection alone (on a disk too
+  // full for the WAL index) answers busy at once, and waiting would not change that.
+  const int first = sqlite::execute(db.get(), "SELECT count(*) FROM sqlite_schema");
+  if ((first & 0xff) == SQLITE_BUSY || (first & 0xff) == SQLITE_IOERR) {
+    db.reset();
+    return openToRead(catalogFile);
+  }
   // The catalog's own connection writes to the same file; a short wait for its lock beats
   // losing a batch of results.
   sqlite3_busy_timeout(db.get(), 5000);
-  if (sqlite::execute(db.get(), "PRAGMA journal_mode=WAL") != SQLITE_OK ||
+  if (first != SQLITE_OK || sqlite::execute(db.get(), "PRAGMA journal_mode=WAL") != SQLITE_OK ||
       sqlite::execute(db.get(), kCreateTable) != SQLITE_OK || !addMissingColumns(db.get())) {
     return nullptr;
   }
+  return std::unique_ptr<SqliteAnalysisStore>(new SqliteAnalysisStore(std::move(db)));
+}
+
+std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::openToRead(
+    const std::filesystem::path& catalogFile) {
+  // "immutable" takes no lock and needs no index file; it reads the file as it is on disk.
+  const std::string uri = sqlite::fileUri(catalogFile, "immutable=1");
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(
+      uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  SqliteDatabase db(raw);
+  if (opened != SQLITE_OK) return nullptr;
+  std::fprintf(stderr,
+               "dedodurur: the analysis results in %s can be read but not saved; new results are "
+               "not kept after this run\n",
+               catalogFile.c_str());
   return std::unique_ptr<SqliteAnalysisStore>(new SqliteAnalysisStore(std::move(db)));
 }
 

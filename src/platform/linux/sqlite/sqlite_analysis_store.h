@@ -14,13 +14,19 @@ namespace dd::platform::linux_desktop {
 
 class SqliteAnalysisStore final : public AnalysisStore {
  public:
-  // Null when the file cannot be opened or the table cannot be made.
+  // Null when the file cannot be opened or the table cannot be made. A catalog that another
+  // connection holds alone, or whose WAL index a full disk cannot take, is opened only to
+  // read (one line on standard error says so): loadAll() gives what the file holds and
+  // save() fails.
   static std::unique_ptr<SqliteAnalysisStore> open(const std::filesystem::path& catalogFile);
 
   std::vector<AnalysisRecord> loadAll() override;
   bool save(const std::vector<AnalysisRecord>& records) override;
 
  private:
+  // The file as it is on disk, without locks or index file; null when it cannot be opened.
+  static std::unique_ptr<SqliteAnalysisStore> openToRead(const std::filesystem::path& catalogFile);
+
   explicit SqliteAnalysisStore(SqliteDatabase db) : db_(std::move(db)) {}
 
   base::Mutex mutex_;

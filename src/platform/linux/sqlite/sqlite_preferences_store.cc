@@ -176,6 +176,8 @@ struct SqlitePreferencesStore::Connection {
   };
 
   static Attempt tryOpen(const fs::path& file);
+  // For a file that cannot be opened for writing: a connection that only reads, or nothing.
+  static std::unique_ptr<Connection> tryOpenReadOnly(const fs::path& file);
 
   // Calls `use(kind, statement)` with the entry's row while the statement is on it.
   template <typename Use>
@@ -212,6 +214,8 @@ struct SqlitePreferencesStore::Connection {
   Database db;
   Statement select;
   Statement upsert;
+  // Opened only to read: every write fails until the file opens for writing.
+  bool readOnly = false;
 };
 
 SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::tryOpen(
@@ -324,6 +328,41 @@ SqlitePreferencesStore::Connection::Attempt SqlitePreferencesStore::Connection::
   return attempt;
 }
 
+std::unique_ptr<SqlitePreferencesStore::Connection>
+SqlitePreferencesStore::Connection::tryOpenReadOnly(const fs::path& file) {
+  std::error_code status;
+  if (!mayBeSqlite(file) || !fs::is_regular_file(file, status)) return nullptr;
+  // "mode=ro" reads through a WAL and its index when they exist; in a folder that cannot be
+  // written and without them, only "immutable" reads a file in WAL mode, and it ignores any
+  // WAL, so it is taken only when there is none to miss.
+  const fs::path wal = withSuffix(file, "-wal");
+  const bool walHoldsData = fs::exists(wal, status) && fs::file_size(wal, status) > 0;
+  for (const char* parameters : {"mode=ro", "immutable=1"}) {
+    if (walHoldsData && std::string_view(parameters) == "immutable=1") break;
+    auto connection = std::make_unique<Connection>();
+    sqlite3* raw = nullptr;
+    const std::string uri = sqlite::fileUri(file, parameters);
+    const int rc = sqlite3_open_v2(
+        uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    connection->db.reset(raw);
+    if (rc != SQLITE_OK) continue;
+    sqlite3* db = connection->db.get();
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    std::string version;
+    if (execute(db, "SELECT count(*) FROM sqlite_schema") != SQLITE_OK ||
+        execute(db, "PRAGMA user_version", &version) != SQLITE_OK ||
+        std::strtoll(version.c_str(), nullptr, 10) != kSchemaVersion) {
+      continue;
+    }
+    connection->select = Statement(db, "SELECT kind, value FROM entries WHERE key = ?1");
+    if (connection->select.result() != SQLITE_OK) continue;
+    connection->readOnly = true;
+    return connection;
+  }
+  return nullptr;
+}
+
 std::unique_ptr<SqlitePreferencesStore> SqlitePreferencesStore::open(const fs::path& file) {
   // A folder that cannot be made shows as a file that cannot be opened.
   base::createPrivateFolders(file.parent_path());
@@ -354,10 +393,14 @@ std::unique_ptr<SqlitePreferencesStore> SqlitePreferencesStore::open(const fs::p
         new SqlitePreferencesStore(file, std::move(attempt.connection)));
   }
   if (attempt.outcome == Connection::Outcome::kFailed) {
+    // Reading what the file holds matters more than writing it: a value read as absent would
+    // become the base of the next write (a total added to 0) and replace the stored one.
+    attempt.connection = Connection::tryOpenReadOnly(file);
     std::fprintf(stderr,
-                 "dedodurur: the preferences file \"%s\" is unavailable (%s); it is tried again "
-                 "with each change\n",
-                 file.c_str(), oneLine(attempt.problem).c_str());
+                 "dedodurur: the preferences file \"%s\" is unavailable (%s); %s, and "
+                 "writing is tried again with each change\n",
+                 file.c_str(), oneLine(attempt.problem).c_str(),
+                 attempt.connection ? "its values are read" : "it cannot be read either");
   }
   return std::unique_ptr<SqlitePreferencesStore>(
       new SqlitePreferencesStore(file, std::move(attempt.connection)));
@@ -369,19 +412,32 @@ SqlitePreferencesStore::SqlitePreferencesStore(fs::path file,
 
 bool SqlitePreferencesStore::available() const {
   base::MutexLock lock(mutex_);
+  return connection_ != nullptr && !connection_->readOnly;
+}
+
+bool SqlitePreferencesStore::readable() const {
+  base::MutexLock lock(mutex_);
+  // Asked before a write is built on a read: a file that could not be read may be now.
+  if (!connection_) connection_ = Connection::tryOpenReadOnly(file_);
   return connection_ != nullptr;
 }
 
 bool SqlitePreferencesStore::connected() {
-  if (connection_) return true;
+  if (connection_ && !connection_->readOnly) return true;
   // A damaged file was dealt with at open; here only a file that now opens cleanly is taken,
   // so that a store that failed for a passing reason (a folder in the way, a full disk, a
   // lock) starts working once the reason is gone.
   dd::base::createPrivateFolders(file_.parent_path());
   dd::base::createPrivateFile(file_);
+  // Closed first: a reading connection must not hold a lock the writing one needs.
+  connection_.reset();
   Connection::Attempt attempt = Connection::tryOpen(file_);
-  if (attempt.outcome == Connection::Outcome::kOpen) connection_ = std::move(attempt.connection);
-  return connection_ != nullptr;
+  if (attempt.outcome == Connection::Outcome::kOpen) {
+    connection_ = std::move(attempt.connection);
+    return true;
+  }
+  connection_ = Connection::tryOpenReadOnly(file_);
+  return false;
 }
 
 SqlitePreferencesStore::~SqlitePreferencesStore() = default;

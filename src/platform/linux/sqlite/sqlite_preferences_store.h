@@ -7,8 +7,9 @@
 // so, and a fresh store starts at the original path. Any other failure to open (a folder that
 // cannot be created or written, a file written by a newer version, a lock held past the busy
 // timeout) leaves the file as it is: open() then still returns a store, an unavailable one,
-// whose reads give nothing (0 for numbers) and whose writes try to open the file again and
-// return false while that fails. open() never returns nullptr.
+// whose writes try to open the file again and return false while that fails. Its reads give
+// what the file holds when it can at least be opened for reading (a read-only folder or
+// volume), else nothing (0 for numbers). open() never returns nullptr.
 //
 // The file is held with SQLite's exclusive locking mode, which keeps the WAL index in the heap
 // instead of a memory-mapped -shm file: a mapped file that stops being writable (an immutable
@@ -32,8 +33,10 @@ class SqlitePreferencesStore final : public PreferencesStore {
 
   ~SqlitePreferencesStore() override;
 
-  // False when the file could not be opened: reads then give nothing and writes fail.
+  // False when the file could not be opened for writing: writes then fail.
   bool available() const;
+  // False when the file could not be opened even for reading: reads then give nothing.
+  bool readable() const override;
 
   std::optional<std::vector<std::string>> stringArray(std::string_view key) const override;
   std::optional<std::string> data(std::string_view key) const override;
@@ -51,14 +54,16 @@ class SqlitePreferencesStore final : public PreferencesStore {
 
   SqlitePreferencesStore(std::filesystem::path file, std::unique_ptr<Connection> connection);
 
-  // Opens the file again when it could not be opened before; true when there is a connection.
+  // Opens the file for writing when it could not be before; true when it is open so. Takes a
+  // connection that only reads when nothing better opens.
   bool connected() REQUIRES(mutex_);
 
   const std::filesystem::path file_;
   // One connection for every thread: SQLite connections must not be used concurrently, and
   // the writes are few enough that serializing them costs nothing.
   mutable base::Mutex mutex_;
-  std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
+  // Mutable: readable() opens a file for reading that could not be read before.
+  mutable std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::platform::linux_desktop

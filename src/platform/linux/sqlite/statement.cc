@@ -21,4 +21,22 @@ int execute(sqlite3* db, const char* sql, std::string* firstValue) {
       &reading, nullptr);
 }
 
+std::string fileUri(const std::filesystem::path& file, std::string_view parameters) {
+  std::string uri = "file:";
+  for (const char c : std::filesystem::absolute(file).string()) {
+    // The characters a URI path gives another meaning to.
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  uri += '?';
+  uri += parameters;
+  return uri;
+}
+
 }  // namespace dd::platform::linux_desktop::sqlite

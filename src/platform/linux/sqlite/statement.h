@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace dd::platform::linux_desktop::sqlite {
 // any, goes to `firstValue` ("" for NULL). SQLite's result code, SQLITE_OK on success. The
 // calling thread, on a connection it holds.
 int execute(sqlite3* db, const char* sql, std::string* firstValue = nullptr);
+
+// A URI naming `file` with `parameters` ("mode=ro", "immutable=1"), for the open options only
+// URIs carry; open it with SQLITE_OPEN_URI.
+std::string fileUri(const std::filesystem::path& file, std::string_view parameters);
 
 // The text of `column` of the row `statement` is on; empty for NULL. Valid until the
 // statement steps, resets or goes.

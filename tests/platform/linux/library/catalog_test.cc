@@ -3,20 +3,26 @@
 #include "platform/linux/library/catalog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fakes/temp_folder.h"
 #include "platform/linux/library/folder_photo_library.h"
+#include "platform/linux/sqlite/sqlite_analysis_store.h"
 
 namespace dd::platform::linux_desktop::testing {
 namespace {
@@ -151,6 +157,109 @@ TEST_F(CatalogTest, LocateSeesTheWritesAndHonoursTheVisibility) {
   const std::vector<std::int64_t> rows = catalog_->assetRows(AssetQuery{});
   ASSERT_TRUE(catalog_->applyChange({}, rows));
   EXPECT_FALSE(catalog_->locate("ID-1", Visibility::kEverything));
+}
+
+// A file-size limit of 0 fails every write that would give a file a byte more, as a full disk
+// does, also for root.
+class FullDisk {
+ public:
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+// The WAL index is a file of its own that SQLite grows before the first read; a disk too full
+// for it must not keep the catalog, nor the analysis results inside it, from being read.
+TEST_F(CatalogTest, AFullDiskStillOpensTheCatalogAndTheAnalysisInIt) {
+  const fs::path file = folder_ / "catalog.sqlite3";
+  IndexChanges changes;
+  changes.added = {entry(0, 0, 0, media_type::kImage), entry(1, 0, 0, media_type::kVideo)};
+  ASSERT_TRUE(catalog_->applyIndexChanges(changes));
+  catalog_.reset();
+  {
+    auto analysis = SqliteAnalysisStore::open(file);
+    ASSERT_NE(analysis, nullptr);
+    AnalysisRecord record;
+    record.key = "1:101";
+    record.size = 1;
+    record.sharpness = 0.5;
+    ASSERT_TRUE(analysis->save({record}));
+  }
+  // A WAL left with a frame in it by a program that died: reading it needs the WAL index.
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "INSERT OR REPLACE INTO library(key, value) VALUES ('probe', 1)", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+  fs::remove(file.string() + "-shm");
+
+  // Standard error into a pipe: the limit would keep it out of a file.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::fflush(stderr);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(pipeEnds[1], STDERR_FILENO);
+  ::close(pipeEnds[1]);
+  std::optional<FullDisk> full(std::in_place);
+  auto opened = Catalog::open(file);
+  auto analysis = SqliteAnalysisStore::open(file);
+  std::fflush(stderr);
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  std::string message(4096, '\0');
+  const ssize_t got = ::read(pipeEnds[0], message.data(), message.size());
+  ::close(pipeEnds[0]);
+  message.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<Catalog> catalog = *std::move(opened);
+  EXPECT_EQ(catalog->assetRows(AssetQuery{}).size(), 2u);
+  const std::optional<LocatedFile> found = catalog->locate("ID-1", Visibility::kEverything);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->relativePath, "B/1.jpg");
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2) << message;
+
+  ASSERT_NE(analysis, nullptr);
+  const std::vector<AnalysisRecord> records = analysis->loadAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].key, "1:101");
+  EXPECT_FALSE(analysis->save(records));
+  analysis.reset();
+  catalog.reset();
+
+  // The library opens on it too: a program starts and serves what the catalog holds.
+  FolderPhotoLibraryOptions options;
+  options.root = folder_;
+  options.catalog = file;
+  options.showProgress = false;
+  options.watch = false;
+  const auto library = FolderPhotoLibrary::open(options);
+  EXPECT_TRUE(library.ok()) << library.error().message();
+  full.reset();
 }
 
 TEST_F(CatalogTest, AssetsComeInTheOrderAskedHoweverManyRowsAndWithTheirResources) {

@@ -29,6 +29,7 @@
 
 #include "fakes/fake_platform.h"
 #include "fakes/fake_preferences_store.h"
+#include "platform/retrying_preferences_store.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -551,6 +552,79 @@ TEST_F(SqlitePreferencesStoreTest, FilesThatStopBeingWritableFailTheWriteAndTheP
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(integrityCheck(file()), "ok");
   EXPECT_EQ(open()->stringArray("junk_bag_keys"), Strings{"open"});
+}
+
+// Makes a folder refuse new files: by its mode, or for root (whom modes do not stop) by the
+// immutable flag; frozen() is false where neither works.
+class FrozenFolder {
+ public:
+  explicit FrozenFolder(fs::path folder) : folder_(std::move(folder)) {
+    frozen_ = ::geteuid() == 0 ? setImmutable(folder_, true) : ::chmod(folder_.c_str(), 0500) == 0;
+  }
+  FrozenFolder(const FrozenFolder&) = delete;
+  FrozenFolder& operator=(const FrozenFolder&) = delete;
+  ~FrozenFolder() { thaw(); }
+  bool frozen() const { return frozen_; }
+  void thaw() {
+    if (!frozen_) return;
+    frozen_ = false;
+    if (::geteuid() == 0) {
+      setImmutable(folder_, false);
+    } else {
+      ::chmod(folder_.c_str(), 0700);
+    }
+  }
+
+ private:
+  fs::path folder_;
+  bool frozen_ = false;
+};
+
+// A store that cannot be written at start still reads what it holds, so that totals added in
+// this run add to the stored ones, and the sums reach the file once it can be written.
+TEST_F(SqlitePreferencesStoreTest, AFolderThatCannotBeWrittenAtStartStillReadsTheStore) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->setNumbers({{"swipes", std::int64_t{10}}, {"kept", std::int64_t{4}}}));
+    ASSERT_TRUE(store->setStringArray("junk_bag_keys", {"a", "b"}));
+    ASSERT_TRUE(store->setData("settings", "{\"x\":1}"));
+  }
+  ASSERT_FALSE(fs::exists(withSuffix(file(), "-wal")));
+  FrozenFolder frozen(folder());
+  if (!frozen.frozen()) GTEST_SKIP() << "cannot make the folder refuse new files here";
+
+  std::vector<std::string> reports;
+  ::testing::internal::CaptureStderr();
+  auto inner = std::shared_ptr<SqlitePreferencesStore>(SqlitePreferencesStore::open(file()));
+  const std::string message = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  EXPECT_FALSE(inner->available());
+  EXPECT_TRUE(inner->readable());
+  auto store = std::make_unique<dd::platform::RetryingPreferencesStore>(
+      inner, [&](const std::string& line) { reports.push_back(line); });
+
+  EXPECT_EQ(store->stringArray("junk_bag_keys"), (Strings{"a", "b"}));
+  EXPECT_EQ(store->data("settings"), "{\"x\":1}");
+  const std::int64_t swipes = store->integer("swipes") + 2;
+  const std::int64_t kept = store->integer("kept");
+  EXPECT_FALSE(store->setNumbers({{"swipes", swipes}, {"kept", kept}}));
+  EXPECT_EQ(store->integer("swipes"), 12);
+  EXPECT_EQ(store->integer("kept"), 4);
+  EXPECT_FALSE(store->setStringArray("junk_bag_keys", {"a", "b", "c"}));
+  EXPECT_EQ(inner->stringArray("junk_bag_keys"), (Strings{"a", "b"}));
+  EXPECT_THAT(reports, SizeIs(1));
+
+  frozen.thaw();
+  EXPECT_TRUE(store->setData("settings", "{\"x\":2}"));
+  EXPECT_EQ(store->pendingCount(), 0u);
+  EXPECT_TRUE(inner->available());
+  store.reset();
+  inner.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->integer("swipes"), 12);
+  EXPECT_EQ(reopened->integer("kept"), 4);
+  EXPECT_EQ(reopened->stringArray("junk_bag_keys"), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(reopened->data("settings"), "{\"x\":2}");
 }
 
 // A tmpfs of its own, so that a disk fills up without touching the real one. Mounting needs
