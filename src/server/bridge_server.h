@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "server/http_server.h"
 
 namespace dd::server {
 
@@ -23,6 +24,8 @@ struct ServerSettings {
   // The folders whose files /files/ may serve (the app's caches); each must be a folder of
   // this user's, not a link. One that is not is left out and named in warnings().
   std::vector<std::filesystem::path> fileRoots;
+  // Connections, deadlines and sizes; the defaults are the ones the page is built for.
+  HttpLimits limits;
 };
 
 class BridgeServer {
