@@ -316,12 +316,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return process();
     // The body is counted from now until its answer, as the parser keeps it whole; one of
     // unknown length is counted at the most it may grow to.
-    const std::uint64_t charge = std::min(
+    const std::uint64_t length = std::min(
         request_.contentLength.value_or(state_.limits.maxBodyBytes), state_.limits.maxBodyBytes);
-    if (charge > state_.limits.bodyBudget - state_.bodyBytes)
-      return refuse(HttpHandler::Refusal::kBodiesOverBudget);
-    charged_ = charge;
-    state_.bodyBytes += charge;
+    if (length > state_.limits.uncountedBodyBytes) {
+      if (length > state_.limits.bodyBudget - state_.bodyBytes)
+        return refuse(HttpHandler::Refusal::kBodiesOverBudget);
+      charged_ = length;
+      state_.bodyBytes += length;
+    }
     enter(Phase::kReadingBody);
     parser_->body_limit(state_.limits.maxBodyBytes);
     stream_.expires_after(state_.limits.bodyTimeout);

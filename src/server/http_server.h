@@ -44,6 +44,9 @@ inline constexpr std::chrono::seconds kWriteStall{1};
 // Request bodies held at once, across connections, from an admitted head until the answer:
 // each is kept whole in memory, so many large ones at once could exhaust it.
 inline constexpr std::uint64_t kBodyBudget = 256ull * 1024 * 1024;
+// Bodies this small are not counted against it, so that a full budget never refuses an
+// ordinary call: the connection limit bounds what they hold together.
+inline constexpr std::uint64_t kUncountedBodyBytes = 64 * 1024;
 
 // What one listener allows; the defaults are the bridge's, and a listener that expects less
 // (one person's page, small answers) may say so.
@@ -60,6 +63,7 @@ struct HttpLimits {
   // A body that would take the total past it is refused (503) without being read; one of
   // unknown length counts as maxBodyBytes.
   std::uint64_t bodyBudget = kBodyBudget;
+  std::uint64_t uncountedBodyBytes = kUncountedBodyBytes;
 };
 
 // An open regular file to send, whole or one byte range of it.

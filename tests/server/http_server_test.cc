@@ -416,11 +416,12 @@ TEST_F(HttpServerTest, AStalledWriteClosesTheConnectionAtItsDeadline) {
   small->stopServing();
 }
 
-// Bodies held at once have a total: past it a body is refused before it is read, while calls
-// that fit in what is left, and calls without a body, are answered.
+// Bodies held at once have a total: past it a body is refused before it is read, while small
+// calls and calls without a body are answered all the same.
 TEST_F(HttpServerTest, BodiesPastTheBudgetAreRefusedUntilItFreesUp) {
   HttpLimits limits;
   limits.bodyBudget = 1000;
+  limits.uncountedBodyBytes = 100;
   std::string error;
   std::unique_ptr<HttpServer> small = HttpServer::listen("127.0.0.1", 0, error, limits);
   ASSERT_TRUE(small) << error;
@@ -430,10 +431,11 @@ TEST_F(HttpServerTest, BodiesPastTheBudgetAreRefusedUntilItFreesUp) {
     return "POST " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n" + std::string(length, 'b');
   };
-  // Holds 600 of the 1000 until it is answered.
-  tcp::socket holder = connectTo(small->port());
-  asio::write(holder, asio::buffer(post("/hold", 600)));
-  handler->waitForHeld(1);
+  // Holds 600 and 400 of the 1000 until they are answered.
+  tcp::socket holders[] = {connectTo(small->port()), connectTo(small->port())};
+  asio::write(holders[0], asio::buffer(post("/hold", 600)));
+  asio::write(holders[1], asio::buffer(post("/hold", 400)));
+  handler->waitForHeld(2);
 
   struct Case {
     const char* what;
@@ -441,12 +443,12 @@ TEST_F(HttpServerTest, BodiesPastTheBudgetAreRefusedUntilItFreesUp) {
     unsigned status;
   };
   const Case cases[] = {
-      {"a length past what is left", post("/x", 600), 503},
-      {"a length of exactly what is left", post("/x", 400), 200},
+      {"a counted length", post("/x", 101), 503},
       {"a body of unknown length",
        "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nab\r\n0\r\n\r\n",
        503},
+      {"a small body", post("/x", 100), 200},
       {"no body", "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n", 200},
   };
   for (const Case& c : cases) {
@@ -460,9 +462,12 @@ TEST_F(HttpServerTest, BodiesPastTheBudgetAreRefusedUntilItFreesUp) {
     }
   }
 
+  // Answered, the held bodies give back their share: the whole budget fits one body.
   handler->releaseAll();
-  beast::flat_buffer buffer;
-  EXPECT_EQ(read(holder, buffer).body(), "released");
+  for (auto& holder : holders) {
+    beast::flat_buffer buffer;
+    EXPECT_EQ(read(holder, buffer).body(), "released");
+  }
   tcp::socket after = connectTo(small->port());
   EXPECT_EQ(exchange(after, post("/x", 1000)).result_int(), 200u);
   small->stopServing();
