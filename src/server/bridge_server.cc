@@ -102,7 +102,7 @@ std::unique_ptr<BridgeServer> BridgeServer::listen(const ServerSettings& setting
     error = std::string("no random token: ") + randomError.what();
     return nullptr;
   }
-  state->http = HttpServer::listen(settings.host, settings.port, error);
+  state->http = HttpServer::listen(settings.host, settings.port, error, settings.limits);
   if (!state->http) return nullptr;
   state->context.authority = state->http->authority();
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(state)));

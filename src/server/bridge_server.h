@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "server/http_server.h"
 
 namespace dd::server {
 
@@ -27,6 +28,8 @@ struct ServerSettings {
   // Whether /files/ may read the caches now (RouteContext::cachesReadable); asked on the I/O
   // thread, so it must answer at once. Absent, always.
   std::function<bool()> cachesReadable;
+  // Connections, deadlines and sizes; the defaults are the ones the page is built for.
+  HttpLimits limits;
 };
 
 class BridgeServer {

@@ -15,6 +15,8 @@ constexpr std::uint32_t kMaxConsentHeadBytes = 8 * 1024;
 // Long enough for the client to read a refusal before the connection closes.
 constexpr std::chrono::seconds kConsentDrainTimeout{2};
 
+}  // namespace
+
 HttpLimits consentLimits() {
   HttpLimits limits;
   limits.maxConnections = kMaxConsentConnections;
@@ -26,6 +28,8 @@ HttpLimits consentLimits() {
   limits.drainTimeout = kConsentDrainTimeout;
   return limits;
 }
+
+namespace {
 
 ConsentHead consentHead(const Request& request) {
   ConsentHead head;
@@ -87,6 +91,8 @@ class ConsentHandler final : public HttpHandler {
     // A head too large is as malformed as any other to this listener: no browser sends one.
     if (why == Refusal::kBodyTooLarge)
       return asReply(consentErrorReply(413, "too-large", "the body is over 64 KiB"));
+    if (why == Refusal::kBodiesOverBudget)
+      return asReply(consentErrorReply(503, "busy", "too many requests at once; try again"));
     return asReply(consentErrorReply(400, "bad-request", "malformed request"));
   }
 
@@ -121,7 +127,7 @@ std::unique_ptr<ConsentServer> ConsentServer::listen(const ConsentServerSettings
     error = std::string("no random token: ") + randomError.what();
     return nullptr;
   }
-  state->http = HttpServer::listen(settings.host, settings.port, error, consentLimits());
+  state->http = HttpServer::listen(settings.host, settings.port, error, settings.limits);
   if (!state->http) {
     error = "for the consent page: " + error;
     return nullptr;

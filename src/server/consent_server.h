@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/consent_route.h"
+#include "server/http_server.h"
 
 namespace dd::server {
 
@@ -42,12 +43,16 @@ class ConsentBackend {
                       std::function<void(std::optional<ConsentState>)> done) = 0;
 };
 
+// The limits above, with the connection code's for the rest.
+HttpLimits consentLimits();
+
 struct ConsentServerSettings {
   // A loopback address literal ("127.0.0.1", "::1"); anything else is refused by listen().
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a free port chosen by the system
   // The folder of the page's files (index.html, consent.js, consent.css).
   std::filesystem::path pagesRoot;
+  HttpLimits limits = consentLimits();
 };
 
 class ConsentServer {

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -105,6 +106,11 @@ Reply HttpHandler::refusal(Refusal why) {
       return errorReply(431, "header-too-large", "the request head is too large");
     case Refusal::kBodyTooLarge:
       return errorReply(413, "too-large", "the body is over 16 MiB");
+    case Refusal::kBodiesOverBudget: {
+      Reply reply = errorReply(503, "busy", "too many large requests at once; try again");
+      reply.headers.emplace_back("Retry-After", "1");
+      return reply;
+    }
     case Refusal::kMalformed:
       break;
   }
@@ -118,6 +124,9 @@ struct HttpServer::State {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
+  // While accepting waits: when the writer that has gone longest without progress would
+  // count as stalled.
+  asio::steady_timer stallCheck{io};
   std::uint16_t port = 0;
   std::string authority;
   HttpLimits limits;
@@ -127,6 +136,8 @@ struct HttpServer::State {
   bool accepting = false;
   // Full of calls in flight: accepting waits until one of them is done.
   bool paused = false;
+  // What the sessions' admitted bodies hold together (HttpLimits::bodyBudget).
+  std::uint64_t bodyBytes = 0;
   // The connection accepted when no room could be made; it is served first when there is.
   std::optional<tcp::socket> waiting;
   std::list<std::shared_ptr<Session>> sessions;
@@ -142,12 +153,14 @@ struct HttpServer::State {
   // kept waiting) when there is none to close.
   bool place(tcp::socket& socket);
   void closed(std::list<std::shared_ptr<Session>>::iterator where);
+  // Accepting waits for room; it is looked for again once a writer may have stalled.
+  void pause();
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // What a connection is doing, in the order in which one is closed to make room.
-  enum class Phase { kIdle, kDraining, kReadingHead, kReadingBody, kBusy };
+  enum class Phase { kIdle, kDraining, kReadingHead, kWriting, kReadingBody, kBusy };
 
   Session(tcp::socket socket, HttpServer::State& state)
       : stream_(std::move(socket)), state_(state) {}
@@ -165,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    releaseBody();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -179,7 +193,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
-  bool closable() const { return phase_ != Phase::kBusy && phase_ != Phase::kReadingBody; }
+  // A connection whose answer has gone unread for a while is closable too: a client that
+  // leaves it so must not hold a slot.
+  bool closable() const {
+    if (phase_ == Phase::kWriting) return stalled();
+    return phase_ < Phase::kReadingBody;
+  }
+  bool stalled() const {
+    return phase_ == Phase::kWriting && Clock::now() - since_ >= state_.limits.writeStall;
+  }
 
  private:
   // Waits for the first byte of the next request; the deadline is the idle one, or on a new
@@ -292,6 +314,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return send(std::move(*refused));
     }
     if (parser_->is_done()) return process();
+    // The body is counted from now until its answer, as the parser keeps it whole; one of
+    // unknown length is counted at the most it may grow to.
+    const std::uint64_t length = std::min(
+        request_.contentLength.value_or(state_.limits.maxBodyBytes), state_.limits.maxBodyBytes);
+    if (length > state_.limits.uncountedBodyBytes) {
+      if (length > state_.limits.bodyBudget - state_.bodyBytes)
+        return refuse(HttpHandler::Refusal::kBodiesOverBudget);
+      charged_ = length;
+      state_.bodyBytes += length;
+    }
     enter(Phase::kReadingBody);
     parser_->body_limit(state_.limits.maxBodyBytes);
     stream_.expires_after(state_.limits.bodyTimeout);
@@ -365,8 +397,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Reply reply) {
-    enter(Phase::kBusy);
-    stream_.expires_never();
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), version_);
     prepare(*response, reply.headers);
@@ -425,17 +455,38 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <typename Response>
   void write(std::shared_ptr<Response> response) {
-    enter(Phase::kBusy);
-    // A paused video may hold a write for long; only reading has a deadline.
-    stream_.expires_never();
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](error_code ec, std::size_t) {
-                        if (self->closed_) return;
-                        if (!ec && self->lingerAfterReply_) return self->drainThenClose();
-                        if (ec || !response->keep_alive() || self->state_.stopped)
-                          return self->close();
-                        self->awaitRequest(false);
-                      });
+    // The request's body is gone by the time there is an answer.
+    releaseBody();
+    enter(Phase::kWriting);
+    if (closed_) return;  // closed to make room for a waiting connection
+    using Serializer = http::response_serializer<typename Response::body_type>;
+    writeSome(response, std::make_shared<Serializer>(*response));
+  }
+
+  // Writes what the socket takes, each time with a new deadline: an answer may take long (a
+  // large file to a slow reader) but may not stall.
+  template <typename Response, typename Serializer>
+  void writeSome(std::shared_ptr<Response> response, std::shared_ptr<Serializer> serializer) {
+    stream_.expires_after(state_.limits.writeTimeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = shared_from_this(), response, serializer](error_code ec, std::size_t) {
+          if (self->closed_) return;
+          if (ec) return self->close();
+          if (!serializer->is_done()) {
+            // Closing to make room picks the writer that has waited longest for its client.
+            self->since_ = Clock::now();
+            return self->writeSome(response, serializer);
+          }
+          if (self->lingerAfterReply_) return self->drainThenClose();
+          if (!response->keep_alive() || self->state_.stopped) return self->close();
+          self->awaitRequest(false);
+        });
+  }
+
+  void releaseBody() {
+    state_.bodyBytes -= charged_;
+    charged_ = 0;
   }
 
   // The client may still be sending the body we refused; closing with its bytes unread
@@ -472,6 +523,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   bool keepAlive_ = false;
   unsigned version_ = 11;
+  // This request's share of State::bodyBytes.
+  std::uint64_t charged_ = 0;
 };
 
 Session* HttpServer::State::leastNeeded() const {
@@ -501,7 +554,7 @@ bool HttpServer::State::place(tcp::socket& socket) {
     Session* closable = leastNeeded();
     if (!closable) {
       waiting.emplace(std::move(socket));
-      paused = true;
+      pause();
       return false;
     }
     closable->close();
@@ -521,11 +574,25 @@ void HttpServer::State::closed(std::list<std::shared_ptr<Session>>::iterator whe
   roomMade();
 }
 
+void HttpServer::State::pause() {
+  paused = true;
+  std::optional<Clock::time_point> oldest;
+  for (const auto& session : sessions) {
+    if (session->phase() == Session::Phase::kWriting && (!oldest || session->since() < *oldest))
+      oldest = session->since();
+  }
+  if (!oldest) return;
+  stallCheck.expires_at(*oldest + limits.writeStall);
+  stallCheck.async_wait([this](error_code ec) {
+    if (!ec) roomMade();
+  });
+}
+
 void HttpServer::State::accept() {
   if (accepting || stopped || !handler || paused) return;
   if (sessions.size() >= limits.maxConnections && !leastNeeded()) {
     // Every connection is a call in flight; new ones wait in the backlog.
-    paused = true;
+    pause();
     return;
   }
   accepting = true;
@@ -608,6 +675,7 @@ std::shared_ptr<HttpHandler> HttpServer::stopServing() {
     error_code ignored;
     state->acceptor.close(ignored);
     state->acceptRetry.cancel();
+    state->stallCheck.cancel();
     state->waiting.reset();
     while (!state->sessions.empty()) {
       std::shared_ptr<Session> session = state->sessions.front();

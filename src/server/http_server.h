@@ -22,7 +22,8 @@
 namespace dd::server {
 
 // Connections open at once. A new one beyond it closes the one idle longest, then the
-// slowest to send its head; when every connection is busy with a call, accepting waits.
+// slowest to send its head, then the one whose answer the client has left unread longest
+// (kWriteStall at least); when there is none of these, accepting waits.
 inline constexpr std::size_t kMaxConnections = 256;
 // A request line and header fields together; more is a 431.
 inline constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
@@ -34,6 +35,18 @@ inline constexpr std::chrono::seconds kIdleTimeout{15};
 inline constexpr std::chrono::seconds kBodyTimeout{30};
 // How long a refused body may go on arriving after the refusal has been sent.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// How long an answer being sent may go without the client taking a byte of it: a client that
+// stops reading would otherwise hold its connection for good.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+// How long a write may go without progress before its connection may be closed to make room:
+// one just begun, or moving, is a call being answered.
+inline constexpr std::chrono::seconds kWriteStall{1};
+// Request bodies held at once, across connections, from an admitted head until the answer:
+// each is kept whole in memory, so many large ones at once could exhaust it.
+inline constexpr std::uint64_t kBodyBudget = 256ull * 1024 * 1024;
+// Bodies this small are not counted against it, so that a full budget never refuses an
+// ordinary call: the connection limit bounds what they hold together.
+inline constexpr std::uint64_t kUncountedBodyBytes = 64 * 1024;
 
 // What one listener allows; the defaults are the bridge's, and a listener that expects less
 // (one person's page, small answers) may say so.
@@ -45,6 +58,12 @@ struct HttpLimits {
   std::chrono::seconds idleTimeout = kIdleTimeout;
   std::chrono::seconds bodyTimeout = kBodyTimeout;
   std::chrono::seconds drainTimeout = kDrainTimeout;
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;
+  std::chrono::milliseconds writeStall = kWriteStall;
+  // A body that would take the total past it is refused (503) without being read; one of
+  // unknown length counts as maxBodyBytes.
+  std::uint64_t bodyBudget = kBodyBudget;
+  std::uint64_t uncountedBodyBytes = kUncountedBodyBytes;
 };
 
 // An open regular file to send, whole or one byte range of it.
@@ -64,7 +83,7 @@ using Respond = std::function<void(Answer)>;
 class HttpHandler {
  public:
   // A request the server refuses itself instead of handing it to handle().
-  enum class Refusal { kMalformed, kHeadTooLarge, kBodyTooLarge };
+  enum class Refusal { kMalformed, kHeadTooLarge, kBodyTooLarge, kBodiesOverBudget };
 
   virtual ~HttpHandler() = default;
   // The request's head (its body still empty): a refusal to send instead of reading the
@@ -74,7 +93,7 @@ class HttpHandler {
   // not judge the head again.
   virtual void handle(Request request, Respond respond) = 0;
   // The answer to a refusal of the server's own, so that it carries the listener's headers
-  // and words; by default the bridge's (400, 431, 413).
+  // and words; by default the bridge's (400, 431, 413, 503).
   virtual Reply refusal(Refusal why);
 };
 

@@ -41,6 +41,7 @@ class TestHandler final : public HttpHandler {
   void handle(Request request, Respond respond) override {
     std::lock_guard lock(mutex_);
     ++handled_;
+    changed_.notify_all();
     if (request.target == "/file") {
       respond(FileAnswer{base::unique_fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)),
                          "image/jpeg",
@@ -66,6 +67,10 @@ class TestHandler final : public HttpHandler {
       held.swap(held_);
     }
     for (auto& respond : held) respond(Reply{200, "text/plain", {}, "released"});
+  }
+  void waitForHandled(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return handled_ >= count; });
   }
   int handled() {
     std::lock_guard lock(mutex_);
@@ -104,11 +109,33 @@ class HttpServerTest : public ::testing::Test {
     server_->serve(handler_);
   }
 
-  tcp::socket connect() {
+  tcp::socket connect() { return connectTo(server_->port()); }
+
+  tcp::socket connectTo(std::uint16_t port) {
     tcp::socket socket(io_);
-    socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
     return socket;
   }
+
+  // A client that sends `requests` and then reads nothing: with a receive buffer this small,
+  // the server's writes stall once its own send buffer is full.
+  tcp::socket connectStalled(std::uint16_t port, const std::string& requests) {
+    tcp::socket socket(io_);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(requests));
+    return socket;
+  }
+
+  // A file larger than any socket buffer on the way, without taking room on disk.
+  std::filesystem::path bigFile() {
+    const std::filesystem::path path = temp_.path() / "big.jpg";
+    std::ofstream{path};
+    std::filesystem::resize_file(path, kBigFileBytes);
+    return path;
+  }
+  static constexpr std::uintmax_t kBigFileBytes = 16 * 1024 * 1024;
 
   static http::response<http::string_body> read(tcp::socket& socket, beast::flat_buffer& buffer,
                                                 bool head = false) {
@@ -315,6 +342,135 @@ TEST_F(HttpServerTest, ACallInFlightIsNeverClosedToMakeRoom) {
   }
   beast::flat_buffer buffer;
   EXPECT_EQ(read(late, buffer).body(), "GET ");
+}
+
+// Clients that ask for files and never read them hold no slot a caller needs: once a writer
+// has stalled, the one that has waited longest for its client goes first to make room,
+// however many there are.
+TEST_F(HttpServerTest, ClientsThatNeverReadAreClosedToMakeRoom) {
+  const std::filesystem::path big = bigFile();
+  const std::string twoFiles =
+      "GET /file HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n"
+      "GET /file HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds stall;
+  };
+  const Case cases[] = {
+      {"stalled as soon as it waits", std::chrono::milliseconds(0)},
+      // Accepting waits until the oldest writer has gone this long without progress.
+      {"stalled after a while", std::chrono::milliseconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpLimits limits;
+    limits.maxConnections = 4;
+    limits.writeStall = c.stall;
+    std::string error;
+    std::unique_ptr<HttpServer> small = HttpServer::listen("127.0.0.1", 0, error, limits);
+    ASSERT_TRUE(small) << error;
+    auto handler = std::make_shared<TestHandler>(big);
+    small->serve(handler);
+    std::vector<tcp::socket> stalled;
+    for (std::size_t i = 0; i < limits.maxConnections + 2; ++i) {
+      stalled.push_back(connectStalled(small->port(), twoFiles));
+      // Its first answer is being written (and stalls there) before the next client comes,
+      // so the ones past the limit each find every slot a writer.
+      handler->waitForHandled(static_cast<int>(i) + 1);
+    }
+    tcp::socket caller = connectTo(small->port());
+    EXPECT_EQ(exchange(caller, "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n").body(),
+              "GET ");
+    // None of them got past its first file.
+    EXPECT_EQ(handler->handled(), static_cast<int>(limits.maxConnections) + 3);
+    small->stopServing();
+  }
+}
+
+// A write that makes no progress within the write deadline closes the connection, and its
+// slot goes to the next client; the stalled one gets part of the file and then the end.
+TEST_F(HttpServerTest, AStalledWriteClosesTheConnectionAtItsDeadline) {
+  HttpLimits limits;
+  limits.maxConnections = 1;
+  limits.writeTimeout = std::chrono::milliseconds(50);
+  // Never closed to make room: only the deadline frees the slot.
+  limits.writeStall = std::chrono::hours(1);
+  std::string error;
+  std::unique_ptr<HttpServer> small = HttpServer::listen("127.0.0.1", 0, error, limits);
+  ASSERT_TRUE(small) << error;
+  auto handler = std::make_shared<TestHandler>(bigFile());
+  small->serve(handler);
+  tcp::socket stalled =
+      connectStalled(small->port(), "GET /file HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n");
+  handler->waitForHandled(1);
+  tcp::socket next = connectTo(small->port());
+  EXPECT_EQ(exchange(next, "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n").body(),
+            "GET ");
+
+  std::uintmax_t received = 0;
+  boost::system::error_code ec;
+  std::vector<char> chunk(64 * 1024);
+  while (!ec) received += stalled.read_some(asio::buffer(chunk), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(received, kBigFileBytes);
+  small->stopServing();
+}
+
+// Bodies held at once have a total: past it a body is refused before it is read, while small
+// calls and calls without a body are answered all the same.
+TEST_F(HttpServerTest, BodiesPastTheBudgetAreRefusedUntilItFreesUp) {
+  HttpLimits limits;
+  limits.bodyBudget = 1000;
+  limits.uncountedBodyBytes = 100;
+  std::string error;
+  std::unique_ptr<HttpServer> small = HttpServer::listen("127.0.0.1", 0, error, limits);
+  ASSERT_TRUE(small) << error;
+  auto handler = std::make_shared<TestHandler>(file_);
+  small->serve(handler);
+  auto post = [](const std::string& target, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + std::string(length, 'b');
+  };
+  // Holds 600 and 400 of the 1000 until they are answered.
+  tcp::socket holders[] = {connectTo(small->port()), connectTo(small->port())};
+  asio::write(holders[0], asio::buffer(post("/hold", 600)));
+  asio::write(holders[1], asio::buffer(post("/hold", 400)));
+  handler->waitForHeld(2);
+
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a counted length", post("/x", 101), 503},
+      {"a body of unknown length",
+       "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n0\r\n\r\n",
+       503},
+      {"a small body", post("/x", 100), 200},
+      {"no body", "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket socket = connectTo(small->port());
+    const auto answer = exchange(socket, c.request);
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 503) {
+      EXPECT_NE(answer.body().find("\"busy\""), std::string::npos) << answer.body();
+      EXPECT_FALSE(answer.keep_alive());
+    }
+  }
+
+  // Answered, the held bodies give back their share: the whole budget fits one body.
+  handler->releaseAll();
+  for (auto& holder : holders) {
+    beast::flat_buffer buffer;
+    EXPECT_EQ(read(holder, buffer).body(), "released");
+  }
+  tcp::socket after = connectTo(small->port());
+  EXPECT_EQ(exchange(after, post("/x", 1000)).result_int(), 200u);
+  small->stopServing();
 }
 
 }  // namespace
