@@ -6,16 +6,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-// GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
-// uninitialised; the warning is in Boost, not here. Clang has no such warning.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#pragma GCC diagnostic pop
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,15 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/beast_client.h"
 #include "fakes/temp_folder.h"
 
 namespace dd::e2e {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using namespace dd::testing::beast_client;  // asio, beast, http, tcp
 using Json = nlohmann::json;
 
 // The bounded wait for the program's first line; reaching it means the program is broken.

@@ -3,29 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-// GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
-// uninitialised; the warning is in Boost, not here. Clang has no such warning.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#pragma GCC diagnostic pop
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
+#include "fakes/beast_client.h"
 #include "fakes/fake_platform.h"
 
 namespace dd::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using namespace dd::testing::beast_client;  // asio, beast, http, tcp
 
 // Admits what carries "Authorization: yes"; answers "/file" with a file, "/hold" only when
 // told to, anything else at once with what it was sent.

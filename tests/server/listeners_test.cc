@@ -2,18 +2,9 @@
 // caller with the token is answered however many of them there are.
 #include <gtest/gtest.h>
 
-// GCC's optimiser, with the sanitizers on, takes Beast's optional content length for
-// uninitialised; the warning is in Boost, not here. Clang has no such warning.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#pragma GCC diagnostic pop
 #include <fstream>
 
+#include "fakes/beast_client.h"
 #include "fakes/temp_folder.h"
 #include "server/bridge_server.h"
 #include "server/consent_server.h"
@@ -21,10 +12,7 @@
 namespace dd::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using namespace dd::testing::beast_client;  // asio, beast, http, tcp
 
 constexpr std::size_t kSlots = 4;
 // Larger than the socket buffers between a server and a client that does not read.
