@@ -74,8 +74,11 @@ std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
       nullptr);
   SqliteDatabase db(raw);
   if (opened != SQLITE_OK) return nullptr;
-  // The first read without waiting: a catalog held by its own connection alone (on a disk too
-  // full for the WAL index) answers busy at once, and waiting would not change that.
+  // The first read with only a short wait: a catalog held by its own connection alone (on a
+  // disk too full for the WAL index) stays busy, and waiting longer would not change that;
+  // a busy that passes (another connection recovering the WAL) must not leave the store
+  // read-only for the whole run.
+  sqlite3_busy_timeout(db.get(), 250);
   const int first = sqlite::execute(db.get(), "SELECT count(*) FROM sqlite_schema");
   if ((first & 0xff) == SQLITE_BUSY || (first & 0xff) == SQLITE_IOERR) {
     db.reset();
