@@ -53,6 +53,9 @@ inline constexpr int kAudio = 3;
 inline constexpr int kAlternatePhoto = 4;
 inline constexpr int kFullSizePhoto = 5;
 inline constexpr int kFullSizeVideo = 6;
+inline constexpr int kAdjustmentData = 7;
+inline constexpr int kPairedVideo = 9;
+inline constexpr int kFullSizePairedVideo = 10;
 }  // namespace resource_type
 
 namespace collection_type {

@@ -26,6 +26,22 @@ constexpr TypeEntry kTypes[] = {
     {"org.webmproject.webp", "image/webp", "webp", {"", "", ""}},
     {"public.avif", "image/avif", "avif", {"", "", ""}},
     {"com.adobe.raw-image", "image/x-adobe-dng", "dng", {"", "", ""}},
+    {"com.nikon.raw-image", "image/x-nikon-nef", "nef", {"nrw", "", ""}},
+    {"com.canon.cr2-raw-image", "image/x-canon-cr2", "cr2", {"", "", ""}},
+    {"com.canon.cr3-raw-image", "image/x-canon-cr3", "cr3", {"", "", ""}},
+    {"com.canon.crw-raw-image", "image/x-canon-crw", "crw", {"", "", ""}},
+    {"com.sony.arw-raw-image", "image/x-sony-arw", "arw", {"srf", "sr2", ""}},
+    {"com.fuji.raw-image", "image/x-fuji-raf", "raf", {"", "", ""}},
+    {"com.olympus.raw-image", "image/x-olympus-orf", "orf", {"", "", ""}},
+    {"com.panasonic.rw2-raw-image", "image/x-panasonic-rw2", "rw2", {"", "", ""}},
+    {"com.pentax.raw-image", "image/x-pentax-pef", "pef", {"", "", ""}},
+    {"com.samsung.raw-image", "image/x-samsung-srw", "srw", {"", "", ""}},
+    {"com.leica.raw-image", "image/x-leica-rwl", "rwl", {"", "", ""}},
+    {"com.hasselblad.3fr-raw-image", "image/x-hasselblad-3fr", "3fr", {"", "", ""}},
+    {"com.phaseone.raw-image", "image/x-phaseone-iiq", "iiq", {"", "", ""}},
+    {"com.sigma.raw-image", "image/x-sigma-x3f", "x3f", {"", "", ""}},
+    {"com.epson.raw-image", "image/x-epson-erf", "erf", {"", "", ""}},
+    {"com.minolta.raw-image", "image/x-minolta-mrw", "mrw", {"", "", ""}},
     {"com.apple.quicktime-movie", "video/quicktime", "mov", {"qt", "", ""}},
     {"public.mpeg-4", "video/mp4", "mp4", {"", "", ""}},
     {"com.apple.m4v-video", "video/x-m4v", "m4v", {"", "", ""}},
@@ -93,6 +109,11 @@ class BuiltInTypeRegistry final : public TypeRegistry {
 };
 
 }  // namespace
+
+bool isRawImageType(std::string_view uti) {
+  const TypeEntry* entry = findByIdentifier(uti);
+  return entry != nullptr && entry->uti.ends_with("raw-image");
+}
 
 std::unique_ptr<TypeRegistry> makeBuiltInTypeRegistry() {
   return std::make_unique<BuiltInTypeRegistry>();

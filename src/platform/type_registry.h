@@ -22,6 +22,10 @@ class TypeRegistry {
   virtual std::optional<std::string> typeForFilenameExtension(std::string_view extension) const = 0;
 };
 
+// True for the camera RAW formats of the table below (DNG among them): images that a camera
+// often writes beside a JPEG of the same picture, and that need a RAW decoder.
+bool isRawImageType(std::string_view uti);
+
 // The common image, movie and audio types, from a table in code.
 std::unique_ptr<TypeRegistry> makeBuiltInTypeRegistry();
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/photo_types.h"
 
@@ -17,6 +18,13 @@ struct MediaFacts {
   std::int64_t pixelHeight = 0;
   // The container says a screen recorder wrote it.
   bool screenRecording = false;
+  // The identifier a phone writes into both files of a Live Photo (the still's maker note, the
+  // clip's QuickTime metadata); empty when the file carries none.
+  std::string contentIdentifier;
+  // The byte range of a video appended to a still (an Android motion photo); length 0 when
+  // there is none.
+  std::int64_t embeddedVideoOffset = 0;
+  std::int64_t embeddedVideoLength = 0;
 };
 
 }  // namespace dd::platform::linux_desktop
