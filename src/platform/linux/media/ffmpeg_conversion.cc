@@ -4,8 +4,13 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
+
+#include "base/unique_fd.h"
 
 namespace dd::platform::linux_desktop::conversion {
 
@@ -68,6 +73,12 @@ av::Output openOutput(const fs::path& destination) {
     return nullptr;
   }
   av::Output output(raw);
+  // avio_open creates the file as the umask allows (often 0644); created here first, it is
+  // private from its first byte, and avio_open's truncation keeps its mode.
+  base::unique_fd created(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!created || ::fchmod(created.get(), 0600) != 0) return nullptr;
+  created.reset();
   if (avio_open(&output->pb, destination.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;
   return output;
 }

@@ -274,6 +274,10 @@ TEST_F(FolderLibraryTest, TheConverterAndTheAnalysisReadOnlyTheIndexedFile) {
          const fs::path to = base_ / ("rendition" + std::to_string(destinations++) + ".mp4");
          const bool converted = converter.convert(resourceOf(video), remux, to, {});
          EXPECT_EQ(fs::exists(to), converted);
+         // Private from its first byte, whatever the umask allows.
+         if (converted) {
+           EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+         }
          return converted;
        }},
       {"fingerprint",
