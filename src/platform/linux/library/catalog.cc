@@ -306,7 +306,8 @@ std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier) c
 std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier,
                                            Visibility visibility) const {
   base::MutexLock lock(lookupMutex_);
-  if (!lookups_) {
+  // The file's copy would not know what this run changed in memory.
+  if (!lookups_ || inMemory_.load()) {
     lock.unlock();
     if (!rowOf(localIdentifier, visibility)) return std::nullopt;
     return locate(localIdentifier);

@@ -4,8 +4,11 @@
 // one connection, used under a lock for one short statement or transaction at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -164,10 +167,33 @@ class Catalog {
   bool applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
                    const std::vector<std::int64_t>& removed);
 
+  // True while the catalog lives in memory because its file could not take a write (a full
+  // disk): every read and write of this run sees the changes, which go to the file at a later
+  // write once it takes them again, or when the catalog closes. Any thread.
+  bool unsaved() const { return inMemory_.load(); }
+
  private:
   struct Connection;
   struct Lookups;
   Catalog(std::unique_ptr<Connection> connection, std::unique_ptr<Lookups> lookups);
+  // Prepares the statements kept for the connection's database; false when one cannot be.
+  static bool prepare(Connection& connection);
+
+  // Runs `change` under the lock. When it fails because the disk is full, the catalog moves
+  // into memory and `change` runs again there; while in memory, the file is offered the
+  // changes first, at most every kSaveInterval.
+  bool write(const std::function<bool()>& change) EXCLUDES(mutex_);
+  // A copy of the file in memory becomes the connection; false when it cannot be made.
+  bool moveToMemory() REQUIRES(mutex_);
+  // Writes the copy in memory to the file and returns to it; false when it cannot yet.
+  bool saveFromMemory() REQUIRES(mutex_);
+
+  bool setLibraryValueNow(const std::string& key, std::int64_t value) REQUIRES(mutex_);
+  bool applyIndexChangesNow(const IndexChanges& changes) REQUIRES(mutex_);
+  bool setStatusNow(AuthorizationStatus status) REQUIRES(mutex_);
+  bool setLimitedAlbumsNow(const std::vector<std::string>& titles) REQUIRES(mutex_);
+  bool applyChangeNow(const std::vector<std::pair<std::int64_t, bool>>& favorites,
+                      const std::vector<std::int64_t>& removed) REQUIRES(mutex_);
   // The lookups' read-only connection to `file`; null when it cannot be opened.
   static std::unique_ptr<Lookups> openLookups(const std::filesystem::path& file);
 
@@ -176,6 +202,11 @@ class Catalog {
   // from the file once.
   mutable std::optional<AuthorizationStatus> cachedStatus_ GUARDED_BY(mutex_);
   const std::unique_ptr<Connection> connection_ PT_GUARDED_BY(mutex_);
+  // The file's own connection while connection_ is the copy in memory; null otherwise.
+  std::unique_ptr<Connection> onDisk_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point nextSave_ GUARDED_BY(mutex_);
+  // Set and cleared under mutex_; read without it by unsaved() and the lookups.
+  std::atomic<bool> inMemory_{false};
   // Null when the second connection could not be opened: lookups then share the first.
   mutable base::Mutex lookupMutex_;
   const std::unique_ptr<Lookups> lookups_ PT_GUARDED_BY(lookupMutex_);

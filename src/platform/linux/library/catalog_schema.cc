@@ -208,30 +208,36 @@ base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
     }
   }
   auto connection = std::make_unique<Connection>();
-  std::string inList = "?";
-  for (std::size_t i = 1; i < kRowsPerLookup; ++i) inList += ", ?";
-  connection->assetByRow =
-      Statement(db.get(), std::string("SELECT id, ") + kAssetColumns +
-                              ", uti, file_name, size FROM assets WHERE id = ?");
-  connection->assetsByRows =
-      Statement(db.get(), std::string("SELECT id, ") + kAssetColumns +
-                              ", uti, file_name, size FROM assets WHERE id IN (" + inList + ")");
-  connection->accessStatus = Statement(db.get(), "SELECT status FROM access WHERE id = 1");
-  for (const Visibility visibility :
-       {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
-    connection->resourceBy[static_cast<int>(visibility)] =
-        Statement(db.get(), std::string("SELECT uti, file_name, size, media_type FROM assets "
-                                        "WHERE local_identifier = ? AND ") +
-                                visibilityCondition(visibility));
-  }
   connection->db = std::move(db);
+  prepare(*connection);
   return std::shared_ptr<Catalog>(
       new Catalog(std::move(connection), shared ? openLookups(file) : nullptr));
 }
 
+bool Catalog::prepare(Connection& connection) {
+  sqlite3* db = connection.db.get();
+  std::string inList = "?";
+  for (std::size_t i = 1; i < kRowsPerLookup; ++i) inList += ", ?";
+  connection.assetByRow = Statement(db, std::string("SELECT id, ") + kAssetColumns +
+                                            ", uti, file_name, size FROM assets WHERE id = ?");
+  connection.assetsByRows =
+      Statement(db, std::string("SELECT id, ") + kAssetColumns +
+                        ", uti, file_name, size FROM assets WHERE id IN (" + inList + ")");
+  connection.accessStatus = Statement(db, "SELECT status FROM access WHERE id = 1");
+  bool prepared = connection.assetByRow.valid() && connection.assetsByRows.valid() &&
+                  connection.accessStatus.valid();
+  for (const Visibility visibility :
+       {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
+    Statement& statement = connection.resourceBy[static_cast<int>(visibility)];
+    statement = Statement(db, std::string("SELECT uti, file_name, size, media_type FROM assets "
+                                          "WHERE local_identifier = ? AND ") +
+                                  visibilityCondition(visibility));
+    prepared = prepared && statement.valid();
+  }
+  return prepared;
+}
+
 Catalog::Catalog(std::unique_ptr<Connection> connection, std::unique_ptr<Lookups> lookups)
     : connection_(std::move(connection)), lookups_(std::move(lookups)) {}
-
-Catalog::~Catalog() = default;
 
 }  // namespace dd::platform::linux_desktop

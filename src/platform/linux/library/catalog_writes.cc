@@ -65,14 +65,20 @@ bool bindFolder(Statement& query, std::int64_t folder) {
 std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
 
 bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
-  base::MutexLock lock(mutex_);
+  return write([&] { return setLibraryValueNow(key, value); });
+}
+
+bool Catalog::setLibraryValueNow(const std::string& key, std::int64_t value) {
   Statement query(connection_->db.get(),
                   "INSERT OR REPLACE INTO library(key, value) VALUES (?, ?)");
   return query.bind(key).bind(value).run();
 }
 
 bool Catalog::applyIndexChanges(const IndexChanges& changes) {
-  base::MutexLock lock(mutex_);
+  return write([&] { return applyIndexChangesNow(changes); });
+}
+
+bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open()) return false;
@@ -158,7 +164,10 @@ bool Catalog::applyIndexChanges(const IndexChanges& changes) {
 }
 
 bool Catalog::setStatus(AuthorizationStatus status) {
-  base::MutexLock lock(mutex_);
+  return write([&] { return setStatusNow(status); });
+}
+
+bool Catalog::setStatusNow(AuthorizationStatus status) {
   Statement query(connection_->db.get(), "UPDATE access SET status = ? WHERE id = 1");
   const bool stored = query.bind(static_cast<std::int64_t>(status)).run();
   if (stored) cachedStatus_ = status;
@@ -166,7 +175,10 @@ bool Catalog::setStatus(AuthorizationStatus status) {
 }
 
 bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
-  base::MutexLock lock(mutex_);
+  return write([&] { return setLimitedAlbumsNow(titles); });
+}
+
+bool Catalog::setLimitedAlbumsNow(const std::vector<std::string>& titles) {
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open() || sqlite::execute(db, "DELETE FROM limited_albums") != SQLITE_OK)
@@ -181,7 +193,11 @@ bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
 
 bool Catalog::applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
                           const std::vector<std::int64_t>& removed) {
-  base::MutexLock lock(mutex_);
+  return write([&] { return applyChangeNow(favorites, removed); });
+}
+
+bool Catalog::applyChangeNow(const std::vector<std::pair<std::int64_t, bool>>& favorites,
+                             const std::vector<std::int64_t>& removed) {
   sqlite3* db = connection_->db.get();
   Transaction transaction(db);
   if (!transaction.open()) return false;

@@ -18,6 +18,13 @@ namespace dd::platform::linux_desktop::sqlite {
 // Runs `sql` (one statement or several) to its end. The first column of the first row, if
 // any, goes to `firstValue` ("" for NULL). SQLite's result code, SQLITE_OK on success. The
 // calling thread, on a connection it holds.
+// The extended result code of the last run() or execute() that failed on this thread, SQLITE_OK
+// when none has since resetLastFailure(). A write that fails inside a transaction returns after
+// its statements are finalised and the transaction rolled back, which clears the connection's
+// own code, so callers that must tell a full disk from other failures read it here.
+int lastFailure();
+void resetLastFailure();
+
 int execute(sqlite3* db, const char* sql, std::string* firstValue = nullptr);
 
 // A URI naming `file` with `parameters` ("mode=ro", "immutable=1"), for the open options only
@@ -87,7 +94,7 @@ class Statement {
   // SQLITE_ROW, SQLITE_DONE or an error.
   int step() { return valid() ? sqlite3_step(get()) : SQLITE_MISUSE; }
   // Steps a statement that returns no rows; true when it ran to its end.
-  bool run() { return step() == SQLITE_DONE; }
+  bool run();
   // Back to unstepped and unbound: a statement left on a row holds its read transaction open.
   void reset() {
     if (!valid()) return;

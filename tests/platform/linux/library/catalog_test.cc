@@ -262,6 +262,70 @@ TEST_F(CatalogTest, AFullDiskStillOpensTheCatalogAndTheAnalysisInIt) {
   full.reset();
 }
 
+// What the person does on a full disk (a favourite, the access granted) and what the indexer
+// finds must hold for the run, and reach the file once it takes them.
+TEST_F(CatalogTest, WritesOnAFullDiskLiveInMemoryAndReachTheFileWhenItTakesThem) {
+  const fs::path file = folder_ / "catalog.sqlite3";
+  IndexChanges first;
+  first.added = {entry(0, 0, 0, media_type::kImage), entry(1, 0, 0, media_type::kVideo)};
+  ASSERT_TRUE(catalog_->applyIndexChanges(first));
+  const std::vector<std::int64_t> rows = catalog_->assetRows(AssetQuery{});
+  ASSERT_EQ(rows.size(), 2u);
+  // Enough rows that the change cannot fit in pages the file already has.
+  IndexChanges more;
+  for (int i = 2; i < 400; ++i) more.added.push_back(entry(i, i, 0, media_type::kImage));
+  {
+    FullDisk full;
+    EXPECT_FALSE(catalog_->unsaved());
+    ASSERT_TRUE(catalog_->applyChange({{rows[0], true}}, {}));
+    EXPECT_TRUE(catalog_->unsaved());
+    ASSERT_TRUE(catalog_->applyIndexChanges(more));
+    ASSERT_TRUE(catalog_->setStatus(authorization::kLimited));
+    ASSERT_TRUE(catalog_->setLimitedAlbums({"A"}));
+    // Every reader sees the run's changes, the lookups' own connection included.
+    EXPECT_EQ(catalog_->assetRows(AssetQuery{}).size(), 400u);
+    const auto favorite = catalog_->assets(std::vector<std::int64_t>{rows[0]});
+    ASSERT_TRUE(favorite[0]);
+    EXPECT_TRUE(favorite[0]->isFavorite);
+    EXPECT_TRUE(catalog_->locate("ID-398", Visibility::kLimitedAlbums));
+    EXPECT_EQ(catalog_->status(), authorization::kLimited);
+  }
+  // Closing offers the file everything once more.
+  catalog_.reset();
+  auto reopened = Catalog::open(file);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  std::shared_ptr<Catalog> catalog = *std::move(reopened);
+  EXPECT_FALSE(catalog->unsaved());
+  EXPECT_EQ(catalog->assetRows(AssetQuery{}).size(), 400u);
+  EXPECT_EQ(catalog->status(), authorization::kLimited);
+  EXPECT_EQ(catalog->limitedAlbums(), std::vector<std::string>{"A"});
+  const auto favorite = catalog->assets(std::vector<std::int64_t>{rows[0]});
+  ASSERT_TRUE(favorite[0]);
+  EXPECT_TRUE(favorite[0]->isFavorite);
+  // The file is the WAL-mode database it was, and whole.
+  std::string mode;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  std::string integrity;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &integrity, nullptr);
+  sqlite3_exec(
+      db, "PRAGMA journal_mode",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(integrity, "ok");
+  EXPECT_EQ(mode, "wal");
+}
+
 TEST_F(CatalogTest, AssetsComeInTheOrderAskedHoweverManyRowsAndWithTheirResources) {
   constexpr int kAssets = 150;
   IndexChanges changes;
