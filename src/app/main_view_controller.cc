@@ -3,6 +3,7 @@
 #include "playback/playback_plugin.h"
 #include "plugin/dedodurur_plugin.h"
 #include "similarity/similarity_plugin.h"
+#include "storage/storage_plugin.h"
 
 namespace dd::app {
 
@@ -20,6 +21,8 @@ void MainViewController::bridgeDidLoad() {
   loaded->registerPluginInstance(std::make_shared<playback::PlaybackPlugin>(services_.platform));
   loaded->registerPluginInstance(
       std::make_shared<similarity::SimilarityPlugin>(services_.platform, services_.analysis));
+  loaded->registerPluginInstance(
+      std::make_shared<storage::StoragePlugin>(services_.platform.saveStatus));
 }
 
 }  // namespace dd::app

@@ -75,8 +75,19 @@ base::Result<platform::Services> makeLinuxServices(
   services.environment = environment;
   services.typeRegistry = platform::makeBuiltInTypeRegistry();
   // A write the file cannot take stays visible for the rest of the run and is retried.
-  services.preferences = std::make_shared<platform::RetryingPreferencesStore>(
+  auto preferences = std::make_shared<platform::RetryingPreferencesStore>(
       SqlitePreferencesStore::open(environment->preferencesDirectory() / "preferences.sqlite3"));
+  services.preferences = preferences;
+  services.saveStatus = std::make_shared<platform::SaveStatus>();
+  services.saveStatus->watch("catalog", [weakLibrary] {
+    auto strong = weakLibrary.lock();
+    return strong && strong->unsaved();
+  });
+  services.saveStatus->watch(
+      "preferences", [weak = std::weak_ptr<platform::RetryingPreferencesStore>(preferences)] {
+        auto strong = weak.lock();
+        return strong && strong->pendingCount() > 0;
+      });
   services.photoLibrary = library;
   services.imageManager = std::make_shared<VipsImageManager>(locate);
   services.resourceManager = std::make_shared<FileResourceManager>(locate);

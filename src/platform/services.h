@@ -9,6 +9,7 @@
 #include "platform/photo_library.h"
 #include "platform/preferences_store.h"
 #include "platform/resource_manager.h"
+#include "platform/save_status.h"
 #include "platform/type_registry.h"
 #include "platform/video_converter.h"
 
@@ -23,6 +24,8 @@ struct Services {
   std::shared_ptr<Environment> environment;
   std::shared_ptr<TypeRegistry> typeRegistry;
   std::shared_ptr<VideoConverter> videoConverter;
+  // Null when nothing reports on its saving.
+  std::shared_ptr<SaveStatus> saveStatus;
 };
 
 }  // namespace dd::platform

@@ -35,7 +35,11 @@ DedoDururPlugin::DedoDururPlugin(platform::Services services, std::weak_ptr<brid
       cacheInfo_(services_.environment),
       region_(services_.environment),
       links_(services_.application),
-      methods_(makeMethodTable()) {}
+      methods_(makeMethodTable()) {
+  if (services_.saveStatus) {
+    services_.saveStatus->watch("kept", [flag = keptList_.unsavedFlag()] { return flag->load(); });
+  }
+}
 
 DedoDururPlugin::~DedoDururPlugin() {
   // Queued work refers to the subsystems below; finish it first.

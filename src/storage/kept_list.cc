@@ -406,6 +406,7 @@ void KeptList::save(std::shared_ptr<Parsed> list, bool replacingUnreadable) cons
     parsed_ = list->identity ? std::move(list) : nullptr;
     if (unsaved_) {
       unsaved_.reset();
+      unsavedFlag_->store(false);
       report_("dedodurur: the kept list can be written again; every kept key is saved in " +
               file.string());
     }
@@ -417,6 +418,7 @@ void KeptList::save(std::shared_ptr<Parsed> list, bool replacingUnreadable) cons
             "; its changes are kept for this run and saved once it works again");
   }
   unsaved_ = std::move(list);
+  unsavedFlag_->store(true);
 }
 
 void KeptList::getKept(const bridge::CallPtr& call) {

@@ -1,6 +1,7 @@
 // The kept list: the keys the user decided to keep, in "kept.txt" in the support folder.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ class KeptList {
   // storeQueue only.
   void writeKeptUnlocked(const std::vector<std::string>& keys) const;
 
+  // True while the list holds keys its file has not taken; shared so that a reader on any
+  // thread may outlive the list.
+  std::shared_ptr<const std::atomic<bool>> unsavedFlag() const { return unsavedFlag_; }
+
  private:
   struct FileState {
     std::vector<std::string> keys;
@@ -94,6 +99,9 @@ class KeptList {
   // The list whose last write failed: what reads answer and the next write starts from, until
   // a write succeeds. storeQueue only.
   mutable std::shared_ptr<Parsed> unsaved_;
+  // Whether unsaved_ is set, for readers off storeQueue.
+  const std::shared_ptr<std::atomic<bool>> unsavedFlag_ =
+      std::make_shared<std::atomic<bool>>(false);
   // Reused by the next call while the file is unchanged, so that an update of a long list
   // does not parse it again; storeQueue only.
   mutable std::shared_ptr<Parsed> parsed_;

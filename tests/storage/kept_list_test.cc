@@ -337,9 +337,13 @@ TEST_F(KeptListTest, AFullDiskKeepsTheListInMemoryUntilAWriteFits) {
 }
 
 TEST_F(KeptListTest, AFailedWriteIsKeptForTheRunAndSavedByTheNextWriteThatWorks) {
+  const auto unsaved = kept_.unsavedFlag();
   updateKept({{"add", {"a"}}});
+  EXPECT_FALSE(unsaved->load());
   failWrites_ = true;
   EXPECT_THAT(updateKept({{"add", {"k"}}})["keys"].get<Keys>(), ElementsAre("a", "k"));
+  // What the page reports as "Not saved yet".
+  EXPECT_TRUE(unsaved->load());
   EXPECT_THAT(getKept()["keys"].get<Keys>(), ElementsAre("a", "k"));
   // Later updates start from the unsaved list, not from the file.
   EXPECT_THAT(updateKept({{"remove", {"a"}}, {"add", {"m"}}})["keys"].get<Keys>(),
@@ -355,6 +359,7 @@ TEST_F(KeptListTest, AFailedWriteIsKeptForTheRunAndSavedByTheNextWriteThatWorks)
   EXPECT_THAT(updateKept(Json::object())["keys"].get<Keys>(), ElementsAre("k", "m"));
   EXPECT_EQ(readFile(keptFile()), "k\nm");
   EXPECT_THAT(readAfterRestart(), ElementsAre("k", "m"));
+  EXPECT_FALSE(unsaved->load());
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_THAT(reports_[1], HasSubstr("written again"));
   updateKept({{"add", {"n"}}});

@@ -10,6 +10,7 @@ import {ReviewView} from './review_view.js';
 import {Session} from './session.js';
 import {SettingsView} from './settings_view.js';
 import {describeStorage, StatsView} from './stats_view.js';
+import {describeStores, watchStorage} from './storage_state.js';
 import {SwipeView} from './swipe_view.js';
 
 const ROUTES = ['sort', 'bag', 'review', 'stats', 'settings'];
@@ -198,17 +199,28 @@ function onKey(event) {
 
 // The corner says whether every change has reached the program; changes it has not are kept
 // in the browser and go out, in order, as soon as it answers again.
+// The program's own files may refuse what it took (a full disk): it keeps that in memory, and
+// the corner says so too.
 function watchSaving() {
   const indicator = byId('saving');
+  let storage = null;
   const show = (state, outbox) => {
-    indicator.textContent = state === 'saved' ? 'All changes saved' :
-        state === 'saving'                    ? 'Saving…' :
-                                                `Not saved yet (${plural(outbox.size, 'change', 'changes')} waiting)`;
+    const stores = storage?.stores ?? [];
+    if (state === 'saved' && stores.length > 0) state = 'unsaved';
+    indicator.textContent = state === 'saving' ? 'Saving…' :
+        state === 'saved'                      ? 'All changes saved' :
+        outbox.state === 'unsaved'             ? `Not saved yet (${plural(outbox.size, 'change', 'changes')} waiting)` :
+                                                 `Not saved yet (disk full or read-only: ${describeStores(stores)})`;
     document.body.dataset.saving = String(state !== 'saved');
     document.body.dataset.outbox = state;
-    if (state === 'unsaved') showOffline(outbox.problem);
+    if (outbox.state === 'unsaved') showOffline(outbox.problem);
   };
-  session.outbox.onChange(show);
+  storage = watchStorage(() => show(session.outbox.state, session.outbox));
+  session.outbox.onChange((state, outbox) => {
+    // An answered write may be the first the disk refused, or the one that saved it all.
+    if (state === 'saved') storage.nudge();
+    show(state, outbox);
+  });
   show(session.outbox.state, session.outbox);
 }
 

@@ -84,6 +84,9 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   bool watching() const { return watching_; }
   // Whether the root is empty, unreadable or another disk while the catalog holds assets.
   bool offline() const { return offline_; }
+  // True while the catalog keeps this run's changes in memory, its file refusing them (a full
+  // disk). Any thread.
+  bool unsaved() const { return catalog_->unsaved(); }
   // Blocks until every queued callback has run. Tests only.
   void waitUntilIdleForTesting();
   // Blocks until the watcher's worker has applied every event queued so far, without any
