@@ -264,15 +264,20 @@ std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
   settings.fileRoots = {dd::storage::thumbsCacheDir(environment),
                         dd::storage::videoCacheDir(environment),
                         dd::storage::playableCacheDir(environment)};
-  // The cache names (hashes) do not lead back to their assets, so while the library shows
-  // nothing no cached file is handed out at all. Weak: the library goes before the server.
-  settings.cachesReadable = [library = std::weak_ptr(services.photoLibrary)] {
+  // While the library shows nothing no cached file is handed out at all. Under limited access
+  // a file is read only when this run handed it out for an asset the library shows now: the
+  // cache names (hashes) do not lead back to their assets. Weak: the library goes before the
+  // server.
+  settings.fileReadable = [library = std::weak_ptr(services.photoLibrary),
+                           served = services.servedFiles](const std::filesystem::path& file) {
     const std::shared_ptr<dd::platform::PhotoLibrary> held = library.lock();
     if (!held) return false;
     const dd::platform::AuthorizationStatus status =
         held->authorizationStatus(dd::platform::AccessLevel::kReadWrite);
-    return status == dd::platform::authorization::kAuthorized ||
-           status == dd::platform::authorization::kLimited;
+    if (status == dd::platform::authorization::kAuthorized) return true;
+    if (status != dd::platform::authorization::kLimited || !served) return false;
+    const std::optional<std::string> asset = served->assetOf(file);
+    return asset && held->fetchAssetsWithLocalIdentifiers({*asset})->count() > 0;
   };
   std::string error;
   std::unique_ptr<dd::server::BridgeServer> server =

@@ -79,6 +79,7 @@ base::Result<platform::Services> makeLinuxServices(
       SqlitePreferencesStore::open(environment->preferencesDirectory() / "preferences.sqlite3"));
   services.preferences = preferences;
   services.saveStatus = std::make_shared<platform::SaveStatus>();
+  services.servedFiles = std::make_shared<platform::ServedFiles>();
   services.saveStatus->watch("catalog", [weakLibrary] {
     auto strong = weakLibrary.lock();
     return strong && strong->unsaved();

@@ -73,6 +73,8 @@ struct MediaFiles::State {
   std::shared_ptr<platform::ResourceManager> resourceManager;
   std::shared_ptr<platform::TypeRegistry> typeRegistry;
   std::shared_ptr<platform::Environment> environment;
+  // Told of every file answered; may be null.
+  std::shared_ptr<platform::ServedFiles> served;
 
   base::Mutex mutex;
   std::set<std::string> exporting GUARDED_BY(mutex);  // file names inside the cache folder
@@ -96,7 +98,7 @@ struct MediaFiles::State {
   }
 
   void finishExport(const bridge::CallPtr& call, const fs::path& temporary, const fs::path& preview,
-                    const std::optional<std::string>& error) {
+                    const std::optional<std::string>& error, const std::string& identifier) {
     bool placed = false;
     {
       base::MutexLock lock(mutex);
@@ -110,6 +112,7 @@ struct MediaFiles::State {
       if (!placed) fs::remove(temporary, failure);
       exporting.erase(temporary.filename().string());
     }
+    if (placed && served) served->note(preview, identifier);
     answerPath(call, placed ? preview.string() : std::string());
   }
 
@@ -126,7 +129,10 @@ struct MediaFiles::State {
     const fs::path preview = folder / (storage::sha256Hex(identifier) + "." +
                                        extensionFor(*state->typeRegistry, *asset, *resource));
     std::error_code ignored;
-    if (fs::exists(preview, ignored)) return answerPath(call, preview.string());
+    if (fs::exists(preview, ignored)) {
+      if (state->served) state->served->note(preview, identifier);
+      return answerPath(call, preview.string());
+    }
 
     state->prune(folder);
     const std::string name = base::randomUuid() + ".tmp";
@@ -140,8 +146,8 @@ struct MediaFiles::State {
     options.networkAccessAllowed = true;
     state->resourceManager->writeData(
         *resource, temporary, options,
-        [state, call, temporary, preview](std::optional<std::string> error) {
-          state->finishExport(call, temporary, preview, error);
+        [state, call, temporary, preview, identifier](std::optional<std::string> error) {
+          state->finishExport(call, temporary, preview, error, identifier);
         });
   }
 };
@@ -150,8 +156,10 @@ MediaFiles::MediaFiles(std::shared_ptr<platform::PhotoLibrary> library,
                        std::shared_ptr<platform::ResourceManager> resourceManager,
                        std::shared_ptr<platform::TypeRegistry> typeRegistry,
                        std::shared_ptr<platform::Environment> environment,
-                       dispatch::SerialQueue& scanQueue)
+                       dispatch::SerialQueue& scanQueue,
+                       std::shared_ptr<platform::ServedFiles> served)
     : state_(std::make_shared<State>()), scanQueue_(scanQueue) {
+  state_->served = std::move(served);
   state_->library = std::move(library);
   state_->resourceManager = std::move(resourceManager);
   state_->typeRegistry = std::move(typeRegistry);

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/photo_library.h"
 #include "platform/resource_manager.h"
+#include "platform/served_files.h"
 #include "platform/type_registry.h"
 
 namespace dd::media {
@@ -24,7 +25,8 @@ class MediaFiles {
   MediaFiles(std::shared_ptr<platform::PhotoLibrary> library,
              std::shared_ptr<platform::ResourceManager> resourceManager,
              std::shared_ptr<platform::TypeRegistry> typeRegistry,
-             std::shared_ptr<platform::Environment> environment, dispatch::SerialQueue& scanQueue);
+             std::shared_ptr<platform::Environment> environment, dispatch::SerialQueue& scanQueue,
+             std::shared_ptr<platform::ServedFiles> served = nullptr);
   MediaFiles(const MediaFiles&) = delete;
   MediaFiles& operator=(const MediaFiles&) = delete;
 

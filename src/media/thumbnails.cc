@@ -76,11 +76,13 @@ bool renderToFile(platform::PhotoLibrary& library, platform::ImageManager& manag
 Thumbnails::Thumbnails(std::shared_ptr<platform::PhotoLibrary> library,
                        std::shared_ptr<platform::ImageManager> imageManager,
                        std::shared_ptr<platform::Environment> environment,
-                       dispatch::OperationQueue& thumbQueue)
+                       dispatch::OperationQueue& thumbQueue,
+                       std::shared_ptr<platform::ServedFiles> served)
     : library_(std::move(library)),
       imageManager_(std::move(imageManager)),
       environment_(std::move(environment)),
-      thumbQueue_(thumbQueue) {}
+      thumbQueue_(thumbQueue),
+      served_(std::move(served)) {}
 
 void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   const std::optional<std::string> uri = call->optionText("uri");
@@ -113,13 +115,14 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   if (std::filesystem::exists(file, ignored)) {
     const bool shown = status == platform::authorization::kAuthorized ||
                        library::fetchAssetByIdentifier(*library_, identifier).has_value();
+    if (shown && served_) served_->note(file, identifier);
     answerPath(call, shown ? file.string() : std::string());
     return;
   }
 
   // No lock and no de-duplication: two renders of one file write the same bytes, and each
   // replaces the file atomically, so a reader never sees a partial thumbnail.
-  thumbQueue_.addOperation([library = library_, manager = imageManager_,
+  thumbQueue_.addOperation([library = library_, manager = imageManager_, served = served_,
                             identifier = std::move(identifier), call, target,
                             file = std::move(file)] {
     // The call already counts as foreground work from its dispatch; a render under way takes
@@ -128,6 +131,7 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
     const dispatch::ForegroundScope foreground;
     // The image and its bytes are gone when renderToFile returns, before the answer is sent.
     const bool written = renderToFile(*library, *manager, identifier, target, file);
+    if (written && served) served->note(file, identifier);
     answerPath(call, written ? file.string() : std::string());
   });
 }

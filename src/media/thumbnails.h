@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/image_manager.h"
 #include "platform/photo_library.h"
+#include "platform/served_files.h"
 
 namespace dd::media {
 
@@ -24,7 +25,8 @@ class Thumbnails {
   Thumbnails(std::shared_ptr<platform::PhotoLibrary> library,
              std::shared_ptr<platform::ImageManager> imageManager,
              std::shared_ptr<platform::Environment> environment,
-             dispatch::OperationQueue& thumbQueue);
+             dispatch::OperationQueue& thumbQueue,
+             std::shared_ptr<platform::ServedFiles> served = nullptr);
   Thumbnails(const Thumbnails&) = delete;
   Thumbnails& operator=(const Thumbnails&) = delete;
 
@@ -41,6 +43,8 @@ class Thumbnails {
   const std::shared_ptr<platform::ImageManager> imageManager_;
   const std::shared_ptr<platform::Environment> environment_;
   dispatch::OperationQueue& thumbQueue_;
+  // Told of every file answered; may be null.
+  const std::shared_ptr<platform::ServedFiles> served_;
 };
 
 }  // namespace dd::media

@@ -10,6 +10,7 @@
 #include "platform/preferences_store.h"
 #include "platform/resource_manager.h"
 #include "platform/save_status.h"
+#include "platform/served_files.h"
 #include "platform/type_registry.h"
 #include "platform/video_converter.h"
 
@@ -26,6 +27,8 @@ struct Services {
   std::shared_ptr<VideoConverter> videoConverter;
   // Null when nothing reports on its saving.
   std::shared_ptr<SaveStatus> saveStatus;
+  // Null when reads of the caches are not held to the access (nothing else serves them).
+  std::shared_ptr<ServedFiles> servedFiles;
 };
 
 }  // namespace dd::platform

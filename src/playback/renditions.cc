@@ -153,6 +153,10 @@ struct Renditions::State {
   }
 
   // Answers every call waiting for `key` and forgets the job.
+  void noteServed(const fs::path& file, const std::string& identifier) const {
+    if (services.servedFiles) services.servedFiles->note(file, identifier);
+  }
+
   void finish(const std::string& key, const std::string& path, PlayableMode mode) {
     std::vector<bridge::CallPtr> waiting;
     {
@@ -241,6 +245,7 @@ struct Renditions::State {
         // Used now, so pruning takes it last.
         fs::last_write_time(file, fs::file_time_type::clock::now(), missing);
         state->markAnswered(file);
+        state->noteServed(file, source->resource.assetLocalIdentifier);
         made = pathAnswer(file.string(), mode);
         break;
       }
@@ -325,8 +330,8 @@ struct Renditions::State {
       base::MutexLock lock(state->mutex);
       std::error_code failure;
       if (converted) {
-        // The converter creates its file as the umask allows (often 0644); a rendition of a
-        // private video is as private as every other file of ours.
+        // A rendition of a private video is as private as every other file of ours, whatever
+        // converter made it.
         fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::replace, failure);
         if (!failure) fs::rename(temporary, made, failure);
@@ -336,6 +341,7 @@ struct Renditions::State {
       state->writing.erase(temporaryName);
       if (placed) state->markAnswered(made);
     }
+    if (placed) state->noteServed(made, source.resource.assetLocalIdentifier);
     state->finish(source.key, placed ? made.string() : std::string(), mode);
     if (placed) state->prune(where);
   }
@@ -346,7 +352,8 @@ Renditions::Renditions(platform::Services services, RenditionQueues queues,
     : state_(std::make_shared<State>(std::move(services), queues, budgetBytes)) {
   state_->originals = std::make_unique<media::MediaFiles>(
       state_->services.photoLibrary, state_->services.resourceManager,
-      state_->services.typeRegistry, state_->services.environment, queues.lookup);
+      state_->services.typeRegistry, state_->services.environment, queues.lookup,
+      state_->services.servedFiles);
   // A conversion's file is in `writing` before it exists, so one started first is left alone.
   queues.lookup.post([state = state_] { state->removeLeftovers(state->folder()); });
 }

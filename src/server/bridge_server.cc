@@ -84,7 +84,7 @@ std::unique_ptr<BridgeServer> BridgeServer::listen(const ServerSettings& setting
     error = "no web folder at " + settings.webRoot.string();
     return nullptr;
   }
-  state->context.cachesReadable = settings.cachesReadable;
+  state->context.fileReadable = settings.fileReadable;
   for (const auto& root : settings.fileRoots) {
     base::Result<ServedFolder> folder = ServedFolder::open(root, ServedFolder::Owner::kThisUser);
     if (!folder.ok()) {

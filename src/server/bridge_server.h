@@ -25,9 +25,9 @@ struct ServerSettings {
   // The folders whose files /files/ may serve (the app's caches); each must be a folder of
   // this user's, not a link. One that is not is left out and named in warnings().
   std::vector<std::filesystem::path> fileRoots;
-  // Whether /files/ may read the caches now (RouteContext::cachesReadable); asked on the I/O
+  // Whether /files/ may read a cached file now (RouteContext::fileReadable); asked on the I/O
   // thread, so it must answer at once. Absent, always.
-  std::function<bool()> cachesReadable;
+  std::function<bool(const std::filesystem::path& file)> fileReadable;
   // Connections, deadlines and sizes; the defaults are the ones the page is built for.
   HttpLimits limits;
 };

@@ -324,7 +324,7 @@ Decision routeAdmitted(const Request& request, const RouteContext& context) {
   if (!target.segments) return errorReply(404, "not-found", "no such file");
   if (target.kind == Target::Kind::kFiles) {
     auto located = locate(*target.segments, context.fileRoots);
-    if (!located || (context.cachesReadable && !context.cachesReadable()))
+    if (!located || (context.fileReadable && !context.fileReadable(located->second)))
       return errorReply(404, "not-found", "no such file");
     return fileReply(FileReply::Folder::kFiles, located->first, std::move(located->second),
                      request);

@@ -129,8 +129,9 @@ TEST_F(ConsentTest, ThePickerChangesTheAlbumsOnDoneAndNothingOnCancel) {
   EXPECT_EQ(stop().status, 0);
 }
 
-// A picture cached while access was granted is the picture itself: after "Don't allow" neither
-// the thumbnail method nor /files/ may hand it out, and granting again needs no new render.
+// A picture cached while access was granted is the picture itself: after "Don't allow", or a
+// limit to albums without it, neither the thumbnail method nor /files/ may hand it out, and
+// granting again needs no new render.
 TEST_F(ConsentTest, ACachedThumbnailIsShownOnlyWhileAccessShowsItsPhoto) {
   fillLibrary();
   const Running app = start({"--access", "granted"});
@@ -146,12 +147,14 @@ TEST_F(ConsentTest, ACachedThumbnailIsShownOnlyWhileAccessShowsItsPhoto) {
 
   ASSERT_EQ(app.answer({{"access", "limited"}, {"albums", {"Screenshots"}}}).status, 200u);
   EXPECT_EQ(thumbnail(), "") << "limited to an album without the photo";
+  EXPECT_EQ(load(), 404u) << "limited to an album without the photo";
   ASSERT_EQ(app.answer({{"access", "denied"}}).status, 200u);
   EXPECT_EQ(thumbnail(), "");
   EXPECT_EQ(load(), 404u);
 
   ASSERT_EQ(app.answer({{"access", "limited"}, {"albums", {"Camera"}}}).status, 200u);
   EXPECT_EQ(thumbnail(), path);
+  EXPECT_EQ(load(), 200u);
   ASSERT_EQ(app.answer({{"access", "granted"}}).status, 200u);
   EXPECT_EQ(thumbnail(), path);
   EXPECT_EQ(load(), 200u);

@@ -4,7 +4,7 @@ namespace dd::testing {
 
 platform::Services FakePlatform::services() const {
   return platform::Services{photos,      images,       resources, application, failingPreferences,
-                            environment, typeRegistry, videos,    saveStatus};
+                            environment, typeRegistry, videos,    saveStatus,  servedFiles};
 }
 
 FakePlatform makeFakePlatform(const std::filesystem::path& root) {
@@ -19,6 +19,7 @@ FakePlatform makeFakePlatform(const std::filesystem::path& root) {
   fake.typeRegistry = platform::makeBuiltInTypeRegistry();
   fake.videos = std::make_shared<FakeVideoConverter>();
   fake.saveStatus = std::make_shared<platform::SaveStatus>();
+  fake.servedFiles = std::make_shared<platform::ServedFiles>();
   fake.analysisSource = std::make_shared<FakeAnalysisSource>();
   fake.analysisStore = std::make_shared<FakeAnalysisStore>();
   std::weak_ptr<FakeApplication> application = fake.application;

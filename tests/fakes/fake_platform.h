@@ -28,6 +28,7 @@ struct FakePlatform {
   std::shared_ptr<platform::TypeRegistry> typeRegistry;
   std::shared_ptr<FakeVideoConverter> videos;
   std::shared_ptr<platform::SaveStatus> saveStatus;
+  std::shared_ptr<platform::ServedFiles> servedFiles;
   std::shared_ptr<FakeAnalysisSource> analysisSource;
   std::shared_ptr<FakeAnalysisStore> analysisStore;
 

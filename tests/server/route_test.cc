@@ -244,7 +244,7 @@ TEST_F(RouteTest, ServesFilesOnlyFromInsideTheCaches) {
 // be read until access comes back, whoever asks and by whatever name.
 TEST_F(RouteTest, CachedFilesAreRefusedWhileTheCachesAreNotReadable) {
   bool readable = false;
-  context_.cachesReadable = [&] { return readable; };
+  context_.fileReadable = [&](const fs::path&) { return readable; };
   const std::string path = kThumbs + "/a.jpg";
   const struct {
     const char* name;
