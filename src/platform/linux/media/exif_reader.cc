@@ -13,7 +13,11 @@ constexpr std::uint16_t kTagExifIfd = 0x8769;
 constexpr std::uint16_t kTagDateTimeOriginal = 0x9003;
 constexpr std::uint16_t kTagOffsetTimeOriginal = 0x9011;
 constexpr std::uint16_t kTagUserComment = 0x9286;
+constexpr std::uint16_t kTagMakerNote = 0x927C;
+// In Apple's maker note.
+constexpr std::uint16_t kTagContentIdentifier = 0x0011;
 
+constexpr std::uint16_t kTypeAscii = 2;
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
 
@@ -22,7 +26,7 @@ constexpr int kMaxIfds = 4;
 
 class TiffReader {
  public:
-  explicit TiffReader(std::string_view data) : data_(data) {}
+  explicit TiffReader(std::string_view data, bool little = true) : data_(data), little_(little) {}
 
   bool readHeader() {
     if (data_.size() < 8) return false;
@@ -127,6 +131,42 @@ std::size_t typeSize(std::uint16_t type) {
   }
 }
 
+// An identifier is a UUID; anything else in its place (binary, an endless string) is damage.
+std::optional<std::string> identifier(std::string_view bytes) {
+  std::string text = asciiString(bytes);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  for (const char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+  }
+  return text;
+}
+
+// Apple's maker note: "Apple iOS\0", a version, the byte order ("MM"), then an IFD whose
+// offsets count from the start of the note rather than of the TIFF header.
+void readAppleMakerNote(std::string_view note, ExifFields& fields) {
+  constexpr std::string_view kSignature("Apple iOS\0", 10);
+  constexpr std::size_t kIfdAt = 14;
+  if (note.size() < kIfdAt + 2 || !note.starts_with(kSignature)) return;
+  const std::string_view order = note.substr(12, 2);
+  if (order != "MM" && order != "II") return;
+  const TiffReader reader(note, order == "II");
+  const auto count = reader.u16(kIfdAt);
+  if (!count) return;
+  for (std::size_t i = 0; i < *count; ++i) {
+    const std::size_t entry = kIfdAt + 2 + 12 * i;
+    const auto tag = reader.u16(entry);
+    const auto type = reader.u16(entry + 2);
+    const auto components = reader.u32(entry + 4);
+    if (!tag || !type || !components) return;
+    if (*tag != kTagContentIdentifier || *type != kTypeAscii) continue;
+    if (*components > note.size()) return;
+    if (const auto bytes = reader.value(entry, *components)) {
+      fields.contentIdentifier = identifier(*bytes);
+    }
+    return;
+  }
+}
+
 void readIfd(const TiffReader& reader, std::size_t offset, bool exifIfd, ExifFields& fields,
              int depth) {
   if (depth >= kMaxIfds) return;
@@ -154,6 +194,8 @@ void readIfd(const TiffReader& reader, std::size_t offset, bool exifIfd, ExifFie
       fields.offsetTimeOriginal = asciiString(*bytes);
     } else if (exifIfd && *tag == kTagUserComment) {
       fields.userComment = userComment(reader, *bytes);
+    } else if (exifIfd && *tag == kTagMakerNote) {
+      readAppleMakerNote(*bytes, fields);
     }
   }
 }

@@ -15,6 +15,9 @@ struct ExifFields {
   std::optional<std::string> dateTimeOriginal;    // "YYYY:MM:DD HH:MM:SS"
   std::optional<std::string> offsetTimeOriginal;  // "+HH:MM"
   std::optional<std::string> userComment;         // charset prefix removed, trimmed
+  // The identifier an Apple camera gives both files of a Live Photo (its maker note's tag
+  // 0x0011), as written: an upper-case UUID.
+  std::optional<std::string> contentIdentifier;
 };
 
 // `block` is the APP1 payload with or without its "Exif\0\0" prefix. Damaged blocks give what

@@ -1,6 +1,7 @@
 #include "platform/linux/media/file_name_date.h"
 
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 
 namespace dd::platform::linux_desktop {
@@ -113,6 +114,41 @@ bool realDate(const Fields& f) {
   return f.day <= days && f.hour <= 23 && f.minute <= 59 && f.second <= 59;
 }
 
+// Names that are a Unix time, in seconds (ten digits) or milliseconds (thirteen), after one of
+// these beginnings: iOS screen recordings, browsers' downloads and web apps (the name alone),
+// Facebook, WeChat, and cameras that count time rather than pictures. Elsewhere in a name
+// such digits are as often a phone number, an account or a message identifier.
+constexpr std::string_view kUnixTimePrefixes[] = {"",         "RPReplay_Final", "FB_IMG_",
+                                                  "mmexport", "IMG_",           "VID_"};
+
+// Ten digits from 1000000000 on are September 2001 to 2286; thirteen are the same range in
+// milliseconds. Past 2100 they are counters, not times.
+constexpr std::int64_t kUnixEarliest = 1000000000;
+constexpr std::int64_t kUnixLatest = 4102444800;  // 2100-01-01 00:00:00 UTC
+
+std::optional<Timestamp> unixTimeName(std::string_view fileName) {
+  for (const std::string_view prefix : kUnixTimePrefixes) {
+    if (!fileName.starts_with(prefix)) continue;
+    const std::string_view rest = fileName.substr(prefix.size());
+    std::size_t count = 0;
+    while (count < rest.size() && std::isdigit(static_cast<unsigned char>(rest[count])) != 0) {
+      ++count;
+    }
+    if (count != 10 && count != 13) continue;
+    // The digits end the stem, or a copy's number or an edit's mark follows them.
+    if (count < rest.size() &&
+        std::string_view(". (-").find(rest[count]) == std::string_view::npos) {
+      continue;
+    }
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = value * 10 + (rest[i] - '0');
+    const double seconds = count == 13 ? value / 1000.0 : static_cast<double>(value);
+    if (seconds < kUnixEarliest || seconds >= kUnixLatest) continue;
+    return seconds;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Timestamp> dateFromFileName(std::string_view fileName) {
@@ -141,7 +177,8 @@ std::optional<Timestamp> dateFromFileName(std::string_view fileName) {
     if (seconds == static_cast<std::time_t>(-1) && parts.tm_year != 69) continue;
     return static_cast<Timestamp>(seconds) + fields.millisecond / 1000.0;
   }
-  return std::nullopt;
+  // After the calendar patterns, whose digits read as a Unix time would be a wrong date.
+  return unixTimeName(fileName);
 }
 
 }  // namespace dd::platform::linux_desktop

@@ -13,6 +13,9 @@ namespace dd::platform::linux_desktop {
 struct MediaFacts {
   std::uint64_t mediaSubtypes = 0;
   std::optional<Timestamp> creationDate;
+  // The creation date is the one the file's name spells, the headers having none: an asset of
+  // several files prefers any of its files' header dates to it.
+  bool creationDateFromName = false;
   double duration = 0;
   std::int64_t pixelWidth = 0;  // as displayed: orientation and rotation applied
   std::int64_t pixelHeight = 0;

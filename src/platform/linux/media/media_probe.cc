@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/linux/media/ffmpeg_input.h"
 #include "platform/linux/media/file_name_date.h"
 #include "platform/linux/media/media_reader.h"
+#include "platform/linux/media/motion_photo.h"
 #include "platform/linux/media/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -78,7 +79,10 @@ class LibraryMediaProbe final : public MediaProbe {
       probeMovie(file, mediaType, facts);
     }
     // After the headers' own dates, before the modification date the catalog falls back on.
-    if (!facts.creationDate) facts.creationDate = dateFromFileName(file.filename().string());
+    if (!facts.creationDate) {
+      facts.creationDate = dateFromFileName(file.filename().string());
+      facts.creationDateFromName = facts.creationDate.has_value();
+    }
     return facts;
   }
 
@@ -108,6 +112,11 @@ class LibraryMediaProbe final : public MediaProbe {
     if (exif.userComment && *exif.userComment == "Screenshot") {
       facts.mediaSubtypes |= media_subtype::kPhotoScreenshot;
     }
+    if (exif.contentIdentifier) facts.contentIdentifier = *exif.contentIdentifier;
+    if (const std::optional<ByteRange> clip = embeddedVideo(*reader)) {
+      facts.embeddedVideoOffset = clip->offset;
+      facts.embeddedVideoLength = clip->length;
+    }
   }
 
   static void probeMovie(const std::filesystem::path& file, int mediaType, MediaFacts& facts) {
@@ -132,7 +141,10 @@ class LibraryMediaProbe final : public MediaProbe {
             av_dict_get(context->metadata, "creation_time", nullptr, 0)) {
       facts.creationDate = isoTimestamp(created->value);
     }
-    if (mediaType == media_type::kVideo) facts.screenRecording = writtenByScreenRecorder(*context);
+    if (mediaType == media_type::kVideo) {
+      facts.screenRecording = writtenByScreenRecorder(*context);
+      facts.contentIdentifier = contentIdentifier(*context);
+    }
     if (mediaType != media_type::kVideo || video == nullptr) return;
     std::int64_t width = video->codecpar->width;
     std::int64_t height = video->codecpar->height;
@@ -173,6 +185,20 @@ class LibraryMediaProbe final : public MediaProbe {
       if (mentions(context.streams[i]->metadata, "handler_name")) return true;
     }
     return false;
+  }
+
+  // The identifier a phone gives a Live Photo's clip, in the QuickTime metadata FFmpeg lists
+  // under its key's own name. Empty when there is none or it is no identifier.
+  static std::string contentIdentifier(const AVFormatContext& context) {
+    const AVDictionaryEntry* entry =
+        av_dict_get(context.metadata, "com.apple.quicktime.content.identifier", nullptr, 0);
+    if (entry == nullptr || entry->value == nullptr) return {};
+    const std::string_view value(entry->value);
+    if (value.empty() || value.size() > 64) return {};
+    for (const char c : value) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-') return {};
+    }
+    return std::string(value);
   }
 
   static const AVStream* findVideo(const AVFormatContext* context) {

@@ -23,7 +23,9 @@ class MediaProbe {
 
   // What can be read of `file`, of `mediaType` (from its extension); a file that cannot be
   // read or decoded gives what its name tells. The creation date comes from EXIF or the
-  // container, else from a date in the file name. Thread-safe; never throws.
+  // container, else from a date in the file name. A Live Photo's content identifier comes
+  // from the still's maker note or the clip's QuickTime metadata, a motion photo's clip from
+  // its JPEG's XMP. Thread-safe; never throws.
   virtual MediaFacts probe(const std::filesystem::path& file, int mediaType) const = 0;
 };
 

@@ -53,6 +53,27 @@ const NameCase kNames[] = {
     {"img_20230519_085805.jpg", std::nullopt},
     {"IMG_20230519_0858051.jpg", std::nullopt},
     {"holiday.jpg", std::nullopt},
+    // Unix times: instants, in seconds or milliseconds, alone or after a tool's prefix.
+    {"RPReplay_Final1681234567.MP4", 1681234567},
+    {"1681234567.jpg", 1681234567},
+    {"1681234567123.jpg", 1681234567.123},
+    {"1681234567 (1).jpg", 1681234567},
+    {"FB_IMG_1681234567123.jpg", 1681234567.123},
+    {"mmexport1681234567123.jpg", 1681234567.123},
+    {"IMG_1681234567123.jpg", 1681234567.123},
+    {"IMG_1681234567.jpg", 1681234567},
+    // Other digit runs: too few or too many digits, before 2001 or past 2100, inside a
+    // name whose beginning says nothing of time, digits running on into letters.
+    {"IMG_0042.jpg", std::nullopt},
+    {"168123456.jpg", std::nullopt},
+    {"16812345671.jpg", std::nullopt},
+    {"16812345671234.jpg", std::nullopt},
+    {"0999999999.jpg", std::nullopt},
+    {"5551234567.jpg", std::nullopt},
+    {"9999999999999.jpg", std::nullopt},
+    {"Call 1681234567.jpg", std::nullopt},
+    {"received_1681234567.jpeg", std::nullopt},
+    {"1681234567abc.jpg", std::nullopt},
     {"", std::nullopt},
 };
 

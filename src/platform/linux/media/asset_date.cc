@@ -1,0 +1,20 @@
+#include "platform/linux/media/asset_date.h"
+
+#include <algorithm>
+
+namespace dd::platform::linux_desktop {
+
+Timestamp assetCreationDate(const AssetDateSources& sources) {
+  if (sources.primaryExif) return *sources.primaryExif;
+  // A camera's own record beats anything a container or a service wrote later, whichever of
+  // the stills holds it; an edit saved days after the shot is no earlier than its original.
+  if (!sources.stillsExif.empty()) {
+    return *std::min_element(sources.stillsExif.begin(), sources.stillsExif.end());
+  }
+  if (sources.videoContainer) return *sources.videoContainer;
+  if (sources.exportSidecar) return *sources.exportSidecar;
+  if (sources.fileName) return *sources.fileName;
+  return sources.modification;
+}
+
+}  // namespace dd::platform::linux_desktop

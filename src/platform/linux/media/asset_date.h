@@ -1,0 +1,27 @@
+// The creation date of an asset made of several files (a still and its clip, an edit beside
+// its original, a JPEG beside its RAW), from what each of its files and sidecars tells.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "platform/photo_types.h"
+
+namespace dd::platform::linux_desktop {
+
+// The dates one asset's files carry; each is empty when its file has none or says none.
+struct AssetDateSources {
+  std::optional<Timestamp> primaryExif;     // the primary still's EXIF date
+  std::span<const Timestamp> stillsExif;    // the EXIF dates of its other stills
+  std::optional<Timestamp> videoContainer;  // the creation time its clip's container records
+  std::optional<Timestamp> exportSidecar;   // an export sidecar's taken time
+  std::optional<Timestamp> fileName;        // the date the primary's name spells
+  Timestamp modification = 0;               // the primary's modification time
+};
+
+// The first date of: the primary's EXIF, the earliest EXIF of its other stills (the order the
+// caller found them in must not change the answer), the clip's container, the export sidecar,
+// the name, the modification time. Pure; any thread.
+Timestamp assetCreationDate(const AssetDateSources& sources);
+
+}  // namespace dd::platform::linux_desktop
