@@ -1,6 +1,7 @@
-// The program on a disk filled to the last byte: people reach for a clean-up app when the disk
-// is full. It starts, serves the library, keeps every change in memory while its files refuse
-// them, says so to the page, and saves them once the disk takes them again.
+// The program on a disk filled to the last byte (people reach for a clean-up app when the disk
+// is full) and on a preferences folder mounted read-only. It starts, serves the library, keeps
+// every change in memory while its files refuse them, says so to the page, never builds a
+// write on values it could not read, and saves everything once the disk takes it again.
 #include <gmock/gmock.h>
 #include <sys/mount.h>
 
@@ -49,6 +50,35 @@ class SmallDisk {
     EXPECT_EQ(std::fputc('x', probe), EOF) << "the disk still takes bytes";
     std::fclose(probe);
     fs::remove(where_ / "probe");
+  }
+
+ private:
+  const fs::path where_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
+// `where` bound read-only onto itself for the life of the object.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(fs::path where) : where_(std::move(where)) {
+    mounted_ = ::mount(where_.c_str(), where_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (mounted_ &&
+        ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      problem_ = std::strerror(errno);
+      lift();
+    } else if (!mounted_) {
+      problem_ = std::strerror(errno);
+    }
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  ~ReadOnlyMount() { lift(); }
+  bool mounted() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+  void lift() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    mounted_ = false;
   }
 
  private:
@@ -110,6 +140,36 @@ TEST_F(ProgramTest, OnAFullDiskItStartsServesAndSavesEverythingOnceTheDiskTakesI
   EXPECT_THAT(again.call("getBag").json()["data"]["keys"], ElementsAre("before", "after"));
   EXPECT_EQ(again.call("isFavorite", Json{{"uri", photo}}.dump()).json()["data"]["favorite"], true);
   EXPECT_EQ(storageState(again)["saved"], true);
+  EXPECT_EQ(stop().status, 0);
+}
+
+// Read-only at start: the stored totals are read and added to, never replaced by a run's own.
+TEST_F(ProgramTest, APreferencesFolderMountedReadOnlyIsReadAndItsTotalsAddedTo) {
+  {
+    const Running first = start();
+    first.call("addStats", R"({"swipes": 10, "kept": 4})");
+    first.call("setBag", R"({"keys": ["a"]})");
+    EXPECT_EQ(stop().status, 0);
+  }
+  ReadOnlyMount readOnly(root_ / "container" / "Library" / "Preferences");
+  if (!readOnly.mounted())
+    GTEST_SKIP() << "cannot bind-mount read-only here: " << readOnly.problem();
+  const Running app = start();
+  ASSERT_NE(app.port, 0);
+  EXPECT_THAT(app.call("getBag").json()["data"]["keys"], ElementsAre("a"));
+  const Json stats = app.call("addStats", R"({"swipes": 2})").json()["data"];
+  EXPECT_EQ(stats["swipes"], 12);
+  EXPECT_EQ(stats["kept"], 4);
+  EXPECT_THAT(storageState(app)["unsaved"], Contains("preferences"));
+  readOnly.lift();
+  app.call("addStats", R"({"kept": 1})");
+  EXPECT_EQ(storageState(app)["saved"], true);
+  EXPECT_EQ(stop().status, 0);
+
+  const Running again = start();
+  const Json stored = again.call("getStats").json()["data"];
+  EXPECT_EQ(stored["swipes"], 12);
+  EXPECT_EQ(stored["kept"], 5);
   EXPECT_EQ(stop().status, 0);
 }
 
