@@ -65,7 +65,10 @@ bool bindFolder(Statement& query, std::int64_t folder) {
 std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
 
 bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
-  return write([&] { return setLibraryValueNow(key, value); });
+  return write([&] {
+    mutex_.AssertHeld();  // write() runs it under the lock
+    return setLibraryValueNow(key, value);
+  });
 }
 
 bool Catalog::setLibraryValueNow(const std::string& key, std::int64_t value) {
@@ -75,7 +78,10 @@ bool Catalog::setLibraryValueNow(const std::string& key, std::int64_t value) {
 }
 
 bool Catalog::applyIndexChanges(const IndexChanges& changes) {
-  return write([&] { return applyIndexChangesNow(changes); });
+  return write([&] {
+    mutex_.AssertHeld();  // write() runs it under the lock
+    return applyIndexChangesNow(changes);
+  });
 }
 
 bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
@@ -164,7 +170,10 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
 }
 
 bool Catalog::setStatus(AuthorizationStatus status) {
-  return write([&] { return setStatusNow(status); });
+  return write([&] {
+    mutex_.AssertHeld();  // write() runs it under the lock
+    return setStatusNow(status);
+  });
 }
 
 bool Catalog::setStatusNow(AuthorizationStatus status) {
@@ -175,7 +184,10 @@ bool Catalog::setStatusNow(AuthorizationStatus status) {
 }
 
 bool Catalog::setLimitedAlbums(const std::vector<std::string>& titles) {
-  return write([&] { return setLimitedAlbumsNow(titles); });
+  return write([&] {
+    mutex_.AssertHeld();  // write() runs it under the lock
+    return setLimitedAlbumsNow(titles);
+  });
 }
 
 bool Catalog::setLimitedAlbumsNow(const std::vector<std::string>& titles) {
@@ -193,7 +205,10 @@ bool Catalog::setLimitedAlbumsNow(const std::vector<std::string>& titles) {
 
 bool Catalog::applyChange(const std::vector<std::pair<std::int64_t, bool>>& favorites,
                           const std::vector<std::int64_t>& removed) {
-  return write([&] { return applyChangeNow(favorites, removed); });
+  return write([&] {
+    mutex_.AssertHeld();  // write() runs it under the lock
+    return applyChangeNow(favorites, removed);
+  });
 }
 
 bool Catalog::applyChangeNow(const std::vector<std::pair<std::int64_t, bool>>& favorites,
