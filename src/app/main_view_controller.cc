@@ -1,5 +1,6 @@
 #include "app/main_view_controller.h"
 
+#include "assets/library_plugin.h"
 #include "playback/playback_plugin.h"
 #include "plugin/dedodurur_plugin.h"
 #include "similarity/similarity_plugin.h"
@@ -20,6 +21,7 @@ void MainViewController::bridgeDidLoad() {
   loaded->registerPluginInstance(std::make_shared<playback::PlaybackPlugin>(services_.platform));
   loaded->registerPluginInstance(
       std::make_shared<similarity::SimilarityPlugin>(services_.platform, services_.analysis));
+  loaded->registerPluginInstance(std::make_shared<assets::LibraryPlugin>(services_.platform));
 }
 
 }  // namespace dd::app
