@@ -1,5 +1,6 @@
 #include "app/main_view_controller.h"
 
+#include "assets/library_plugin.h"
 #include "playback/playback_plugin.h"
 #include "plugin/dedodurur_plugin.h"
 #include "similarity/similarity_plugin.h"
@@ -23,6 +24,7 @@ void MainViewController::bridgeDidLoad() {
       std::make_shared<similarity::SimilarityPlugin>(services_.platform, services_.analysis));
   loaded->registerPluginInstance(
       std::make_shared<storage::StoragePlugin>(services_.platform.saveStatus));
+  loaded->registerPluginInstance(std::make_shared<assets::LibraryPlugin>(services_.platform));
 }
 
 }  // namespace dd::app

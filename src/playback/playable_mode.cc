@@ -40,6 +40,12 @@ PlayableMode playableModeFor(const platform::VideoFacts& facts, std::int64_t max
   return mp4Streams(facts) ? PlayableMode::kRemux : PlayableMode::kTranscode;
 }
 
+PlayableMode convertedModeFor(const platform::VideoFacts& facts, std::int64_t maxHeight) {
+  const PlayableMode mode = playableModeFor(facts, maxHeight);
+  if (mode != PlayableMode::kOriginal) return mode;
+  return mp4Streams(facts) ? PlayableMode::kRemux : PlayableMode::kTranscode;
+}
+
 std::string modeName(PlayableMode mode) {
   switch (mode) {
     case PlayableMode::kOriginal:

@@ -42,15 +42,31 @@ std::optional<std::int64_t> readMaxHeight(const bridge::CallPtr& call) {
       std::clamp(std::floor(*given), static_cast<double>(kSmallestMaxHeight), kLargest));
 }
 
+// Which of the asset's files is played.
+enum class Played {
+  kMainVideo,    // the video that stands for a video asset
+  kPairedVideo,  // the motion of a Live Photo or motion photo: full-size paired, else paired
+};
+
 struct Request {
   std::string identifier;
   std::int64_t maxHeight = kDefaultMaxHeight;
+  Played played = Played::kMainVideo;
 };
 
+// Nothing for a call without a URI, or naming a resource other than kPairedVideoOption: a
+// name this side does not know is answered as an asset without such a video, not guessed at.
+// A null resource is no resource, as JavaScript leaves an option unset.
 std::optional<Request> readRequest(const bridge::CallPtr& call) {
   const std::optional<std::string> uri = call->optionText("uri");
   if (!uri || uri->empty()) return std::nullopt;
-  return Request{library::localIdentifierFromUri(*uri), *readMaxHeight(call)};
+  Request request{library::localIdentifierFromUri(*uri), *readMaxHeight(call)};
+  const Json& options = call->optionMap();
+  if (auto resource = options.find("resource"); resource != options.end() && !resource->is_null()) {
+    if (call->optionText("resource") != kPairedVideoOption) return std::nullopt;
+    request.played = Played::kPairedVideo;
+  }
+  return request;
 }
 
 // A video asset with its file, and the name its renditions share: a new file or an edit
@@ -60,19 +76,43 @@ struct Source {
   std::string key;
 };
 
+// The full-size paired video (the clip of an edit) before the paired one, as the edited
+// still stands before the original.
+std::optional<platform::AssetResource> pairedResource(platform::PhotoLibrary& photos,
+                                                      const platform::Asset& asset) {
+  std::vector<platform::AssetResource> resources = photos.assetResources(asset);
+  for (int wanted :
+       {platform::resource_type::kFullSizePairedVideo, platform::resource_type::kPairedVideo}) {
+    auto found = std::find_if(resources.begin(), resources.end(),
+                              [wanted](const auto& r) { return r.type == wanted; });
+    if (found != resources.end()) return std::move(*found);
+  }
+  return std::nullopt;
+}
+
 std::optional<Source> findSource(platform::PhotoLibrary& photos, const Request& request) {
   const std::optional<platform::Asset> asset =
       library::fetchAssetByIdentifier(photos, request.identifier);
-  if (!asset || asset->mediaType != platform::media_type::kVideo) return std::nullopt;
-  std::optional<platform::AssetResource> resource = library::primaryResource(photos, *asset);
+  if (!asset) return std::nullopt;
+  std::optional<platform::AssetResource> resource;
+  if (request.played == Played::kPairedVideo) {
+    // A Live Photo is an image; its clip is found whatever the asset's media type.
+    resource = pairedResource(photos, *asset);
+  } else if (asset->mediaType == platform::media_type::kVideo) {
+    resource = library::primaryResource(photos, *asset);
+  }
   if (!resource) return std::nullopt;
   const std::string size = resource->fileSize ? std::to_string(*resource->fileSize) : "?";
   const std::string modified =
       asset->modificationDate ? std::to_string(std::llround(*asset->modificationDate * 1000)) : "?";
-  const std::string key =
-      storage::sha256Hex(request.identifier + "\n" + std::to_string(request.maxHeight) + "\n" +
-                         size + "\n" + modified);
-  return Source{std::move(*resource), key};
+  std::string named =
+      request.identifier + "\n" + std::to_string(request.maxHeight) + "\n" + size + "\n" + modified;
+  // The main video's names stay as they were, so renditions made before remain found; a clip
+  // gets names of its own, which also tell the paired from the full-size paired one.
+  if (request.played == Played::kPairedVideo) {
+    named += "\npaired " + std::to_string(resource->type);
+  }
+  return Source{std::move(*resource), storage::sha256Hex(named)};
 }
 
 fs::path renditionPath(const fs::path& folder, const std::string& key, PlayableMode mode) {
@@ -260,7 +300,11 @@ struct Renditions::State {
       }
       return answerNothing(call);
     }
-    const PlayableMode mode = playableModeFor(*facts, request.maxHeight);
+    // The original is handed out through the first plugin's media copy, which copies the
+    // asset's main file: a clip, perhaps held inside its still, goes through the converter.
+    const PlayableMode mode = request.played == Played::kPairedVideo
+                                  ? convertedModeFor(*facts, request.maxHeight)
+                                  : playableModeFor(*facts, request.maxHeight);
     {
       base::MutexLock lock(state->mutex);
       Job& job = state->jobs[source->key];

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "bridge/plugin_call.h"
 #include "dispatch/worker_pool.h"
@@ -20,6 +21,8 @@ inline constexpr std::uintmax_t kPlayableBudgetBytes = std::uintmax_t{2} << 30;
 // The renditions answered last stay out of pruning: the web layer plays one and has the next
 // ones loading.
 inline constexpr std::size_t kRenditionsInUse = 4;
+// The value of the option "resource" that asks for the motion of a Live Photo.
+inline constexpr std::string_view kPairedVideoOption = "pairedVideo";
 
 struct RenditionQueues {
   dispatch::SerialQueue& lookup;     // asset lookups, inspection, cache tests, original copies
@@ -38,12 +41,15 @@ class Renditions {
   // Conversions still running stop at their next progress report and answer {"path": ""}.
   ~Renditions();
 
-  // Options "uri", "maxHeight". Answers {"path", "mode"} once a file the browser plays is
-  // ready, {"path": ""} for an asset that is not a video or cannot be made playable. The
-  // lookup runs on the lookup queue; a conversion on its own queue answers every call that
-  // waited for it.
+  // Options "uri", "maxHeight" and "resource". Answers {"path", "mode"} once a file the
+  // browser plays is ready, {"path": ""} for an asset that is not a video or cannot be made
+  // playable. With "resource": kPairedVideoOption the file is the asset's paired video (the
+  // full-size one first), of any asset, in renditions of its own, never "original" mode; an
+  // asset without one, or any other "resource", is answered {"path": ""}. The lookup runs on
+  // the lookup queue; a conversion on its own queue answers every call that waited for it.
   void playable(const bridge::CallPtr& call);
-  // Options "uri", "maxHeight". Answers {"state", "fraction"} at once, on the calling thread.
+  // Options "uri", "maxHeight", "resource". Answers {"state", "fraction"} at once, on the
+  // calling thread.
   void progress(const bridge::CallPtr& call);
 
   // Stops new conversions from starting and running ones at their next progress report.

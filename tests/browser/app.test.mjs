@@ -87,7 +87,7 @@ describe('sorting a library', {timeout: 180_000}, () => {
     const dialog = page.locator('#confirm-dialog');
     await dialog.waitFor();
     const text = await dialog.textContent();
-    assert.match(text, /2 items \(\d[\d.]* (B|kB|MB)\)/);
+    assert.match(text, /2 items, 2 files, \d[\d.]* (B|kB|MB) from/);
     assert.match(text, /trash/);
     await screenshot(page, 'confirm');
     await page.click('#confirm-dialog button[value="delete"]');

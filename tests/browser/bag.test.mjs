@@ -75,7 +75,7 @@ describe('the junk bag', {timeout: 180_000}, () => {
     assert.deepEqual(
         await dialog.locator('#confirm-list li').allTextContents(), ['IMG_0001.jpg', 'IMG_0003.jpg']);
     assert.match(await dialog.locator('#confirm-text').textContent(),
-                 /2 items \(.+\) from Camera will be moved to the desktop trash/);
+                 /2 items, 2 files, .+ from Camera will be moved to the desktop trash/);
     await dialog.locator('button[value="cancel"]').click();
     await dialog.waitFor({state: 'hidden'});
     assert.ok(fs.existsSync(camera('IMG_0001.jpg')));

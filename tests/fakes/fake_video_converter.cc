@@ -50,7 +50,7 @@ bool FakeVideoConverter::convert(const platform::AssetResource& resource,
   std::size_t bytes = 0;
   {
     base::MutexLock lock(mutex_);
-    conversions_.push_back({resource.assetLocalIdentifier, request});
+    conversions_.push_back({resource.assetLocalIdentifier, request, resource.originalFilename});
     bytes = outputBytes_;
     if (held_) {
       lock.unlock();

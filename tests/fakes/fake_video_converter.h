@@ -17,6 +17,7 @@ class FakeVideoConverter final : public platform::VideoConverter {
   struct Conversion {
     std::string localIdentifier;
     platform::ConversionRequest request;
+    std::string originalFilename;  // of the resource converted, which tells an asset's files apart
   };
 
   // What inspect answers for the asset; unscripted assets are not videos.

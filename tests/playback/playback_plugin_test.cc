@@ -226,6 +226,89 @@ TEST_F(PlaybackPluginTest, EachSourceGoesTheWayItNeeds) {
             "transcode");
 }
 
+TEST_F(PlaybackPluginTest, APairedVideoIsPlayedInRenditionsOfItsOwn) {
+  namespace rt = platform::resource_type;
+  auto file = [](const std::string& id, int type, const std::string& name) {
+    platform::AssetResource resource;
+    resource.assetLocalIdentifier = id;
+    resource.type = type;
+    resource.originalFilename = name;
+    resource.uniformTypeIdentifier = "com.apple.quicktime-movie";
+    resource.fileSize = 5000;
+    return resource;
+  };
+  auto add = [this](const std::string& id, int mediaType,
+                    std::vector<platform::AssetResource> resources) {
+    platform::Asset asset;
+    asset.localIdentifier = id;
+    asset.mediaType = mediaType;
+    asset.modificationDate = 1000;
+    fake_.photos->addAsset(asset, std::move(resources));
+  };
+  // A clip the browser would play as it is, were it the asset's own video.
+  platform::VideoFacts mp4 = hevc();
+  mp4.container = "mp4";
+  mp4.videoCodec = "h264";
+  add("live", platform::media_type::kImage,
+      {file("live", rt::kPhoto, "IMG_1.HEIC"), file("live", rt::kPairedVideo, "IMG_1.MOV")});
+  add("edited", platform::media_type::kImage,
+      {file("edited", rt::kFullSizePhoto, "IMG_E2.HEIC"), file("edited", rt::kPhoto, "IMG_2.HEIC"),
+       file("edited", rt::kPairedVideo, "IMG_2.MOV"),
+       file("edited", rt::kFullSizePairedVideo, "IMG_E2.MOV")});
+  // Unlikely, but it shows a clip and a main video of one asset never share a rendition.
+  add("both", platform::media_type::kVideo,
+      {file("both", rt::kVideo, "VID_3.MOV"), file("both", rt::kPairedVideo, "VID_3_clip.MOV")});
+  add("still", platform::media_type::kImage, {file("still", rt::kPhoto, "IMG_4.HEIC")});
+  fake_.videos->setFacts("live", mp4);
+  fake_.videos->setFacts("edited", mp4);
+  fake_.videos->setFacts("both", hevc());
+  fake_.videos->setFacts("still", mp4);
+  const Json paired = {{"resource", "pairedVideo"}};
+  auto ask = [&](const std::string& id, Json options) {
+    options["uri"] = "ph://" + id;
+    return call("playable", options);
+  };
+
+  // Without the option a Live Photo is a still, as before.
+  EXPECT_EQ(ask("live", Json::object()), (Json{{"path", ""}}));
+  // Copied into MP4, never handed out through the copy of the asset's main file.
+  EXPECT_EQ(ask("live", paired).value("mode", ""), "remux");
+  EXPECT_EQ(ask("edited", paired).value("mode", ""), "remux");
+  const Json clip = ask("both", paired);
+  const Json main = ask("both", Json::object());
+  EXPECT_NE(clip.value("path", ""), "");
+  EXPECT_NE(main.value("path", ""), "");
+  EXPECT_NE(clip["path"], main["path"]);
+  std::vector<std::string> converted;
+  for (const auto& conversion : fake_.videos->conversions()) {
+    converted.push_back(conversion.originalFilename);
+  }
+  EXPECT_EQ(converted,
+            (std::vector<std::string>{"IMG_1.MOV", "IMG_E2.MOV", "VID_3_clip.MOV", "VID_3.MOV"}));
+  EXPECT_EQ(call("progress", {{"uri", "ph://both"}, {"resource", "pairedVideo"}}),
+            (Json{{"state", "ready"}, {"fraction", 1.0}}));
+  // Asked again, each is found by its own name.
+  EXPECT_EQ(ask("both", paired), clip);
+  EXPECT_EQ(ask("both", {{"resource", nullptr}}), main);
+  EXPECT_EQ(fake_.videos->conversions().size(), 4u);
+
+  // No clip, or a resource this side does not know: as for an asset without video.
+  const std::vector<std::pair<std::string, Json>> nothing = {
+      {"still", paired},
+      {"none", paired},
+      {"live", {{"resource", "video"}}},
+      {"live", {{"resource", "PairedVideo"}}},
+      {"both", {{"resource", 9}}},
+      {"both", {{"resource", ""}}},
+  };
+  for (const auto& [id, options] : nothing) {
+    EXPECT_EQ(ask(id, options), (Json{{"path", ""}})) << id << " " << options.dump();
+  }
+  EXPECT_EQ(call("progress", {{"uri", "ph://still"}, {"resource", "pairedVideo"}}),
+            (Json{{"state", "none"}, {"fraction", 0.0}}));
+  EXPECT_EQ(fake_.videos->conversions().size(), 4u);
+}
+
 TEST_F(PlaybackPluginTest, AFailedConversionLeavesNoFileAndAnswersEveryone) {
   addVideo("clip");
   fake_.videos->setOutputBytes(0);

@@ -1,5 +1,13 @@
 // The junk bag as a grid of thumbnails. Only the rows in view (and a few around them) exist
 // in the page, so a bag of ten thousand scrolls like a bag of ten.
+import {
+  allKnown,
+  fileCount,
+  filesAvailable,
+  onFilesKnown,
+  requestFiles,
+  totalBytes,
+} from './asset_files.js';
 import {button, el} from './dom.js';
 import {formatBytes, formatDate, formatDuration, labelName, plural} from './format.js';
 import {thumbnailSize, thumbnailUrl} from './thumbnails.js';
@@ -44,15 +52,23 @@ export class BagView {
     session.onChange(() => {
       if (!ui.viewport.closest('[hidden]')) this.render();
     });
+    onFilesKnown((uris) => {
+      if (ui.viewport.closest('[hidden]')) return;
+      this.#renderSummary();
+      for (const uri of uris) {
+        const cell = this.#cells.get(uri);
+        const item = this.#session.byUri.get(uri);
+        if (cell && item) cell.querySelector('.cell-size').textContent = cellSize(item);
+      }
+    });
   }
 
   render() {
     this.#items = this.#session.bagItems();
     const count = this.#items.length;
-    const bytes = this.#items.reduce((sum, item) => sum + (item.size || 0), 0);
-    this.#ui.summary.textContent = count === 0 ?
-        'The junk bag is empty' :
-        `${plural(count, 'item', 'items')} · ${formatBytes(bytes)}`;
+    // Every file of the bag counts in its summary and its confirmation.
+    requestFiles(this.#items.map((item) => item.uri));
+    this.#renderSummary();
     this.#ui.deleteButton.hidden = count === 0;
     this.#ui.deleteButton.textContent = `Delete ${plural(count, 'item', 'items')}…`;
     this.#ui.empty.hidden = count > 0;
@@ -62,16 +78,24 @@ export class BagView {
     this.#drawVisible(true);
   }
 
+  #renderSummary() {
+    const count = this.#items.length;
+    const bytes = formatBytes(sum(this.#items));
+    this.#ui.summary.textContent = count === 0 ? 'The junk bag is empty' :
+        describeFiles(this.#items) ?? `${plural(count, 'item', 'items')} · ${bytes}`;
+  }
+
   // Asks once, naming what goes and where; resolves to whether the person confirmed.
-  confirmDelete() {
+  async confirmDelete() {
     const items = this.#items;
     const count = items.length;
-    const bytes = items.reduce((sum, item) => sum + (item.size || 0), 0);
+    await requestFiles(items.map((item) => item.uri));
     const {dialog, dialogText, dialogList} = this.#ui;
     const sources = [...new Set(items.map((item) => labelName(item.path)))];
-    dialogText.textContent = `${plural(count, 'item', 'items')} (${formatBytes(bytes)}) from ` +
-        `${listed(sources)} will be moved to the desktop trash ("Trash" in your file manager). ` +
-        'You can restore them from there until the trash is emptied; the disk space comes ' +
+    const what =
+        describeFiles(items) ?? `${plural(count, 'item', 'items')} (${formatBytes(sum(items))})`;
+    dialogText.textContent = `${what} from ${listed(sources)} will be moved to the desktop ` +
+        'trash ("Trash" in your file manager). You can restore them from there until the trash is emptied; the disk space comes ' +
         'back only then.';
     const names = items.slice(0, NAMED_IN_CONFIRMATION).map((item) => el('li', '', item.name));
     if (count > NAMED_IN_CONFIRMATION)
@@ -79,7 +103,7 @@ export class BagView {
     dialogList.replaceChildren(...names);
     dialog.returnValue = '';
     dialog.showModal();
-    return new Promise((resolve) => {
+    return await new Promise((resolve) => {
       dialog.addEventListener(
           'close', () => resolve(dialog.returnValue === 'delete'), {once: true});
     });
@@ -97,7 +121,8 @@ export class BagView {
   open(item) {
     const {viewer, viewerStage, viewerName, viewerDetails, viewerTakeOut} = this.#ui;
     viewerName.textContent = item.name || 'Untitled';
-    const parts = [labelName(item.path), formatDate(item.taken), formatBytes(item.size)];
+    const parts = [labelName(item.path), formatDate(item.taken), formatBytes(totalBytes(item))];
+    if (fileCount(item) > 1) parts.push(plural(fileCount(item), 'file', 'files'));
     if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
     viewerDetails.textContent = parts.join(' · ');
     const host = el('div', 'viewer-media');
@@ -214,7 +239,7 @@ export class BagView {
     const caption = el('span', 'cell-caption');
     caption.append(
         el('span', 'cell-name', item.name || 'Untitled'),
-        el('span', 'cell-size', `${labelName(item.path)} · ${formatBytes(item.size)}`));
+        el('span', 'cell-size', cellSize(item)));
     const takeOut = button('take-out', 'Take out', () => {
       const index = Number(cell.dataset.index);
       this.#session.takeOut(item.uri);
@@ -239,6 +264,23 @@ export class BagView {
     });
     return cell;
   }
+}
+
+function sum(items) {
+  return items.reduce((total, item) => total + totalBytes(item), 0);
+}
+
+// "3 items, 7 files, 84 MB" over every file of `items`, once they are all known; null until
+// then, and from a program that cannot tell.
+function describeFiles(items) {
+  if (!filesAvailable() || !allKnown(items.map((item) => item.uri))) return null;
+  const files = items.reduce((total, item) => total + fileCount(item), 0);
+  return `${plural(items.length, 'item', 'items')}, ${plural(files, 'file', 'files')}, ` +
+      formatBytes(sum(items));
+}
+
+function cellSize(item) {
+  return `${labelName(item.path)} · ${formatBytes(totalBytes(item))}`;
 }
 
 // "Camera", "Camera and WhatsApp", "Camera, WhatsApp and Telegram".

@@ -112,3 +112,24 @@ function remember(uri) {
 export function preparingText(fraction) {
   return `Preparing video... ${Math.floor(Math.min(Math.max(fraction, 0), 1) * 100)}%`;
 }
+
+const pairedInFlight = new Map();  // uri -> Promise of an address, while the plugin works
+
+// The address of the motion of a Live Photo (its paired video, made playable by the plugin),
+// or '' when it has none or the program cannot make one. Short clips: no progress is told.
+export function pairedVideoUrl(item) {
+  let answer = pairedInFlight.get(item.uri);
+  if (!answer) {
+    answer = (async () => {
+      try {
+        const made = await plugin().playable(
+            {uri: item.uri, maxHeight: MAX_HEIGHT, resource: 'pairedVideo'});
+        return fileUrl(made?.path || '');
+      } catch {
+        return '';
+      }
+    })().finally(() => pairedInFlight.delete(item.uri));
+    pairedInFlight.set(item.uri, answer);
+  }
+  return answer;
+}

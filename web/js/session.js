@@ -1,5 +1,6 @@
 // The library as the person sorts it: every scanned item, the junk bag, the kept list, the
 // settings, and the queue of items still to sort. Every change is saved as it happens.
+import {totalBytes} from './asset_files.js';
 import {call} from './native.js';
 import {Outbox} from './outbox.js';
 
@@ -241,7 +242,8 @@ export class Session {
     }
     const moved = present.filter((item) => !after.has(item.uri));
     const failed = present.filter((item) => after.has(item.uri));
-    const bytes = moved.reduce((sum, item) => sum + (item.size || 0), 0);
+    // Every file of an asset goes with it, so the space is theirs together.
+    const bytes = moved.reduce((sum, item) => sum + totalBytes(item), 0);
     const goneUris = new Set([...moved, ...alreadyGone].map((item) => item.uri));
     for (const uri of goneUris) {
       this.bag.delete(uri);

@@ -1,9 +1,18 @@
 // The sorting screen: the current item large, the next ones underneath and already loaded.
 // Only the few cards near the current item exist in the page, however large the library.
+import {
+  fileCount,
+  isLive,
+  isRawPlusJpeg,
+  onFilesKnown,
+  requestFiles,
+  totalBytes,
+} from './asset_files.js';
 import {button, el} from './dom.js';
 import {attachDrag} from './drag.js';
 import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural} from './format.js';
 import {prefetchVideos} from './playback.js';
+import {liveBadge, stopMotion} from './live_motion.js';
 import {KINDS, kindOf} from './session.js';
 import {thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
 import {VideoPlayer} from './video_player.js';
@@ -41,6 +50,16 @@ export class SwipeView {
     ui.unfavorite.addEventListener('click', () => this.clearFavorite());
     ui.undo.addEventListener('click', () => this.undo());
     session.onChange((reason) => this.render(reason));
+    // An asset's files come after its card: the badges and the true size follow them.
+    onFilesKnown((uris) => {
+      const learned = new Set(uris);
+      for (const card of ui.stage.querySelectorAll('.card:not(.leaving)')) {
+        const item = learned.has(card.dataset.uri) && session.byUri.get(card.dataset.uri);
+        if (item) addBadges(card, item);
+      }
+      const current = session.current();
+      if (current && learned.has(current.uri)) this.#renderMeta(current);
+    });
     // Measured by the observer, never read during a swipe: a read there would force a layout
     // of the whole deck on every swipe.
     let resizeTimer = 0;
@@ -87,6 +106,7 @@ export class SwipeView {
     }
     if (card) {
       this.#players.get(card)?.stop();
+      stopMotion(card);
       const leaving = this.#ui.stage.querySelectorAll('.card.leaving');
       for (let i = 0; i <= leaving.length - MAX_LEAVING; i += 1) leaving[i].remove();
       flyOut(card, action, dx, dy);
@@ -145,6 +165,9 @@ export class SwipeView {
     ui.unfavorite.hidden = !current?.favorite;
     this.#preload(session.upcoming(DECK - 1 + PRELOAD).slice(DECK - 1));
     prefetchVideos([current, ...session.upcoming(DECK - 1 + PRELOAD)]);
+    // Ahead of the swipes, as far as the thumbnails go; answered while the person sorts.
+    requestFiles([current, ...session.upcoming(DECK - 1 + PRELOAD)].filter(Boolean).map(
+        (item) => item.uri));
   }
 
   #stageSize() {
@@ -192,6 +215,7 @@ export class SwipeView {
     }
     card.append(el('span', 'star', '★'));
     if (item.type === 'video') this.#addVideoControls(card, item);
+    addBadges(card, item);
     this.#loadThumbnail(card, item, this.#stageSize());
     attachDrag(card, {
       isActive: () => card === this.#currentCard(),
@@ -267,7 +291,9 @@ export class SwipeView {
     const name = el('p', 'meta-name', item.name || 'Untitled');
     if (item.favorite) name.prepend(el('span', 'meta-star', '★ '));
     const details = el('p', 'meta-details');
-    const parts = [formatDate(item.taken), formatBytes(item.size)];
+    const files = fileCount(item);
+    const size = formatBytes(totalBytes(item));
+    const parts = [formatDate(item.taken), files > 1 ? `${size} in ${files} files` : size];
     if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
     details.append(el('span', 'chip chip-static', labelName(item.path)), ` ${parts.join(' · ')}`);
     text.append(name, details);
@@ -373,6 +399,26 @@ export class SwipeView {
           'aria-label', `${chip.querySelector('.chip-name').textContent}: ${left} left to sort`);
     }
   }
+}
+
+// What the asset holds beyond one picture, once its files are known; each badge once.
+function addBadges(card, item) {
+  const wanted = [];
+  if (isLive(item) && !card.querySelector('.live-badge')) wanted.push(liveBadge(card, item));
+  if (isRawPlusJpeg(item) && !card.querySelector('.raw-badge')) {
+    const raw = el('span', 'asset-badge raw-badge', 'RAW+JPEG');
+    raw.setAttribute('role', 'img');
+    raw.setAttribute('aria-label', 'RAW and JPEG: this photo is kept in both, as two files');
+    raw.title = 'Kept as RAW and as JPEG';
+    wanted.push(raw);
+  }
+  if (wanted.length === 0) return;
+  let badges = card.querySelector('.asset-badges');
+  if (!badges) {
+    badges = el('div', 'asset-badges');
+    card.append(badges);
+  }
+  badges.append(...wanted);
 }
 
 function aspectRatio(item) {

@@ -1,0 +1,113 @@
+#include "assets/library_plugin.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "base/application_identifier.h"
+#include "dispatch/foreground_work.h"
+#include "library/asset_identity.h"
+#include "library/identifier_list.h"
+
+namespace dd::assets {
+namespace {
+
+using bridge::Json;
+
+Json fileEntry(const platform::AssetResource& resource) {
+  Json size = nullptr;
+  if (resource.fileSize) size = *resource.fileSize;
+  return Json{{"name", resource.originalFilename},
+              {"size", std::move(size)},
+              {"kind", resourceKindName(resource.type)}};
+}
+
+bool accessGranted(platform::PhotoLibrary& library) {
+  const platform::AuthorizationStatus status =
+      library.authorizationStatus(platform::AccessLevel::kReadWrite);
+  return status == platform::authorization::kAuthorized ||
+         status == platform::authorization::kLimited;
+}
+
+// The answer of resources() for identifiers already read from the URIs, in their order.
+Json resourcesAnswer(platform::PhotoLibrary& library, const std::vector<std::string>& identifiers) {
+  // Without access nothing is told, not even which identifiers name an asset.
+  if (!accessGranted(library)) return Json{{"items", Json::array()}};
+  // One fetch for the whole list: what a limited access does not show is absent from it.
+  std::unordered_map<std::string, platform::Asset> shown;
+  if (platform::AssetFetchResultPtr found =
+          library::fetchAssetsByIdentifiers(library, identifiers)) {
+    found->enumerateObjects([&shown](const platform::Asset& asset, std::size_t) {
+      shown.emplace(asset.localIdentifier, asset);
+    });
+  }
+  // A repeated URI is answered again without asking the library again.
+  std::unordered_map<std::string, Json> filesOf;
+  Json items = Json::array();
+  for (const std::string& identifier : identifiers) {
+    auto asset = shown.find(identifier);
+    if (asset == shown.end()) continue;
+    auto files = filesOf.find(identifier);
+    if (files == filesOf.end()) {
+      Json list = Json::array();
+      for (const platform::AssetResource& resource : library.assetResources(asset->second)) {
+        list.push_back(fileEntry(resource));
+      }
+      files = filesOf.emplace(identifier, std::move(list)).first;
+    }
+    items.push_back(
+        Json{{"uri", library::uriForLocalIdentifier(identifier)}, {"files", files->second}});
+  }
+  return Json{{"items", std::move(items)}};
+}
+
+}  // namespace
+
+std::string resourceKindName(int resourceType) {
+  namespace rt = platform::resource_type;
+  switch (resourceType) {
+    case rt::kPhoto:
+      return "photo";
+    case rt::kVideo:
+      return "video";
+    case rt::kAudio:
+      return "audio";
+    case rt::kAlternatePhoto:
+      return "alternatePhoto";
+    case rt::kFullSizePhoto:
+      return "fullSizePhoto";
+    case rt::kFullSizeVideo:
+      return "fullSizeVideo";
+    case rt::kAdjustmentData:
+      return "adjustmentData";
+    case rt::kPairedVideo:
+      return "pairedVideo";
+    case rt::kFullSizePairedVideo:
+      return "fullSizePairedVideo";
+    default:
+      return "other";
+  }
+}
+
+LibraryPlugin::LibraryPlugin(platform::Services services)
+    : services_(std::move(services)),
+      lookupQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".library"),
+                                                           dispatch::Priority::kUserInitiated)),
+      methods_{{"resources", bridge::kReturnPromise,
+                [this](const bridge::CallPtr& call) { resources(call); }}} {}
+
+LibraryPlugin::~LibraryPlugin() { lookupQueue_.reset(); }
+
+void LibraryPlugin::resources(const bridge::CallPtr& call) {
+  std::vector<std::string> identifiers = library::identifiersForUris(library::readUriList(*call));
+  if (identifiers.empty() || !services_.photoLibrary) {
+    call->resolve(Json{{"items", Json::array()}});
+    return;
+  }
+  lookupQueue_->post(
+      [library = services_.photoLibrary, call, identifiers = std::move(identifiers)] {
+        const dispatch::ForegroundScope foreground;
+        call->resolve(resourcesAnswer(*library, identifiers));
+      });
+}
+
+}  // namespace dd::assets

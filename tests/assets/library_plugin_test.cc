@@ -1,0 +1,168 @@
+#include "assets/library_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/call_capture.h"
+#include "fakes/fake_platform.h"
+
+namespace dd::assets {
+namespace {
+
+using bridge::Json;
+using testing::CallCapture;
+namespace rt = platform::resource_type;
+
+platform::AssetResource file(const std::string& id, int type, std::string name,
+                             std::optional<std::int64_t> size) {
+  platform::AssetResource resource;
+  resource.assetLocalIdentifier = id;
+  resource.type = type;
+  resource.originalFilename = std::move(name);
+  resource.uniformTypeIdentifier = "public.data";
+  resource.fileSize = size;
+  return resource;
+}
+
+class LibraryPluginTest : public ::testing::Test {
+ protected:
+  LibraryPluginTest()
+      : fake_(testing::makeFakePlatform(folder_.path())),
+        plugin_(std::make_unique<LibraryPlugin>(fake_.services())) {
+    // A Live Photo with its edit, a RAW beside its JPEG, and a plain video.
+    add("LIVE", platform::media_type::kImage,
+        {file("LIVE", rt::kFullSizePhoto, "IMG_E1234.HEIC", 2'000'000),
+         file("LIVE", rt::kPhoto, "IMG_1234.HEIC", 1'900'000),
+         file("LIVE", rt::kAdjustmentData, "IMG_1234.AAE", 900),
+         file("LIVE", rt::kPairedVideo, "IMG_1234.MOV", 3'000'000),
+         file("LIVE", rt::kFullSizePairedVideo, "IMG_E1234.MOV", std::nullopt)});
+    add("RAW", platform::media_type::kImage,
+        {file("RAW", rt::kPhoto, "DSC_0001.JPG", 4'000'000),
+         file("RAW", rt::kAlternatePhoto, "DSC_0001.NEF", 25'000'000)});
+    add("CLIP", platform::media_type::kVideo, {file("CLIP", rt::kVideo, "VID_1.mp4", 7'000)});
+  }
+
+  void add(const std::string& id, int mediaType, std::vector<platform::AssetResource> files) {
+    platform::Asset asset;
+    asset.localIdentifier = id;
+    asset.mediaType = mediaType;
+    fake_.photos->addAsset(asset, std::move(files));
+  }
+
+  Json resources(Json options) {
+    CallCapture capture(std::move(options), "resources");
+    for (const auto& entry : plugin_->pluginMethods()) {
+      if (entry.name == "resources") entry.invoke(capture.call());
+    }
+    plugin_->lookupQueue().waitUntilIdleForTesting();
+    EXPECT_EQ(capture.answerCount(), 1);
+    return capture.result();
+  }
+
+  // The URIs of an answer's items, in order.
+  static std::vector<std::string> urisOf(const Json& answer) {
+    std::vector<std::string> uris;
+    for (const Json& item : answer.at("items")) uris.push_back(item.at("uri"));
+    return uris;
+  }
+
+  testing::TempFolder folder_;
+  testing::FakePlatform fake_;
+  std::unique_ptr<LibraryPlugin> plugin_;
+};
+
+TEST_F(LibraryPluginTest, IdentityAndMethods) {
+  EXPECT_EQ(plugin_->identifier(), "LibraryPlugin");
+  EXPECT_EQ(plugin_->jsName(), "Library");
+  ASSERT_EQ(plugin_->pluginMethods().size(), 1u);
+  EXPECT_EQ(plugin_->pluginMethods()[0].name, "resources");
+  EXPECT_EQ(plugin_->pluginMethods()[0].returnType, "promise");
+}
+
+TEST_F(LibraryPluginTest, EveryFileOfAnAssetWithItsKindAndSize) {
+  const Json answer = resources({{"uris", {"ph://LIVE", "RAW"}}});
+  const Json expected = {
+      {"items",
+       {{{"uri", "ph://LIVE"},
+         {"files",
+          {{{"name", "IMG_E1234.HEIC"}, {"size", 2'000'000}, {"kind", "fullSizePhoto"}},
+           {{"name", "IMG_1234.HEIC"}, {"size", 1'900'000}, {"kind", "photo"}},
+           {{"name", "IMG_1234.AAE"}, {"size", 900}, {"kind", "adjustmentData"}},
+           {{"name", "IMG_1234.MOV"}, {"size", 3'000'000}, {"kind", "pairedVideo"}},
+           {{"name", "IMG_E1234.MOV"}, {"size", nullptr}, {"kind", "fullSizePairedVideo"}}}}},
+        {{"uri", "ph://RAW"},
+         {"files",
+          {{{"name", "DSC_0001.JPG"}, {"size", 4'000'000}, {"kind", "photo"}},
+           {{"name", "DSC_0001.NEF"}, {"size", 25'000'000}, {"kind", "alternatePhoto"}}}}}}}};
+  EXPECT_EQ(answer, expected);
+}
+
+TEST_F(LibraryPluginTest, ItemsFollowTheRequestAndLeaveOutWhatIsNotShown) {
+  EXPECT_EQ(urisOf(resources({{"uris", {"CLIP", "ph://gone", "ph://LIVE", "ph://CLIP"}}})),
+            (std::vector<std::string>{"ph://CLIP", "ph://LIVE", "ph://CLIP"}));
+  // The whole list in one fetch, whatever its length.
+  EXPECT_EQ(fake_.photos->identifierFetches().back(),
+            (std::vector<std::string>{"CLIP", "gone", "LIVE", "CLIP"}));
+  // Exact identifiers only: neither case nor the prefix's case is forgiven.
+  EXPECT_TRUE(urisOf(resources({{"uris", {"PH://LIVE", "live", " ph://RAW"}}})).empty());
+
+  fake_.photos->setAuthorizationStatus(platform::authorization::kLimited);
+  fake_.photos->setLimitedSelection(std::set<std::string>{"RAW"});
+  EXPECT_EQ(urisOf(resources({{"uris", {"ph://LIVE", "ph://RAW"}}})),
+            (std::vector<std::string>{"ph://RAW"}));
+  for (auto status : {platform::authorization::kDenied, platform::authorization::kNotDetermined,
+                      platform::authorization::kRestricted}) {
+    fake_.photos->setAuthorizationStatus(status);
+    EXPECT_TRUE(urisOf(resources({{"uris", {"ph://RAW"}}})).empty()) << status;
+  }
+}
+
+TEST_F(LibraryPluginTest, MalformedListsAreAnsweredEmptyWithoutALookup) {
+  const std::size_t fetchesBefore = fake_.photos->fetchCount();
+  const std::vector<Json> options = {
+      Json::object(),
+      {{"uris", "ph://LIVE"}},
+      {{"uris", Json::array()}},
+      {{"uris", {"ph://LIVE", 7}}},
+      {{"uris", nullptr}},
+      {{"uri", {"ph://LIVE"}}},
+  };
+  for (const Json& given : options) {
+    EXPECT_EQ(resources(given), (Json{{"items", Json::array()}})) << given.dump();
+  }
+  EXPECT_EQ(fake_.photos->fetchCount(), fetchesBefore);
+}
+
+TEST_F(LibraryPluginTest, AResourceWithoutFilesOrOfAnUnknownTypeStillCounts) {
+  add("EMPTY", platform::media_type::kImage, {});
+  add("ODD", platform::media_type::kImage,
+      {file("ODD", rt::kPhoto, "a.jpg", 10), file("ODD", 42, "a.xyz", 1)});
+  const Json items = resources({{"uris", {"ph://EMPTY", "ph://ODD"}}}).at("items");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("files"), Json::array());
+  EXPECT_EQ(items[1].at("files")[1].at("kind"), "other");
+}
+
+TEST(ResourceKindName, EveryTypeHasItsName) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {rt::kPhoto, "photo"},
+      {rt::kVideo, "video"},
+      {rt::kAudio, "audio"},
+      {rt::kAlternatePhoto, "alternatePhoto"},
+      {rt::kFullSizePhoto, "fullSizePhoto"},
+      {rt::kFullSizeVideo, "fullSizeVideo"},
+      {rt::kAdjustmentData, "adjustmentData"},
+      {rt::kPairedVideo, "pairedVideo"},
+      {rt::kFullSizePairedVideo, "fullSizePairedVideo"},
+      {0, "other"},
+      {8, "other"},
+      {-1, "other"},
+  };
+  for (const auto& [type, name] : cases) EXPECT_EQ(resourceKindName(type), name) << type;
+}
+
+}  // namespace
+}  // namespace dd::assets
