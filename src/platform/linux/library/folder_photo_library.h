@@ -74,6 +74,10 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // The file of an asset the current access shows; nothing for others. Any thread: the
   // image and resource managers' AssetLocator.
   std::optional<LocatedAsset> locate(const std::string& localIdentifier) const;
+  // The file of one resource of such an asset (found by its type and file name; by its type
+  // alone when the name matches none), with the byte range of a clip inside a still; nothing
+  // for others. Any thread: the resource manager's ResourceLocator.
+  std::optional<LocatedAsset> locateResource(const AssetResource& resource) const;
   // Asks for the asset's file to be read again, for a reader that found it is not what the
   // catalog says (changed, replaced by a link, gone). Returns at once; the catalog catches up
   // on the library's queue. Any thread.
