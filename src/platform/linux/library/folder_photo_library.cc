@@ -189,7 +189,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
     : options_(std::move(options)),
       catalog_(std::move(catalog)),
       types_(makeBuiltInTypeRegistry()),
-      probe_(makeMediaProbe()),
+      probe_(options_.probe ? options_.probe : std::shared_ptr<const MediaProbe>(makeMediaProbe())),
       indexer_(options_.root, folderToSkip(options_.root, options_.catalog), *types_, *probe_),
       terminal_(options_.terminal ? options_.terminal
                                   : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),

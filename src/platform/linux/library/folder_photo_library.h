@@ -61,6 +61,8 @@ struct FolderPhotoLibraryOptions {
   bool showProgress = true;
   // False: no inotify, the walk before every full fetch and lookup, as on a network disk.
   bool watch = true;
+  // Null: makeMediaProbe(). Tests give one that tells what the real one cannot yet.
+  std::shared_ptr<const MediaProbe> probe;
 };
 
 class FolderPhotoLibrary final : public PhotoLibrary {
@@ -139,7 +141,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   const FolderPhotoLibraryOptions options_;
   const std::shared_ptr<Catalog> catalog_;
   const std::unique_ptr<TypeRegistry> types_;
-  const std::unique_ptr<MediaProbe> probe_;
+  const std::shared_ptr<const MediaProbe> probe_;
   const Indexer indexer_;
   const std::shared_ptr<TerminalPrompt> terminal_;
   DesktopTrash trash_;

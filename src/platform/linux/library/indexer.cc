@@ -276,7 +276,9 @@ void dropOrphanSidecars(std::vector<WalkedFile>& files) {
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!orphan[i]) files[kept++] = std::move(files[i]);
+    if (orphan[i]) continue;
+    if (kept != i) files[kept] = std::move(files[i]);
+    ++kept;
   }
   files.resize(kept);
 }
