@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/mutex.h"
 #include "dispatch/thread.h"
@@ -544,10 +545,47 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     std::int64_t row = 0;              // the asset it continues; 0: a new one
   };
   std::vector<Group> groups;
+  // A folder in which every file the catalog knows is where it was, as it was, and nothing
+  // is new groups as the catalog has it: the pairing of a quiet tree (every re-sync) is
+  // skipped, and its assets are continued as they are.
+  struct FolderCount {
+    std::size_t walked = 0;
+    std::size_t same = 0;
+    std::size_t known = 0;
+  };
+  std::unordered_map<std::string_view, FolderCount> counts;
+  const auto strictlySame = [&](std::size_t i) {
+    if (!unchanged[i]) return false;
+    const FileIdentity& old = known[match[i]].identity;
+    const FileIdentity& now = walked[i].identity;
+    return old.relativePath == now.relativePath && old.device == now.device &&
+           old.inode == now.inode;
+  };
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    FolderCount& count = counts[folderOf(walked[i].identity.relativePath)];
+    ++count.walked;
+    if (strictlySame(i)) ++count.same;
+  }
+  for (const IndexedFile& file : known) ++counts[folderOf(file.identity.relativePath)].known;
+  const auto quiet = [&](std::string_view folder) {
+    const FolderCount& count = counts[folder];
+    return count.walked == count.same && count.known == count.walked;
+  };
+  std::unordered_set<std::int64_t> continued;
+  continued.reserve(known.size());
+  std::vector<char> quietFile(walked.size(), 0);
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (!quiet(folderOf(walked[i].identity.relativePath))) continue;
+    quietFile[i] = 1;
+    continued.insert(known[match[i]].row);
+    if (known[match[i]].resource == 0) ++result.unchanged;
+  }
   {
     std::map<std::string_view, std::vector<std::size_t>> byFolder;
     for (std::size_t i = 0; i < walked.size(); ++i) {
-      if (included[i]) byFolder[folderOf(walked[i].identity.relativePath)].push_back(i);
+      if (included[i] && !quietFile[i]) {
+        byFolder[folderOf(walked[i].identity.relativePath)].push_back(i);
+      }
     }
     std::vector<PairingFile> pairing;
     for (const auto& [folder, members] : byFolder) {
@@ -572,8 +610,9 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   // Which asset each group continues: the one whose primary file is its primary, else one
   // whose files it holds (the primary's first), each asset continued by one group at most.
   std::unordered_map<std::int64_t, std::vector<std::size_t>> filesOfRow;
-  for (std::size_t k = 0; k < known.size(); ++k) filesOfRow[known[k].row].push_back(k);
-  std::set<std::int64_t> continued;
+  for (std::size_t k = 0; k < known.size(); ++k) {
+    if (!quiet(folderOf(known[k].identity.relativePath))) filesOfRow[known[k].row].push_back(k);
+  }
   const auto oldRowOf = [&](std::size_t i) -> std::int64_t {
     return match[i] == kNone ? 0 : known[match[i]].row;
   };

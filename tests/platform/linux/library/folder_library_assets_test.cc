@@ -407,6 +407,13 @@ TEST_F(FolderLibraryAssetsTest, AVersionTwoCatalogKeepsEveryIdentifierAndFavouri
   ASSERT_EQ(byClip->count(), 1u);
   EXPECT_EQ(resourcesOf(*library_, *byClip->firstObject()),
             (std::vector<std::string>{"IMG_0001.JPG=1", "IMG_0001.MOV=9"}));
+
+  // Removed by the old identifier of its clip, the whole picture goes.
+  ASSERT_TRUE(change([&](ChangeRequests& r) { r.deleteAssets(*byClip); }).first);
+  EXPECT_EQ(namesIn(dataHome() / "Trash/files"),
+            (std::set<std::string>{"IMG_0001.JPG", "IMG_0001.MOV"}));
+  EXPECT_EQ(library_->fetchAssetsWithLocalIdentifiers({stillId, clipId})->count(), 0u);
+  EXPECT_EQ(assetsByName().size(), 1u);
 }
 
 }  // namespace
