@@ -513,11 +513,13 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   // catalog has it. A file left unread keeps what the catalog has (identity included, so
   // that the next pass sees it changed); a new one left unread is not seen yet.
   std::vector<char> included(walked.size(), 0);
-  std::vector<MediaFacts> knownFacts(walked.size());
+  // Pointers rather than copies: a re-sync holds every file of the library here.
+  static const MediaFacts kNoFacts;
+  std::vector<const MediaFacts*> knownFacts(walked.size(), &kNoFacts);
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (unchanged[i]) {
       included[i] = 1;
-      knownFacts[i] = known[match[i]].facts;
+      knownFacts[i] = &known[match[i]].facts;
     } else if (fresh[i]) {
       included[i] = 1;
     }
@@ -525,7 +527,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   for (std::size_t n = 0; n < toRead.size(); ++n) {
     if (vanished[n]) continue;
     included[toRead[n]] = 1;
-    knownFacts[toRead[n]] = std::move(facts[n]);
+    knownFacts[toRead[n]] = &facts[n];
     fresh[toRead[n]] = 1;
   }
   for (const std::size_t i : deferred) {
@@ -535,7 +537,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     walked[i].identity = known[match[i]].identity;
     walked[i].fileName = std::string(fileNameOf(walked[i].identity.relativePath));
     walked[i].uti = known[match[i]].uti;
-    knownFacts[i] = known[match[i]].facts;
+    knownFacts[i] = &known[match[i]].facts;
   }
 
   // The grouping, folder by folder.
@@ -561,25 +563,26 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     return old.relativePath == now.relativePath && old.device == now.device &&
            old.inode == now.inode;
   };
+  std::vector<FolderCount*> countOf(walked.size());
   for (std::size_t i = 0; i < walked.size(); ++i) {
     FolderCount& count = counts[folderOf(walked[i].identity.relativePath)];
+    countOf[i] = &count;
     ++count.walked;
     if (strictlySame(i)) ++count.same;
   }
   for (const IndexedFile& file : known) ++counts[folderOf(file.identity.relativePath)].known;
-  const auto quiet = [&](std::string_view folder) {
-    const FolderCount& count = counts[folder];
-    return count.walked == count.same && count.known == count.walked;
-  };
-  std::unordered_set<std::int64_t> continued;
-  continued.reserve(known.size());
+  // A known file of a quiet folder is claimed by a file of that folder, and no other file
+  // ever was one of its assets': those assets are left out of everything below.
   std::vector<char> quietFile(walked.size(), 0);
+  std::vector<char> quietKnown(known.size(), 0);
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (!quiet(folderOf(walked[i].identity.relativePath))) continue;
+    const FolderCount& count = *countOf[i];
+    if (count.walked != count.same || count.known != count.walked) continue;
     quietFile[i] = 1;
-    continued.insert(known[match[i]].row);
+    quietKnown[match[i]] = 1;
     if (known[match[i]].resource == 0) ++result.unchanged;
   }
+  std::unordered_set<std::int64_t> continued;
   {
     std::map<std::string_view, std::vector<std::size_t>> byFolder;
     for (std::size_t i = 0; i < walked.size(); ++i) {
@@ -591,7 +594,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     for (const auto& [folder, members] : byFolder) {
       pairing.clear();
       for (const std::size_t i : members) {
-        const MediaFacts& f = knownFacts[i];
+        const MediaFacts& f = *knownFacts[i];
         pairing.push_back(PairingFile{walked[i].fileName, walked[i].uti, walked[i].mediaType,
                                       walked[i].identity.size, f.duration, f.contentIdentifier,
                                       f.embeddedVideoOffset, f.embeddedVideoLength});
@@ -611,7 +614,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   // whose files it holds (the primary's first), each asset continued by one group at most.
   std::unordered_map<std::int64_t, std::vector<std::size_t>> filesOfRow;
   for (std::size_t k = 0; k < known.size(); ++k) {
-    if (!quiet(folderOf(known[k].identity.relativePath))) filesOfRow[known[k].row].push_back(k);
+    if (!quietKnown[k]) filesOfRow[known[k].row].push_back(k);
   }
   const auto oldRowOf = [&](std::size_t i) -> std::int64_t {
     return match[i] == kNone ? 0 : known[match[i]].row;
@@ -735,7 +738,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     const WalkedFile& first = walked[primary];
     entry.identity = first.identity;
     entry.mediaType = paired.mediaType;
-    entry.facts = knownFacts[primary];
+    entry.facts = *knownFacts[primary];
     entry.facts.mediaSubtypes |= paired.subtypes;
     entry.fileDate = entry.facts.creationDate;
     entry.uti = first.uti;
@@ -750,8 +753,8 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
       for (std::size_t r = 0; r < paired.resources.size() && !date; ++r) {
         const std::size_t i = group.members[r];
         if (paired.resources[r].embedded || walked[i].mediaType != wanted) continue;
-        date = wanted == media_type::kUnknown ? knownFacts[i].creationDate
-                                              : ownDate(knownFacts[i], walked[i].fileName);
+        date = wanted == media_type::kUnknown ? knownFacts[i]->creationDate
+                                              : ownDate(*knownFacts[i], walked[i].fileName);
       }
     }
     for (std::size_t r = 0; r < paired.resources.size() && !date; ++r) {
@@ -766,7 +769,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
       companion.type = paired.resources[r].type;
       companion.embedded = paired.resources[r].embedded;
       companion.mediaType = walked[i].mediaType;
-      companion.facts = knownFacts[i];
+      companion.facts = *knownFacts[i];
       companion.uti = walked[i].uti;
       companion.fileName = walked[i].fileName;
       if (companion.embedded) {
