@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "demo_media.h"
@@ -348,6 +349,49 @@ TEST_F(FolderLibraryAssetsTest, AMotionPhotosClipIsServedAsItsByteRange) {
               }).first);
   EXPECT_EQ(namesIn(dataHome() / "Trash/files"),
             (std::set<std::string>{"MVIMG_20230101_101010.jpg"}));
+}
+
+// The real probe, with the content identifiers a phone writes, by file name.
+class IdentifierProbe final : public MediaProbe {
+ public:
+  explicit IdentifierProbe(std::map<std::string, std::string> identifiers)
+      : identifiers_(std::move(identifiers)) {}
+  MediaFacts probe(const fs::path& file, int mediaType) const override {
+    MediaFacts facts = real_->probe(file, mediaType);
+    const auto found = identifiers_.find(file.filename().string());
+    if (found != identifiers_.end()) facts.contentIdentifier = found->second;
+    return facts;
+  }
+
+ private:
+  const std::unique_ptr<MediaProbe> real_ = makeMediaProbe();
+  const std::map<std::string, std::string> identifiers_;
+};
+
+TEST_F(FolderLibraryAssetsTest, ContentIdentifiersDecideAndTheCatalogRemembersThem) {
+  if (!demo::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg program to make videos with";
+  ASSERT_TRUE(still(root() / "IMG_0001.JPG"));
+  ASSERT_TRUE(clip(root() / "IMG_0001.MOV"));
+  ASSERT_TRUE(still(root() / "IMG_0002.JPG"));
+  ASSERT_TRUE(clip(root() / "IMG_0002.MOV", 6));
+  FolderPhotoLibraryOptions options = defaults();
+  options.probe = std::make_shared<IdentifierProbe>(std::map<std::string, std::string>{
+      {"IMG_0001.JPG", "A"}, {"IMG_0001.MOV", "B"}, {"IMG_0002.JPG", "C"}, {"IMG_0002.MOV", "C"}});
+  open(options);
+  const auto check = [&] {
+    const auto assets = assetsByName();
+    EXPECT_EQ(resourcesOf(*library_, assets.at("IMG_0001.JPG")),
+              (std::vector<std::string>{"IMG_0001.JPG=1"}));
+    EXPECT_TRUE(assets.contains("IMG_0001.MOV"));
+    EXPECT_EQ(resourcesOf(*library_, assets.at("IMG_0002.JPG")),
+              (std::vector<std::string>{"IMG_0002.JPG=1", "IMG_0002.MOV=9"}));
+  };
+  check();
+  // A new file in the folder groups it again from what the catalog kept of the others.
+  ASSERT_TRUE(still(root() / "other.jpg"));
+  library_->synchronize();
+  EXPECT_EQ(assetsByName().size(), 4u);
+  check();
 }
 
 // Runs `sql` on the catalog file; false on an error.
