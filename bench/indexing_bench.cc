@@ -54,6 +54,43 @@ void BM_FirstIndexing(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstIndexing)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The first indexing of stills with their Live Photo clips against the same files under names
+// that pair with nothing, each iteration both into new catalogs. The probe reads the same
+// files either way, so "x_unpaired" (the ratio of the two totals) is what grouping the files
+// of one picture costs.
+void BM_FirstIndexingOfPairs(benchmark::State& state) {
+  const auto pictures = static_cast<std::size_t>(state.range(0));
+  const fs::path pairs = dd::bench::stillAndClipTree(pictures, true);
+  const fs::path unpaired = dd::bench::stillAndClipTree(pictures, false);
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  double paired = 0;
+  double alone = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const auto index = [&](const fs::path& root, std::size_t assets) {
+      const fs::path catalog = temp.path() / std::to_string(round++) / "catalog.sqlite3";
+      const auto start = Clock::now();
+      auto library = dd::bench::openLibrary(root, catalog);
+      const double seconds = secondsSince(start);
+      if (library->refresh().unchanged != assets) state.SkipWithError("the indexing missed files");
+      library.reset();
+      fs::remove_all(catalog.parent_path());
+      return seconds;
+    };
+    const double seconds = index(pairs, pictures);
+    paired += seconds;
+    alone += index(unpaired, 2 * pictures);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["x_unpaired"] = paired / alone;
+  state.counters["files"] = static_cast<double>(2 * pictures);
+}
+BENCHMARK(BM_FirstIndexingOfPairs)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Brings the catalog up to date with a tree in which nothing changed.
 void BM_ResyncUnchanged(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));

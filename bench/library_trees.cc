@@ -71,7 +71,7 @@ fs::path tinyFileCatalog(std::size_t count) {
   // Named after the catalog's schema: a build of another version must neither use nor
   // upgrade this one.
   const fs::path folder =
-      keptTree(root.filename().string() + ".catalog-v2",
+      keptTree(root.filename().string() + ".catalog-v3",
                [&](const fs::path& into) { openLibrary(root, into / "catalog.sqlite3"); });
   return folder / "catalog.sqlite3";
 }
@@ -95,6 +95,31 @@ fs::path photoTree(std::size_t count) {
         fail("cannot write " + file.string());
       }
     }
+  });
+}
+
+fs::path stillAndClipTree(std::size_t pictures, bool paired) {
+  constexpr std::size_t kFolders = 20;
+  const std::string name = std::string("dedodurur-bench-") + (paired ? "pairs-" : "unpaired-") +
+                           std::to_string(pictures);
+  return keptTree(name, [pictures, paired](const fs::path& into) {
+    const fs::path still = into / "still.jpg";
+    const fs::path clip = into / "clip.mov";
+    demo::VideoClip spec;
+    spec.width = 32;
+    spec.height = 24;
+    spec.seconds = 0.3;
+    if (!demo::writeJpeg(still, 32, 24, 1) || !demo::writeVideo(clip, spec)) {
+      fail("cannot write the still and the clip to copy");
+    }
+    for (std::size_t i = 0; i < pictures; ++i) {
+      const fs::path folder = into / numbered("Roll ", i % kFolders, 2, "");
+      fs::create_directories(folder);
+      fs::copy_file(still, folder / numbered("IMG_", i, 5, ".JPG"));
+      fs::copy_file(clip, folder / numbered(paired ? "IMG_" : "CLIP_", i, 5, ".MOV"));
+    }
+    fs::remove(still);
+    fs::remove(clip);
   });
 }
 

@@ -26,6 +26,12 @@ std::filesystem::path tinyFileCatalog(std::size_t count);
 // `count` small JPEGs (a few KB each) with EXIF dates, in 20 folders.
 std::filesystem::path photoTree(std::size_t count);
 
+// `pictures` stills and as many short clips (copies of one small JPEG and one 0.3 s movie),
+// in 20 folders: with `paired`, each clip has its still's stem (IMG_00001.JPG and
+// IMG_00001.MOV, one Live Photo); without, no clip's stem is a still's (CLIP_00001.MOV), so
+// the same files make twice as many assets.
+std::filesystem::path stillAndClipTree(std::size_t pictures, bool paired);
+
 // The library on `root` with its catalog at `catalog`, access granted and no progress bar;
 // opening it indexes the folder. Aborts when the catalog cannot be opened.
 std::unique_ptr<platform::linux_desktop::FolderPhotoLibrary> openLibrary(

@@ -91,7 +91,18 @@ base::Result<platform::Services> makeLinuxServices(
       });
   services.photoLibrary = library;
   services.imageManager = std::make_shared<VipsImageManager>(locate);
-  services.resourceManager = std::make_shared<FileResourceManager>(locate);
+  ResourceLocator locateResource = [weakLibrary](const platform::AssetResource& resource) {
+    auto strong = weakLibrary.lock();
+    std::optional<LocatedAsset> located;
+    if (strong) located = strong->locateResource(resource);
+    if (located) {
+      located->reread = [weakLibrary, id = resource.assetLocalIdentifier] {
+        if (auto library = weakLibrary.lock()) library->rereadAsset(id);
+      };
+    }
+    return located;
+  };
+  services.resourceManager = std::make_shared<FileResourceManager>(locate, locateResource);
   services.videoConverter = std::make_shared<FfmpegVideoConverter>(locate);
   return services;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/files/asset_file.h"
+#include "platform/photo_types.h"
 
 namespace dd::platform::linux_desktop {
 
@@ -20,11 +21,19 @@ struct LocatedAsset {
   // Asks the library to read the file again, for a reader that found it is not (any more)
   // what the catalog says. May be empty. Any thread; returns at once.
   std::function<void()> reread = {};
+  // The part of the file that is the resource (a motion photo's clip after its still), from
+  // `offset`; nothing: all of it.
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> length = {};
 };
 
 // Nothing for an identifier the library does not know (any more). Called from worker
 // threads, possibly several at once.
 using AssetLocator = std::function<std::optional<LocatedAsset>(const std::string& localIdentifier)>;
+
+// Where one resource of an asset is (its paired video, its RAW, a sidecar): found by the
+// resource's asset, type and file name. As AssetLocator otherwise.
+using ResourceLocator = std::function<std::optional<LocatedAsset>(const AssetResource& resource)>;
 
 // Opens the located file as the catalog knows it; when it is not that file, asks the library
 // to read it again before answering the failure. Any thread.

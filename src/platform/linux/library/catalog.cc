@@ -23,6 +23,29 @@ const char* visibilityCondition(Visibility visibility) {
   return "0";
 }
 
+// The resource type an asset of one file has when the catalog did not record one.
+int defaultResourceType(int mediaType) {
+  return mediaType == media_type::kVideo   ? resource_type::kVideo
+         : mediaType == media_type::kAudio ? resource_type::kAudio
+                                           : resource_type::kPhoto;
+}
+
+StoredResource readResource(sqlite3_stmt* statement, int first, int mediaType) {
+  StoredResource resource;
+  resource.uti = std::string(sqlite::columnText(statement, first));
+  resource.fileName = std::string(sqlite::columnText(statement, first + 1));
+  resource.size = sqlite3_column_int64(statement, first + 2);
+  resource.mediaType = mediaType;
+  resource.type = sqlite3_column_int(statement, first + 3);
+  if (resource.type == 0) resource.type = defaultResourceType(mediaType);
+  resource.companions = sqlite3_column_int64(statement, first + 4) != 0;
+  resource.relativePath = std::string(sqlite::columnText(statement, first + 5));
+  resource.facts = {sqlite3_column_int64(statement, first + 6),
+                    sqlite3_column_int64(statement, first + 7), resource.size,
+                    sqlite3_column_int64(statement, first + 8)};
+  return resource;
+}
+
 namespace {
 
 Asset readAsset(sqlite3_stmt* statement, int first) {
@@ -41,19 +64,41 @@ Asset readAsset(sqlite3_stmt* statement, int first) {
   return asset;
 }
 
-constexpr const char* kIndexedColumns =
-    "SELECT id, relative_path, device, inode, size, mtime_ns, uti FROM assets";
+// The primary files from `assets`, then the other files from `resources`; a condition on the
+// asset follows each ("assets" names the row of either).
+constexpr const char* kIndexedPrimaries =
+    "SELECT id, 0, relative_path, device, inode, size, mtime_ns, uti, resource_type, media_type, "
+    "subtypes, file_date, duration, width, height, screen_recording, content_identifier, "
+    "embedded_offset, embedded_length FROM assets";
+constexpr const char* kIndexedCompanions =
+    "SELECT asset_id, id, relative_path, device, inode, size, mtime_ns, uti, type, media_type, "
+    "subtypes, creation_date, duration, width, height, screen_recording, content_identifier, "
+    "embedded_offset, embedded_length FROM resources WHERE embedded = 0";
 
 void readIndexed(Statement& query, std::vector<IndexedFile>& into) {
   while (query.step() == SQLITE_ROW) {
     IndexedFile file;
     file.row = query.int64(0);
-    file.identity.relativePath = std::string(query.text(1));
-    file.identity.device = query.int64(2);
-    file.identity.inode = query.int64(3);
-    file.identity.size = query.int64(4);
-    file.identity.mtimeNs = query.int64(5);
-    file.uti = std::string(query.text(6));
+    file.resource = query.int64(1);
+    file.identity.relativePath = std::string(query.text(2));
+    file.identity.device = query.int64(3);
+    file.identity.inode = query.int64(4);
+    file.identity.size = query.int64(5);
+    file.identity.mtimeNs = query.int64(6);
+    file.uti = std::string(query.text(7));
+    file.type = query.integer(8);
+    file.mediaType = query.integer(9);
+    MediaFacts& facts = file.facts;
+    // The Live Photo flag is the grouping's, not the file's.
+    facts.mediaSubtypes = static_cast<std::uint64_t>(query.int64(10)) & ~media_subtype::kPhotoLive;
+    if (sqlite3_column_type(query.get(), 11) != SQLITE_NULL) facts.creationDate = query.real(11);
+    facts.duration = query.real(12);
+    facts.pixelWidth = query.int64(13);
+    facts.pixelHeight = query.int64(14);
+    facts.screenRecording = query.integer(15) != 0;
+    facts.contentIdentifier = std::string(query.text(16));
+    facts.embeddedVideoOffset = query.int64(17);
+    facts.embeddedVideoLength = query.int64(18);
     into.push_back(std::move(file));
   }
 }
@@ -63,25 +108,32 @@ void readIndexed(Statement& query, std::vector<IndexedFile>& into) {
 std::vector<IndexedFile> Catalog::indexedFiles() const {
   base::MutexLock lock(mutex_);
   std::vector<IndexedFile> files;
-  Statement query(connection_->db.get(), kIndexedColumns);
-  readIndexed(query, files);
+  Statement primaries(connection_->db.get(), kIndexedPrimaries);
+  readIndexed(primaries, files);
+  Statement companions(connection_->db.get(), kIndexedCompanions);
+  readIndexed(companions, files);
   return files;
 }
 
 std::vector<IndexedFile> Catalog::indexedFiles(const std::vector<std::string>& folders) const {
   base::MutexLock lock(mutex_);
   std::vector<IndexedFile> files;
-  Statement atRoot(connection_->db.get(),
-                   std::string(kIndexedColumns) + " WHERE folder_id IS NULL");
-  Statement inFolder(connection_->db.get(),
-                     std::string(kIndexedColumns) +
-                         " WHERE folder_id = (SELECT id FROM folders WHERE relative_path = ?)");
-  for (const std::string& folder : folders) {
-    Statement& query = folder.empty() ? atRoot : inFolder;
-    query.reset();
-    if (!folder.empty()) query.bind(folder);
-    readIndexed(query, files);
-    query.reset();
+  constexpr const char* kAtRoot = "folder_id IS NULL";
+  constexpr const char* kInFolder = "folder_id = (SELECT id FROM folders WHERE relative_path = ?)";
+  const std::string companionsOf = " AND asset_id IN (SELECT id FROM assets WHERE ";
+  Statement queries[2][2] = {
+      {Statement(connection_->db.get(), std::string(kIndexedPrimaries) + " WHERE " + kAtRoot),
+       Statement(connection_->db.get(), std::string(kIndexedPrimaries) + " WHERE " + kInFolder)},
+      {Statement(connection_->db.get(), kIndexedCompanions + companionsOf + kAtRoot + ")"),
+       Statement(connection_->db.get(), kIndexedCompanions + companionsOf + kInFolder + ")")}};
+  for (auto& kind : queries) {
+    for (const std::string& folder : folders) {
+      Statement& query = kind[folder.empty() ? 0 : 1];
+      query.reset();
+      if (!folder.empty()) query.bind(folder);
+      readIndexed(query, files);
+      query.reset();
+    }
   }
   return files;
 }
@@ -116,6 +168,25 @@ std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> file
     atInode.bind(file.device).bind(file.inode);
     collect(atInode);
   }
+  return found;
+}
+
+std::vector<Alias> Catalog::aliasesFor(std::span<const FileIdentity> files) const {
+  base::MutexLock lock(mutex_);
+  std::vector<Alias> found;
+  std::set<std::string> seen;
+  Statement query(connection_->db.get(),
+                  "SELECT local_identifier, device, inode FROM aliases WHERE device = ? AND "
+                  "inode = ?");
+  for (const FileIdentity& file : files) {
+    query.reset();
+    query.bind(file.device).bind(file.inode);
+    while (query.step() == SQLITE_ROW) {
+      Alias alias{std::string(query.text(0)), query.int64(1), query.int64(2)};
+      if (seen.insert(alias.localIdentifier).second) found.push_back(std::move(alias));
+    }
+  }
+  query.reset();
   return found;
 }
 
@@ -225,11 +296,7 @@ std::vector<std::optional<Asset>> Catalog::assets(
         std::optional<Asset>& asset = found[place->second];
         asset = readAsset(statement, kAssetColumn);
         if (!resources) continue;
-        StoredResource& resource = (*resources)[place->second].emplace();
-        resource.uti = std::string(sqlite::columnText(statement, kResourceColumn));
-        resource.fileName = std::string(sqlite::columnText(statement, kResourceColumn + 1));
-        resource.size = sqlite3_column_int64(statement, kResourceColumn + 2);
-        resource.mediaType = asset->mediaType;
+        (*resources)[place->second] = readResource(statement, kResourceColumn, asset->mediaType);
       }
     }
   };
@@ -265,9 +332,9 @@ std::vector<std::optional<Asset>> Catalog::assets(
 std::optional<std::int64_t> Catalog::rowOf(const std::string& localIdentifier,
                                            Visibility visibility) const {
   base::MutexLock lock(mutex_);
-  Statement query(connection_->db.get(),
-                  std::string("SELECT id FROM assets WHERE local_identifier = ? AND ") +
-                      visibilityCondition(visibility));
+  Statement query(connection_->db.get(), std::string("SELECT id FROM assets WHERE ") +
+                                             kIdentifierMatch + " AND " +
+                                             visibilityCondition(visibility));
   query.bind(localIdentifier);
   if (query.step() != SQLITE_ROW) return std::nullopt;
   return query.int64(0);
@@ -280,23 +347,57 @@ std::optional<StoredResource> Catalog::resource(const std::string& localIdentifi
   query.reset();
   query.bind(localIdentifier);
   std::optional<StoredResource> resource;
-  if (query.step() == SQLITE_ROW) {
-    resource.emplace();
-    resource->uti = std::string(query.text(0));
-    resource->fileName = std::string(query.text(1));
-    resource->size = query.int64(2);
-    resource->mediaType = query.integer(3);
-  }
+  if (query.step() == SQLITE_ROW) resource = readResource(query.get(), 0, query.integer(11));
   // Reset at once: a statement left stepping holds its read transaction open.
   query.reset();
   return resource;
 }
 
+std::vector<StoredResource> Catalog::resources(const std::string& localIdentifier,
+                                               Visibility visibility) const {
+  base::MutexLock lock(mutex_);
+  sqlite3* db = connection_->db.get();
+  Statement primary(db, std::string("SELECT ") + kResourceColumns +
+                            ", media_type, id FROM assets " + "WHERE " + kIdentifierMatch +
+                            " AND " + visibilityCondition(visibility));
+  primary.bind(localIdentifier);
+  std::vector<StoredResource> found;
+  if (primary.step() != SQLITE_ROW) return found;
+  found.push_back(readResource(primary.get(), 0, primary.integer(11)));
+  const int mediaType = found.front().mediaType;
+  const std::int64_t row = primary.int64(12);
+  primary.reset();
+  Statement others(db,
+                   "SELECT uti, file_name, size, type, embedded, relative_path, device, inode, "
+                   "mtime_ns, embedded_offset, embedded_length FROM resources WHERE asset_id = ?");
+  others.bind(row);
+  while (others.step() == SQLITE_ROW) {
+    StoredResource resource;
+    resource.uti = std::string(others.text(0));
+    resource.fileName = std::string(others.text(1));
+    resource.size = others.int64(2);
+    resource.mediaType = mediaType;
+    resource.type = others.integer(3);
+    resource.embedded = others.integer(4) != 0;
+    resource.relativePath = std::string(others.text(5));
+    resource.facts = {others.int64(6), others.int64(7), resource.size, others.int64(8)};
+    resource.offset = others.int64(9);
+    resource.length = others.int64(10);
+    if (resource.embedded) resource.size = resource.length;
+    found.push_back(std::move(resource));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.type != b.type ? a.type < b.type : a.fileName < b.fileName;
+  });
+  return found;
+}
+
 std::optional<LocatedFile> Catalog::locate(const std::string& localIdentifier) const {
   base::MutexLock lock(mutex_);
   Statement query(connection_->db.get(),
-                  "SELECT relative_path, media_type, device, inode, size, mtime_ns FROM assets "
-                  "WHERE local_identifier = ?");
+                  std::string("SELECT relative_path, media_type, device, inode, size, mtime_ns "
+                              "FROM assets WHERE ") +
+                      kIdentifierMatch);
   query.bind(localIdentifier);
   if (query.step() != SQLITE_ROW) return std::nullopt;
   return LocatedFile{std::string(query.text(0)), query.integer(1),

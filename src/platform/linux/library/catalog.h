@@ -43,10 +43,28 @@ struct FileIdentity {
   std::int64_t mtimeNs = 0;
 };
 
+// A file of an asset besides the one its catalog row holds (the primary): a Live Photo's clip,
+// an original beside its edited render, a RAW beside its JPEG, a sidecar.
+struct CatalogResource {
+  FileIdentity identity;
+  int type = 0;  // resource_type
+  // The byte range facts.embeddedVideoOffset/Length of the file, not the whole file (a motion
+  // photo's clip); such a resource is no file of its own to the indexer.
+  bool embedded = false;
+  int mediaType = media_type::kUnknown;
+  MediaFacts facts;  // the file's own
+  std::string uti;
+  std::string fileName;
+};
+
 struct IndexedFile {
-  std::int64_t row = 0;
+  std::int64_t row = 0;       // the asset's
+  std::int64_t resource = 0;  // 0: the asset's primary file, else its CatalogResource's row
   FileIdentity identity;
   std::string uti;
+  int type = 0;  // resource_type; 0 for a primary written before assets had several files
+  int mediaType = media_type::kUnknown;
+  MediaFacts facts;  // the file's own, as it was read
 };
 
 // Everything the catalog stores about an asset but its favourite flag.
@@ -60,6 +78,19 @@ struct CatalogEntry {
   bool screenRecording = false;
   // Carried over from the tombstone of a file that came back.
   bool favorite = false;
+  // The primary file's resource type, and its own creation date (`facts` hold the asset's).
+  int resourceType = 0;
+  std::optional<Timestamp> fileDate;
+  // The asset's other files; a reread replaces those the catalog held.
+  std::vector<CatalogResource> companions;
+};
+
+// An identifier given to an asset that has since joined another: it names that one now. The
+// device and inode are those of the file it was given to, which takes it back on leaving.
+struct Alias {
+  std::string localIdentifier;
+  std::int64_t device = 0;
+  std::int64_t inode = 0;
 };
 
 // What the catalog remembers of an asset whose file vanished, so that the same file coming
@@ -75,9 +106,14 @@ struct IndexChanges {
   std::vector<std::int64_t> removed;
   // Same file, same contents, another place or inode: the facts stay.
   std::vector<std::pair<std::int64_t, FileIdentity>> relocated;
-  // Same asset whose file changed: everything is read again, identifier and favourite stay.
+  // The same for other files of an asset, by their CatalogResource rows.
+  std::vector<std::pair<std::int64_t, FileIdentity>> relocatedCompanions;
+  // Assets whose files joined another (from, into): the first's identifier becomes an alias
+  // of the second, which is favourite when either was. Applied before `reread`.
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  // Same asset whose files changed: everything is read again, identifier and favourite stay.
   std::vector<std::pair<std::int64_t, CatalogEntry>> reread;
-  // A local identifier taken from a tombstone buries that tombstone.
+  // A local identifier taken from a tombstone or an alias drops that one.
   std::vector<CatalogEntry> added;
 };
 
@@ -113,7 +149,16 @@ struct StoredResource {
   std::string uti;
   std::string fileName;
   std::int64_t size = 0;
-  int mediaType = media_type::kUnknown;
+  int mediaType = media_type::kUnknown;  // the asset's
+  int type = 0;                          // resource_type; 0: the one the media type gives
+  // Whether the asset has other resources than this one (read them with resources()).
+  bool companions = false;
+  // Where it is, for resources().
+  std::string relativePath;
+  FileFacts facts;
+  bool embedded = false;  // the byte range below of the file, not all of it
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
 };
 
 class Catalog {
@@ -130,6 +175,8 @@ class Catalog {
   std::vector<IndexedFile> indexedFiles(const std::vector<std::string>& folders) const;
   // The tombstones at these files' paths or of their device and inode.
   std::vector<Tombstone> tombstonesFor(std::span<const FileIdentity> files) const;
+  // The aliases given to files of these devices and inodes.
+  std::vector<Alias> aliasesFor(std::span<const FileIdentity> files) const;
   // One transaction; folders that come to hold assets get an album, those left empty lose it.
   bool applyIndexChanges(const IndexChanges& changes);
 
@@ -148,6 +195,10 @@ class Catalog {
                                     Visibility visibility) const;
   std::optional<StoredResource> resource(const std::string& localIdentifier,
                                          Visibility visibility) const;
+  // Every resource of the asset `visibility` shows, in library order (by resource type, then
+  // name), the primary's type filled in; empty for an asset it does not show.
+  std::vector<StoredResource> resources(const std::string& localIdentifier,
+                                        Visibility visibility) const;
   std::optional<LocatedFile> locate(const std::string& localIdentifier) const;
   // The file of an asset `visibility` shows. On a connection of its own, so that the lookups
   // a background pass makes for every file never wait for a scan's long read, nor hold the

@@ -22,6 +22,16 @@ constexpr const char* kAssetColumns =
     "local_identifier, media_type, subtypes, creation_date, mtime_ns, duration, width, height, "
     "favorite";
 
+// The columns of a primary resource readResource() reads, in its order.
+constexpr const char* kResourceColumns =
+    "uti, file_name, size, resource_type, companions, relative_path, device, inode, mtime_ns, "
+    "embedded_offset, embedded_length";
+
+// Matches an asset's identifier, or one of its aliases, with the first parameter.
+constexpr const char* kIdentifierMatch =
+    "local_identifier = coalesce((SELECT target FROM aliases WHERE aliases.local_identifier = "
+    "?1), ?1)";
+
 // The condition that limits a query on `assets` to what `visibility` shows.
 const char* visibilityCondition(Visibility visibility);
 
@@ -47,6 +57,9 @@ struct Catalog::Lookups {
   // By Visibility.
   Statement locateBy[3];
 };
+
+// The primary resource of an asset from kResourceColumns at `first`.
+StoredResource readResource(sqlite3_stmt* statement, int first, int mediaType);
 
 // The columns readLocated() reads.
 constexpr const char* kLocatedColumns = "relative_path, media_type, device, inode, size, mtime_ns";

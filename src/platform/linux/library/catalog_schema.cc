@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // user_version of the catalogs this code writes; a higher one comes from a newer program.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
 constexpr const char* kSchema = R"sql(
@@ -75,6 +75,62 @@ UPDATE folders SET title = relative_path;
 UPDATE assets SET mtime_ns = -1 WHERE creation_date IS NULL OR media_type = 2;
 )sql";
 
+// Version 3: an asset of several files. The row of `assets` keeps the asset and its primary
+// file, so that a scan reads one row per asset as before; its other files are `resources`.
+// Identifiers of assets that joined another live on as aliases. Stills and videos are read
+// again for what version 2 did not keep (content identifiers, clips inside stills), which
+// groups the files of one picture; the identifiers and favourites stay.
+constexpr const char* kUpgradeTo3 = R"sql(
+ALTER TABLE assets ADD COLUMN resource_type INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE assets ADD COLUMN file_date REAL;
+ALTER TABLE assets ADD COLUMN content_identifier TEXT NOT NULL DEFAULT '';
+ALTER TABLE assets ADD COLUMN embedded_offset INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE assets ADD COLUMN embedded_length INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE assets ADD COLUMN companions INTEGER NOT NULL DEFAULT 0;
+UPDATE assets SET file_date = creation_date;
+CREATE TABLE resources(
+  id INTEGER PRIMARY KEY,
+  asset_id INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  embedded INTEGER NOT NULL DEFAULT 0,
+  relative_path TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  media_type INTEGER NOT NULL,
+  subtypes INTEGER NOT NULL,
+  creation_date REAL,
+  duration REAL NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  screen_recording INTEGER NOT NULL DEFAULT 0,
+  uti TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  content_identifier TEXT NOT NULL DEFAULT '',
+  embedded_offset INTEGER NOT NULL DEFAULT 0,
+  embedded_length INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX resources_by_asset ON resources(asset_id);
+CREATE TABLE aliases(
+  local_identifier TEXT PRIMARY KEY,
+  target TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL);
+CREATE INDEX aliases_by_target ON aliases(target);
+CREATE INDEX aliases_by_inode ON aliases(device, inode);
+UPDATE assets SET mtime_ns = -1 WHERE media_type IN (1, 2);
+)sql";
+
+// Brings a catalog of `version` (0: a new file) up to kSchemaVersion, inside the caller's
+// transaction. False when a statement fails.
+bool upgradeSchema(sqlite3* db, int version) {
+  return (version >= 1 || sqlite::execute(db, kSchema) == SQLITE_OK) &&
+         (version >= 2 || sqlite::execute(db, kUpgradeTo2) == SQLITE_OK) &&
+         (version >= 3 || sqlite::execute(db, kUpgradeTo3) == SQLITE_OK) &&
+         sqlite::execute(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ==
+             SQLITE_OK;
+}
+
 }  // namespace
 
 fs::path normalizedRoot(const fs::path& root) {
@@ -113,9 +169,9 @@ std::unique_ptr<Catalog::Lookups> Catalog::openLookups(const fs::path& file) {
   for (const Visibility visibility :
        {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
     Statement& statement = lookups->locateBy[static_cast<int>(visibility)];
-    statement = Statement(db.get(), std::string("SELECT ") + kLocatedColumns +
-                                        " FROM assets WHERE local_identifier = ? AND " +
-                                        visibilityCondition(visibility));
+    statement =
+        Statement(db.get(), std::string("SELECT ") + kLocatedColumns + " FROM assets WHERE " +
+                                kIdentifierMatch + " AND " + visibilityCondition(visibility));
     if (!statement.valid()) return nullptr;
   }
   lookups->db = std::move(db);
@@ -197,12 +253,7 @@ base::Result<std::shared_ptr<Catalog>> Catalog::open(const fs::path& file) {
   }
   if (version < kSchemaVersion) {
     Transaction transaction(db.get());
-    if (!transaction.open() || (version < 1 && sqlite::execute(db.get(), kSchema) != SQLITE_OK) ||
-        sqlite::execute(db.get(), kUpgradeTo2) != SQLITE_OK ||
-        sqlite::execute(db.get(),
-                        ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) !=
-            SQLITE_OK ||
-        !transaction.commit()) {
+    if (!transaction.open() || !upgradeSchema(db.get(), version) || !transaction.commit()) {
       return base::Error("cannot create the catalog " + file.string() + ": " +
                          sqlite3_errmsg(db.get()));
     }
@@ -218,19 +269,19 @@ bool Catalog::prepare(Connection& connection) {
   sqlite3* db = connection.db.get();
   std::string inList = "?";
   for (std::size_t i = 1; i < kRowsPerLookup; ++i) inList += ", ?";
-  connection.assetByRow = Statement(db, std::string("SELECT id, ") + kAssetColumns +
-                                            ", uti, file_name, size FROM assets WHERE id = ?");
+  connection.assetByRow = Statement(db, std::string("SELECT id, ") + kAssetColumns + ", " +
+                                            kResourceColumns + " FROM assets WHERE id = ?");
   connection.assetsByRows =
-      Statement(db, std::string("SELECT id, ") + kAssetColumns +
-                        ", uti, file_name, size FROM assets WHERE id IN (" + inList + ")");
+      Statement(db, std::string("SELECT id, ") + kAssetColumns + ", " + kResourceColumns +
+                        " FROM assets WHERE id IN (" + inList + ")");
   connection.accessStatus = Statement(db, "SELECT status FROM access WHERE id = 1");
   bool prepared = connection.assetByRow.valid() && connection.assetsByRows.valid() &&
                   connection.accessStatus.valid();
   for (const Visibility visibility :
        {Visibility::kNothing, Visibility::kEverything, Visibility::kLimitedAlbums}) {
     Statement& statement = connection.resourceBy[static_cast<int>(visibility)];
-    statement = Statement(db, std::string("SELECT uti, file_name, size, media_type FROM assets "
-                                          "WHERE local_identifier = ? AND ") +
+    statement = Statement(db, std::string("SELECT ") + kResourceColumns +
+                                  ", media_type FROM assets WHERE " + kIdentifierMatch + " AND " +
                                   visibilityCondition(visibility));
     prepared = prepared && statement.valid();
   }

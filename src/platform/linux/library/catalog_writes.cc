@@ -95,11 +95,16 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
       "size, mtime_ns, favorite, buried) SELECT local_identifier, relative_path, device, "
       "inode, size, mtime_ns, favorite, ? FROM assets WHERE id = ?");
   Statement remove(db, "DELETE FROM assets WHERE id = ?");
+  Statement removeCompanions(db, "DELETE FROM resources WHERE asset_id = ?");
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (const std::int64_t row : changes.removed) {
     bury.reset();
     remove.reset();
-    if (!bury.bind(now).bind(row).run() || !remove.bind(row).run()) return false;
+    removeCompanions.reset();
+    if (!bury.bind(now).bind(row).run() || !remove.bind(row).run() ||
+        !removeCompanions.bind(row).run()) {
+      return false;
+    }
   }
   if (!changes.removed.empty() &&
       sqlite::execute(db, ("DELETE FROM tombstones WHERE rowid IN (SELECT rowid FROM tombstones "
@@ -107,6 +112,29 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
                            std::to_string(kMaxTombstones) + "))")
                               .c_str()) != SQLITE_OK) {
     return false;
+  }
+  // The aliases of `from` follow it into `into`, and its own identifier joins them.
+  Statement alias(db,
+                  "INSERT OR REPLACE INTO aliases(local_identifier, target, device, inode) "
+                  "SELECT a.local_identifier, b.local_identifier, a.device, a.inode "
+                  "FROM assets a, assets b WHERE a.id = ? AND b.id = ?");
+  Statement retarget(db,
+                     "UPDATE aliases SET target = (SELECT local_identifier FROM assets WHERE id = "
+                     "?) WHERE target = (SELECT local_identifier FROM assets WHERE id = ?)");
+  Statement joinFavorite(db,
+                         "UPDATE assets SET favorite = max(favorite, (SELECT favorite FROM assets "
+                         "WHERE id = ?)) WHERE id = ?");
+  for (const auto& [from, into] : changes.merged) {
+    alias.reset();
+    retarget.reset();
+    joinFavorite.reset();
+    remove.reset();
+    removeCompanions.reset();
+    if (!retarget.bind(into).bind(from).run() || !alias.bind(from).bind(into).run() ||
+        !joinFavorite.bind(from).bind(into).run() || !remove.bind(from).run() ||
+        !removeCompanions.bind(from).run()) {
+      return false;
+    }
   }
   Statement relocate(db,
                      "UPDATE assets SET relative_path = ?, folder_id = ?, device = ?, inode = ?, "
@@ -118,17 +146,41 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
     relocate.bind(identity.device).bind(identity.inode).bind(identity.size).bind(identity.mtimeNs);
     if (!relocate.bind(row).run()) return false;
   }
+  Statement relocateCompanion(db,
+                              "UPDATE resources SET relative_path = ?, device = ?, inode = ?, "
+                              "size = ?, mtime_ns = ? WHERE id = ?");
+  for (const auto& [row, identity] : changes.relocatedCompanions) {
+    relocateCompanion.reset();
+    relocateCompanion.bind(identity.relativePath)
+        .bind(identity.device)
+        .bind(identity.inode)
+        .bind(identity.size)
+        .bind(identity.mtimeNs);
+    if (!relocateCompanion.bind(row).run()) return false;
+  }
   Statement reread(db,
                    "UPDATE assets SET relative_path = ?, folder_id = ?, device = ?, inode = ?, "
                    "size = ?, mtime_ns = ?, media_type = ?, subtypes = ?, creation_date = ?, "
                    "sort_date = ?, duration = ?, width = ?, height = ?, screen_recording = ?, "
-                   "uti = ?, file_name = ? WHERE id = ?");
-  Statement insert(db,
-                   "INSERT INTO assets(relative_path, folder_id, device, inode, size, mtime_ns, "
-                   "media_type, subtypes, creation_date, sort_date, duration, width, height, "
-                   "screen_recording, uti, file_name, favorite, local_identifier) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                   "uti = ?, file_name = ?, resource_type = ?, file_date = ?, "
+                   "content_identifier = ?, embedded_offset = ?, embedded_length = ?, "
+                   "companions = ? WHERE id = ?");
+  Statement insert(
+      db,
+      "INSERT INTO assets(relative_path, folder_id, device, inode, size, mtime_ns, "
+      "media_type, subtypes, creation_date, sort_date, duration, width, height, "
+      "screen_recording, uti, file_name, resource_type, file_date, "
+      "content_identifier, embedded_offset, embedded_length, companions, favorite, "
+      "local_identifier) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement insertCompanion(
+      db,
+      "INSERT INTO resources(asset_id, type, embedded, relative_path, device, inode, size, "
+      "mtime_ns, media_type, subtypes, creation_date, duration, width, height, "
+      "screen_recording, uti, file_name, content_identifier, embedded_offset, embedded_length) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Statement unbury(db, "DELETE FROM tombstones WHERE local_identifier = ?");
+  Statement unalias(db, "DELETE FROM aliases WHERE local_identifier = ?");
   const auto bindEntry = [&folders](Statement& query, const CatalogEntry& entry) {
     const FileIdentity& identity = entry.identity;
     query.bind(identity.relativePath);
@@ -143,21 +195,62 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
         .bind(entry.facts.pixelHeight)
         .bind(static_cast<std::int64_t>(entry.screenRecording ? 1 : 0))
         .bind(entry.uti)
-        .bind(entry.fileName);
+        .bind(entry.fileName)
+        .bind(static_cast<std::int64_t>(entry.resourceType))
+        .bind(entry.fileDate)
+        .bind(entry.facts.contentIdentifier)
+        .bind(entry.facts.embeddedVideoOffset)
+        .bind(entry.facts.embeddedVideoLength)
+        .bind(static_cast<std::int64_t>(entry.companions.size()));
+    return true;
+  };
+  const auto addCompanions = [&](std::int64_t row, const CatalogEntry& entry) {
+    for (const CatalogResource& companion : entry.companions) {
+      const FileIdentity& identity = companion.identity;
+      const MediaFacts& facts = companion.facts;
+      insertCompanion.reset();
+      insertCompanion.bind(row)
+          .bind(static_cast<std::int64_t>(companion.type))
+          .bind(static_cast<std::int64_t>(companion.embedded ? 1 : 0))
+          .bind(identity.relativePath)
+          .bind(identity.device)
+          .bind(identity.inode)
+          .bind(identity.size)
+          .bind(identity.mtimeNs)
+          .bind(static_cast<std::int64_t>(companion.mediaType))
+          .bind(static_cast<std::int64_t>(facts.mediaSubtypes))
+          .bind(facts.creationDate)
+          .bind(std::optional<double>(facts.duration))
+          .bind(facts.pixelWidth)
+          .bind(facts.pixelHeight)
+          .bind(static_cast<std::int64_t>(facts.screenRecording ? 1 : 0))
+          .bind(companion.uti)
+          .bind(companion.fileName)
+          .bind(facts.contentIdentifier)
+          .bind(facts.embeddedVideoOffset)
+          .bind(facts.embeddedVideoLength);
+      if (!insertCompanion.run()) return false;
+    }
     return true;
   };
   for (const auto& [row, entry] : changes.reread) {
     reread.reset();
-    if (!bindEntry(reread, entry) || !reread.bind(row).run()) return false;
+    removeCompanions.reset();
+    if (!bindEntry(reread, entry) || !reread.bind(row).run() || !removeCompanions.bind(row).run() ||
+        !addCompanions(row, entry)) {
+      return false;
+    }
   }
   for (const CatalogEntry& entry : changes.added) {
     insert.reset();
     unbury.reset();
+    unalias.reset();
     if (!bindEntry(insert, entry) ||
         !insert.bind(static_cast<std::int64_t>(entry.favorite ? 1 : 0))
              .bind(entry.localIdentifier)
              .run() ||
-        !unbury.bind(entry.localIdentifier).run()) {
+        !addCompanions(sqlite3_last_insert_rowid(db), entry) ||
+        !unbury.bind(entry.localIdentifier).run() || !unalias.bind(entry.localIdentifier).run()) {
       return false;
     }
   }
@@ -222,9 +315,19 @@ bool Catalog::applyChangeNow(const std::vector<std::pair<std::int64_t, bool>>& f
     if (!favorite.bind(static_cast<std::int64_t>(value ? 1 : 0)).bind(row).run()) return false;
   }
   Statement remove(db, "DELETE FROM assets WHERE id = ?");
+  Statement removeCompanions(db, "DELETE FROM resources WHERE asset_id = ?");
+  // The aliases of a removed asset name nothing any more.
+  Statement removeAliases(db,
+                          "DELETE FROM aliases WHERE target = (SELECT local_identifier FROM "
+                          "assets WHERE id = ?)");
   for (const std::int64_t row : removed) {
     remove.reset();
-    if (!remove.bind(row).run()) return false;
+    removeCompanions.reset();
+    removeAliases.reset();
+    if (!removeAliases.bind(row).run() || !remove.bind(row).run() ||
+        !removeCompanions.bind(row).run()) {
+      return false;
+    }
   }
   if (!removed.empty() &&
       sqlite::execute(db,

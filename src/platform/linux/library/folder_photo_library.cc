@@ -81,14 +81,18 @@ thread_local VisitedAsset visitedAsset;
 // asset deleted since the fetch is skipped, its position left unused.
 class CatalogFetchResult final : public AssetFetchResult {
  public:
-  CatalogFetchResult(std::shared_ptr<const Catalog> catalog, std::vector<std::int64_t> rows)
-      : catalog_(std::move(catalog)), rows_(std::move(rows)) {}
+  // `asked`, when not empty, holds for each row the identifier it was fetched by, which the
+  // asset then carries: an alias stays the name the caller knows it by.
+  CatalogFetchResult(std::shared_ptr<const Catalog> catalog, std::vector<std::int64_t> rows,
+                     std::vector<std::string> asked = {})
+      : catalog_(std::move(catalog)), rows_(std::move(rows)), asked_(std::move(asked)) {}
 
   std::size_t count() const override { return rows_.size(); }
 
   std::optional<Asset> firstObject() const override {
     if (rows_.empty()) return std::nullopt;
     auto found = catalog_->assets(std::span(rows_).first(1));
+    if (found.front() && !asked_.empty()) found.front()->localIdentifier = asked_.front();
     return std::move(found.front());
   }
 
@@ -99,9 +103,10 @@ class CatalogFetchResult final : public AssetFetchResult {
       // Read under the catalog's lock, visited outside it, so that a visitor may call back
       // into the library.
       std::vector<std::optional<StoredResource>> resources;
-      const auto chunk = catalog_->assets(std::span(rows_).subspan(start, size), &resources);
+      auto chunk = catalog_->assets(std::span(rows_).subspan(start, size), &resources);
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (!chunk[i]) continue;
+        if (!asked_.empty()) chunk[i]->localIdentifier = asked_[start + i];
         // Restored afterwards, so that an enumeration inside a visit leaves this one intact.
         const VisitedAsset outer = visitedAsset;
         visitedAsset = {&*chunk[i], resources[i] ? &*resources[i] : nullptr};
@@ -114,7 +119,25 @@ class CatalogFetchResult final : public AssetFetchResult {
  private:
   const std::shared_ptr<const Catalog> catalog_;
   const std::vector<std::int64_t> rows_;
+  const std::vector<std::string> asked_;
 };
+
+// The media type a resource's file holds, for its readers.
+int mediaTypeOfResource(int type, int assetMediaType) {
+  switch (type) {
+    case resource_type::kVideo:
+    case resource_type::kFullSizeVideo:
+    case resource_type::kPairedVideo:
+    case resource_type::kFullSizePairedVideo:
+      return media_type::kVideo;
+    case resource_type::kAudio:
+      return media_type::kAudio;
+    case resource_type::kAdjustmentData:
+      return media_type::kUnknown;
+    default:
+      return assetMediaType == media_type::kImage ? media_type::kImage : assetMediaType;
+  }
+}
 
 std::optional<fs::path> folderToSkip(const fs::path& root, const fs::path& catalog) {
   if (!catalog.has_parent_path()) return std::nullopt;
@@ -166,7 +189,7 @@ FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
     : options_(std::move(options)),
       catalog_(std::move(catalog)),
       types_(makeBuiltInTypeRegistry()),
-      probe_(makeMediaProbe()),
+      probe_(options_.probe ? options_.probe : std::shared_ptr<const MediaProbe>(makeMediaProbe())),
       indexer_(options_.root, folderToSkip(options_.root, options_.catalog), *types_, *probe_),
       terminal_(options_.terminal ? options_.terminal
                                   : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),
@@ -406,13 +429,19 @@ AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(
   // at once, new ones (whose headers take a while) are left to the worker.
   if (!localIdentifiers.empty() && grantedVisibility() != Visibility::kNothing) catchUp(false);
   const Visibility shown = visibility();
-  std::set<std::int64_t> rows;
+  std::set<std::pair<std::int64_t, std::string>> found;
   if (shown != Visibility::kNothing) {
     for (const std::string& identifier : localIdentifiers) {
-      if (const auto row = catalog_->rowOf(identifier, shown)) rows.insert(*row);
+      if (const auto row = catalog_->rowOf(identifier, shown)) found.emplace(*row, identifier);
     }
   }
-  return resultOf(std::vector<std::int64_t>(rows.begin(), rows.end()));
+  std::vector<std::int64_t> rows;
+  std::vector<std::string> asked;
+  for (const auto& [row, identifier] : found) {
+    rows.push_back(row);
+    asked.push_back(identifier);
+  }
+  return std::make_shared<CatalogFetchResult>(catalog_, std::move(rows), std::move(asked));
 }
 
 CollectionFetchResultPtr FolderPhotoLibrary::fetchAssetCollections(int type, std::int64_t subtype) {
@@ -457,24 +486,59 @@ AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsInCollection(const AssetColle
   return resultOf(catalog_->assetRows(query));
 }
 
-std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset) {
-  std::optional<StoredResource> stored;
-  if (visitedAsset.resource != nullptr &&
-      visitedAsset.asset->localIdentifier == asset.localIdentifier) {
-    stored = *visitedAsset.resource;
-  } else {
-    stored = catalog_->resource(asset.localIdentifier, visibility());
+std::optional<LocatedAsset> FolderPhotoLibrary::locateResource(
+    const AssetResource& resource) const {
+  const std::vector<StoredResource> stored =
+      catalog_->resources(resource.assetLocalIdentifier, visibility());
+  const StoredResource* chosen = nullptr;
+  for (const StoredResource& candidate : stored) {
+    if (candidate.type != resource.type) continue;
+    if (candidate.fileName == resource.originalFilename) {
+      chosen = &candidate;
+      break;
+    }
+    if (chosen == nullptr) chosen = &candidate;
   }
-  if (!stored) return {};
-  AssetResource resource;
-  resource.assetLocalIdentifier = asset.localIdentifier;
-  resource.type = stored->mediaType == media_type::kVideo   ? resource_type::kVideo
-                  : stored->mediaType == media_type::kAudio ? resource_type::kAudio
-                                                            : resource_type::kPhoto;
-  resource.originalFilename = stored->fileName;
-  resource.uniformTypeIdentifier = stored->uti;
-  resource.fileSize = stored->size;
-  return {resource};
+  if (chosen == nullptr) return std::nullopt;
+  LocatedAsset located{options_.root / chosen->relativePath,
+                       mediaTypeOfResource(chosen->type, chosen->mediaType), chosen->facts};
+  if (chosen->embedded) {
+    located.offset = chosen->offset;
+    located.length = chosen->length;
+  }
+  return located;
+}
+
+std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset) {
+  std::vector<StoredResource> stored;
+  const bool visited = visitedAsset.resource != nullptr &&
+                       visitedAsset.asset->localIdentifier == asset.localIdentifier;
+  if (visited && !visitedAsset.resource->companions) {
+    stored.push_back(*visitedAsset.resource);
+  } else if (visited) {
+    stored = catalog_->resources(asset.localIdentifier, visibility());
+  } else {
+    // One lookup for the usual asset of one file; the whole list only for the others.
+    std::optional<StoredResource> primary = catalog_->resource(asset.localIdentifier, visibility());
+    if (!primary) return {};
+    if (primary->companions) {
+      stored = catalog_->resources(asset.localIdentifier, visibility());
+    } else {
+      stored.push_back(std::move(*primary));
+    }
+  }
+  std::vector<AssetResource> resources;
+  resources.reserve(stored.size());
+  for (StoredResource& file : stored) {
+    AssetResource resource;
+    resource.assetLocalIdentifier = asset.localIdentifier;
+    resource.type = file.type;
+    resource.originalFilename = std::move(file.fileName);
+    resource.uniformTypeIdentifier = std::move(file.uti);
+    resource.fileSize = file.size;
+    resources.push_back(std::move(resource));
+  }
+  return resources;
 }
 
 void FolderPhotoLibrary::performChanges(ChangeBody body, ChangeCompletion completion) {
@@ -507,8 +571,8 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
   for (const std::string& identifier : deletions) {
     const auto row = catalog_->rowOf(identifier, shown);
     if (!row || !seen.insert(*row).second) continue;
-    const auto located = catalog_->locate(identifier);
-    if (!located) continue;
+    const std::vector<StoredResource> stored = catalog_->resources(identifier, shown);
+    if (stored.empty()) continue;
     if (!root) {
       root = std::make_shared<const base::unique_fd>(
           ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -519,8 +583,13 @@ std::pair<bool, std::string> FolderPhotoLibrary::apply(
       }
     }
     removed.push_back(*row);
-    files.push_back(LibraryFile{root, options_.root, fs::path(located->relativePath),
-                                std::pair{located->facts.device, located->facts.inode}});
+    // Every file of the asset goes, each with its own .trashinfo; a clip inside a still goes
+    // with the still.
+    for (const StoredResource& file : stored) {
+      if (file.embedded) continue;
+      files.push_back(LibraryFile{root, options_.root, fs::path(file.relativePath),
+                                  std::pair{file.facts.device, file.facts.inode}});
+    }
   }
   std::vector<TrashedFile> trashed;
   const auto putBack = [this, &trashed](std::string& error) {

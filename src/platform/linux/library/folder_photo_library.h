@@ -61,6 +61,8 @@ struct FolderPhotoLibraryOptions {
   bool showProgress = true;
   // False: no inotify, the walk before every full fetch and lookup, as on a network disk.
   bool watch = true;
+  // Null: makeMediaProbe(). Tests give one that tells what the real one cannot yet.
+  std::shared_ptr<const MediaProbe> probe;
 };
 
 class FolderPhotoLibrary final : public PhotoLibrary {
@@ -74,6 +76,10 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // The file of an asset the current access shows; nothing for others. Any thread: the
   // image and resource managers' AssetLocator.
   std::optional<LocatedAsset> locate(const std::string& localIdentifier) const;
+  // The file of one resource of such an asset (found by its type and file name; by its type
+  // alone when the name matches none), with the byte range of a clip inside a still; nothing
+  // for others. Any thread: the resource manager's ResourceLocator.
+  std::optional<LocatedAsset> locateResource(const AssetResource& resource) const;
   // Asks for the asset's file to be read again, for a reader that found it is not what the
   // catalog says (changed, replaced by a link, gone). Returns at once; the catalog catches up
   // on the library's queue. Any thread.
@@ -138,7 +144,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   const FolderPhotoLibraryOptions options_;
   const std::shared_ptr<Catalog> catalog_;
   const std::unique_ptr<TypeRegistry> types_;
-  const std::unique_ptr<MediaProbe> probe_;
+  const std::shared_ptr<const MediaProbe> probe_;
   const Indexer indexer_;
   const std::shared_ptr<TerminalPrompt> terminal_;
   DesktopTrash trash_;

@@ -15,10 +15,14 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/mutex.h"
 #include "dispatch/thread.h"
 #include "platform/linux/files/asset_file.h"
+#include "platform/linux/library/pairing.h"
+#include "platform/linux/media/export_sidecar.h"
+#include "platform/linux/media/file_name_date.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -218,6 +222,68 @@ std::optional<std::pair<int, std::string>> classifyName(const TypeRegistry& type
   return std::pair{mediaTypeOfUti(*uti), std::move(*uti)};
 }
 
+// What the walk keeps: media by their extension, and the sidecars that may describe them.
+std::optional<std::pair<int, std::string>> classifyWalked(const TypeRegistry& types,
+                                                          std::string_view name) {
+  if (auto kind = classifyName(types, name)) return kind;
+  const SidecarKind sidecar = sidecarKindOf(name);
+  if (sidecar == SidecarKind::kNone) return std::nullopt;
+  return std::pair{media_type::kUnknown, std::string(sidecarUti(sidecar))};
+}
+
+std::string_view folderOf(std::string_view relativePath) {
+  const auto slash = relativePath.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
+}
+
+int defaultResourceType(int mediaType) {
+  return mediaType == media_type::kVideo   ? resource_type::kVideo
+         : mediaType == media_type::kAudio ? resource_type::kAudio
+                                           : resource_type::kPhoto;
+}
+
+// The date a file's own contents give (EXIF, the container), not the one its name gives.
+std::optional<Timestamp> ownDate(const MediaFacts& facts, std::string_view fileName) {
+  if (!facts.creationDate) return std::nullopt;
+  if (facts.creationDate == dateFromFileName(fileName)) return std::nullopt;
+  return facts.creationDate;
+}
+
+// Sidecars that name no file of their folder are no part of the library.
+void dropOrphanSidecars(std::vector<WalkedFile>& files) {
+  const bool any = std::any_of(files.begin(), files.end(), [](const WalkedFile& file) {
+    return file.mediaType == media_type::kUnknown;
+  });
+  if (!any) return;
+  std::map<std::string_view, std::vector<std::size_t>> byFolder;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    byFolder[folderOf(files[i].identity.relativePath)].push_back(i);
+  }
+  std::vector<char> orphan(files.size(), 0);
+  std::vector<PairingFile> pairing;
+  for (const auto& [folder, members] : byFolder) {
+    pairing.clear();
+    for (const std::size_t i : members) {
+      PairingFile file;
+      file.name = files[i].fileName;
+      file.uti = files[i].uti;
+      file.mediaType = files[i].mediaType;
+      pairing.push_back(file);
+    }
+    const auto owners = sidecarOwners(pairing);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (pairing[m].mediaType == media_type::kUnknown && !owners[m]) orphan[members[m]] = 1;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (orphan[i]) continue;
+    if (kept != i) files[kept] = std::move(files[i]);
+    ++kept;
+  }
+  files.resize(kept);
+}
+
 }  // namespace
 
 Indexer::Indexer(fs::path root, std::optional<fs::path> skip, const TypeRegistry& types,
@@ -242,7 +308,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   if (skip_ && ::stat(skip_->c_str(), &skipStat) == 0) {
     skipFolder.emplace(skipStat.st_dev, skipStat.st_ino);
   }
-  const auto classify = [this](std::string_view name) { return classifyName(types_, name); };
+  const auto classify = [this](std::string_view name) { return classifyWalked(types_, name); };
   std::vector<WalkedFile> walked;
   std::vector<IndexedFile> known;
   bool complete = true;
@@ -270,6 +336,8 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     // mounted over the library, not a user who deleted everything at once: the catalog waits.
     if (walked.empty() && !known.empty()) return IndexResult{.saved = true, .offline = true};
   }
+
+  dropOrphanSidecars(walked);
 
   // Matching against the catalog: the same inode at the same path first, then the same file
   // moved elsewhere, then whatever now stands at a known path (editors save by replacing).
@@ -364,6 +432,8 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   IndexResult result;
   IndexChanges changes;
   std::vector<std::size_t> toRead;  // walked files whose headers are read
+  // Matched files that are as the catalog knows them (perhaps elsewhere).
+  std::vector<char> unchanged(walked.size(), 0);
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (match[i] == kNone) {
       toRead.push_back(i);
@@ -372,30 +442,34 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     const IndexedFile& old = known[match[i]];
     const FileIdentity& now = walked[i].identity;
     const bool sameContents = old.identity.size == now.size && old.identity.mtimeNs == now.mtimeNs;
-    // The name carries facts too (screenshots, screen recordings, the type), so a renamed
-    // file is read again.
+    // The name carries facts too (screenshots, screen recordings, the type, the pairing), so a
+    // renamed file is read again.
     const bool sameName = fileNameOf(old.identity.relativePath) == walked[i].fileName;
     if (sameContents && sameName && old.uti == walked[i].uti) {
-      if (old.identity.relativePath == now.relativePath && old.identity.device == now.device &&
-          old.identity.inode == now.inode) {
-        ++result.unchanged;
-      } else {
-        changes.relocated.emplace_back(old.row, now);
-      }
+      unchanged[i] = 1;
       continue;
     }
     toRead.push_back(i);
   }
-  for (std::size_t row = 0; complete && row < known.size(); ++row) {
-    if (!claimed[row]) changes.removed.push_back(known[row].row);
-  }
+  // XMP and adjustment files are kept, never read: nothing in them changes the asset's facts.
+  std::vector<char> fresh(walked.size(), 0);
+  toRead.erase(std::remove_if(toRead.begin(), toRead.end(),
+                              [&](std::size_t i) {
+                                const bool quiet = walked[i].mediaType == media_type::kUnknown &&
+                                                   walked[i].uti != "public.json";
+                                if (quiet) fresh[i] = 1;
+                                return quiet;
+                              }),
+               toRead.end());
+  std::vector<std::size_t> deferred;
   if (!request.readHeaders) {
-    result.deferred = !toRead.empty();
+    deferred = std::move(toRead);
     toRead.clear();
   } else if (request.maxReads != 0 && toRead.size() > request.maxReads) {
-    result.deferred = true;
+    deferred.assign(toRead.begin() + static_cast<std::ptrdiff_t>(request.maxReads), toRead.end());
     toRead.resize(request.maxReads);
   }
+  result.deferred = !deferred.empty();
 
   // The reading, on every core.
   std::vector<MediaFacts> facts(toRead.size());
@@ -415,7 +489,14 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
       struct stat now {};
       vanished[n] = ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
                     factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
-      if (!vanished[n]) facts[n] = probe_.probe(path, file.mediaType);
+      if (!vanished[n]) {
+        if (file.mediaType == media_type::kUnknown) {
+          // An export's JSON: the capture time it records is all it tells.
+          facts[n].creationDate = exportSidecarTakenTime(path);
+        } else {
+          facts[n] = probe_.probe(path, file.mediaType);
+        }
+      }
       const std::size_t finished = done.fetch_add(1) + 1;
       if (progress) {
         base::MutexLock lock(progressMutex);
@@ -428,38 +509,308 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   // Threads for this run only: between indexings the library keeps none.
   dispatch::runOnThreads("header-reads", threads, dispatch::Priority::kUserInitiated, work);
 
-  for (std::size_t n = 0; n < toRead.size(); ++n) {
-    const std::size_t i = toRead[n];
-    if (vanished[n]) {
-      if (match[i] != kNone && complete) changes.removed.push_back(known[match[i]].row);
-      continue;
+  // What each file that takes part in the grouping is known to be: read now, or as the
+  // catalog has it. A file left unread keeps what the catalog has (identity included, so
+  // that the next pass sees it changed); a new one left unread is not seen yet.
+  std::vector<char> included(walked.size(), 0);
+  // Pointers rather than copies: a re-sync holds every file of the library here.
+  static const MediaFacts kNoFacts;
+  std::vector<const MediaFacts*> knownFacts(walked.size(), &kNoFacts);
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (unchanged[i]) {
+      included[i] = 1;
+      knownFacts[i] = &known[match[i]].facts;
+    } else if (fresh[i]) {
+      included[i] = 1;
     }
+  }
+  for (std::size_t n = 0; n < toRead.size(); ++n) {
+    if (vanished[n]) continue;
+    included[toRead[n]] = 1;
+    knownFacts[toRead[n]] = &facts[n];
+    fresh[toRead[n]] = 1;
+  }
+  for (const std::size_t i : deferred) {
+    if (match[i] == kNone) continue;
+    included[i] = 1;
+    unchanged[i] = 1;
+    walked[i].identity = known[match[i]].identity;
+    walked[i].fileName = std::string(fileNameOf(walked[i].identity.relativePath));
+    walked[i].uti = known[match[i]].uti;
+    knownFacts[i] = &known[match[i]].facts;
+  }
+
+  // The grouping, folder by folder.
+  struct Group {
+    PairedAsset paired;
+    std::vector<std::size_t> members;  // walked index of each of paired.resources
+    std::int64_t row = 0;              // the asset it continues; 0: a new one
+  };
+  std::vector<Group> groups;
+  // A folder in which every file the catalog knows is where it was, as it was, and nothing
+  // is new groups as the catalog has it: the pairing of a quiet tree (every re-sync) is
+  // skipped, and its assets are continued as they are.
+  struct FolderCount {
+    std::size_t walked = 0;
+    std::size_t same = 0;
+    std::size_t known = 0;
+  };
+  std::unordered_map<std::string_view, FolderCount> counts;
+  const auto strictlySame = [&](std::size_t i) {
+    if (!unchanged[i]) return false;
+    const FileIdentity& old = known[match[i]].identity;
+    const FileIdentity& now = walked[i].identity;
+    return old.relativePath == now.relativePath && old.device == now.device &&
+           old.inode == now.inode;
+  };
+  std::vector<FolderCount*> countOf(walked.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    FolderCount& count = counts[folderOf(walked[i].identity.relativePath)];
+    countOf[i] = &count;
+    ++count.walked;
+    if (strictlySame(i)) ++count.same;
+  }
+  for (const IndexedFile& file : known) ++counts[folderOf(file.identity.relativePath)].known;
+  // A known file of a quiet folder is claimed by a file of that folder, and no other file
+  // ever was one of its assets': those assets are left out of everything below.
+  std::vector<char> quietFile(walked.size(), 0);
+  std::vector<char> quietKnown(known.size(), 0);
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const FolderCount& count = *countOf[i];
+    if (count.walked != count.same || count.known != count.walked) continue;
+    quietFile[i] = 1;
+    quietKnown[match[i]] = 1;
+    if (known[match[i]].resource == 0) ++result.unchanged;
+  }
+  std::unordered_set<std::int64_t> continued;
+  {
+    std::map<std::string_view, std::vector<std::size_t>> byFolder;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (included[i] && !quietFile[i]) {
+        byFolder[folderOf(walked[i].identity.relativePath)].push_back(i);
+      }
+    }
+    std::vector<PairingFile> pairing;
+    for (const auto& [folder, members] : byFolder) {
+      pairing.clear();
+      for (const std::size_t i : members) {
+        const MediaFacts& f = *knownFacts[i];
+        pairing.push_back(PairingFile{walked[i].fileName, walked[i].uti, walked[i].mediaType,
+                                      walked[i].identity.size, f.duration, f.contentIdentifier,
+                                      f.embeddedVideoOffset, f.embeddedVideoLength});
+      }
+      for (PairedAsset& paired : pairFiles(pairing)) {
+        Group group;
+        for (const PairedResource& resource : paired.resources) {
+          group.members.push_back(members[resource.file]);
+        }
+        group.paired = std::move(paired);
+        groups.push_back(std::move(group));
+      }
+    }
+  }
+
+  // Which asset each group continues: the one whose primary file is its primary, else one
+  // whose files it holds (the primary's first), each asset continued by one group at most.
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> filesOfRow;
+  for (std::size_t k = 0; k < known.size(); ++k) {
+    if (!quietKnown[k]) filesOfRow[known[k].row].push_back(k);
+  }
+  const auto oldRowOf = [&](std::size_t i) -> std::int64_t {
+    return match[i] == kNone ? 0 : known[match[i]].row;
+  };
+  for (Group& group : groups) {
+    const std::size_t primary = group.members[group.paired.primary];
+    if (match[primary] == kNone || known[match[primary]].resource != 0) continue;
+    if (continued.insert(oldRowOf(primary)).second) group.row = oldRowOf(primary);
+  }
+  for (Group& group : groups) {
+    if (group.row != 0) continue;
+    std::vector<std::int64_t> candidates;
+    const std::size_t primary = group.members[group.paired.primary];
+    if (oldRowOf(primary) != 0) candidates.push_back(oldRowOf(primary));
+    std::vector<std::int64_t> others;
+    for (const std::size_t i : group.members) {
+      if (oldRowOf(i) != 0) others.push_back(oldRowOf(i));
+    }
+    std::sort(others.begin(), others.end());
+    candidates.insert(candidates.end(), others.begin(), others.end());
+    for (const std::int64_t row : candidates) {
+      if (continued.insert(row).second) {
+        group.row = row;
+        break;
+      }
+    }
+  }
+  // Assets no group continues: joined to the group holding their primary file (or any of
+  // theirs), else gone.
+  std::unordered_map<std::size_t, std::int64_t> rowOfKnownFile;  // known index: new row
+  for (const Group& group : groups) {
+    if (group.row == 0) continue;
+    for (const std::size_t i : group.members) {
+      if (match[i] != kNone) rowOfKnownFile[match[i]] = group.row;
+    }
+  }
+  for (const auto& [row, files] : filesOfRow) {
+    if (continued.count(row) > 0) continue;
+    std::int64_t into = 0;
+    for (const std::size_t k : files) {
+      const auto found = rowOfKnownFile.find(k);
+      if (found == rowOfKnownFile.end()) continue;
+      if (into == 0 || known[k].resource == 0) into = found->second;
+    }
+    if (into != 0 && complete) {
+      changes.merged.emplace_back(row, into);
+    } else if (complete) {
+      changes.removed.push_back(row);
+    }
+  }
+  std::sort(changes.removed.begin(), changes.removed.end());
+
+  // New assets take the identifier their files had: a tombstone's, or an alias's (a clip
+  // that was an asset of its own before it joined a still, and left it again).
+  std::vector<FileIdentity> homeless;
+  for (const Group& group : groups) {
+    if (group.row == 0) homeless.push_back(walked[group.members[group.paired.primary]].identity);
+  }
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> aliasAt;
+  if (!homeless.empty()) {
+    for (Alias& alias : catalog.aliasesFor(homeless)) {
+      aliasAt.emplace(std::pair(alias.device, alias.inode), std::move(alias.localIdentifier));
+    }
+  }
+  std::set<std::string> identifiersTaken;
+
+  for (Group& group : groups) {
+    const PairedAsset& paired = group.paired;
+    const std::size_t primary = group.members[paired.primary];
+    const bool hasEmbedded = std::any_of(paired.resources.begin(), paired.resources.end(),
+                                         [](const PairedResource& r) { return r.embedded; });
+    if (group.row != 0) {
+      // The same files in the same roles, none read again: unchanged, or moved.
+      const std::vector<std::size_t>& before = filesOfRow[group.row];
+      std::size_t files = 0;
+      bool same = true;
+      bool moved = false;
+      for (std::size_t r = 0; r < paired.resources.size() && same; ++r) {
+        if (paired.resources[r].embedded) continue;
+        ++files;
+        const std::size_t i = group.members[r];
+        if (!unchanged[i] || match[i] == kNone || known[match[i]].row != group.row) {
+          same = false;
+          break;
+        }
+        const IndexedFile& old = known[match[i]];
+        const int oldType = old.type != 0 ? old.type : defaultResourceType(old.mediaType);
+        if ((r == paired.primary) != (old.resource == 0) || oldType != paired.resources[r].type) {
+          same = false;
+          break;
+        }
+        const FileIdentity& now = walked[i].identity;
+        moved = moved || old.identity.relativePath != now.relativePath ||
+                old.identity.device != now.device || old.identity.inode != now.inode;
+      }
+      same = same && files == before.size();
+      if (same && !moved) {
+        ++result.unchanged;
+        continue;
+      }
+      if (same && !hasEmbedded) {
+        for (std::size_t r = 0; r < paired.resources.size(); ++r) {
+          const std::size_t i = group.members[r];
+          const IndexedFile& old = known[match[i]];
+          if (old.identity.relativePath == walked[i].identity.relativePath &&
+              old.identity.device == walked[i].identity.device &&
+              old.identity.inode == walked[i].identity.inode) {
+            continue;
+          }
+          if (old.resource == 0) {
+            changes.relocated.emplace_back(group.row, walked[i].identity);
+          } else {
+            changes.relocatedCompanions.emplace_back(old.resource, walked[i].identity);
+          }
+        }
+        continue;
+      }
+    }
+
     CatalogEntry entry;
-    entry.identity = walked[i].identity;
-    entry.mediaType = walked[i].mediaType;
-    entry.facts = facts[n];
-    entry.uti = walked[i].uti;
-    entry.fileName = walked[i].fileName;
+    const WalkedFile& first = walked[primary];
+    entry.identity = first.identity;
+    entry.mediaType = paired.mediaType;
+    entry.facts = *knownFacts[primary];
+    entry.facts.mediaSubtypes |= paired.subtypes;
+    entry.fileDate = entry.facts.creationDate;
+    entry.uti = first.uti;
+    entry.fileName = first.fileName;
+    entry.resourceType = paired.resources[paired.primary].type;
     entry.screenRecording = entry.mediaType == media_type::kVideo &&
                             (entry.facts.screenRecording || isScreenRecordingName(entry.fileName));
-    if (match[i] == kNone) {
-      if (revived[i]) {
-        entry.localIdentifier = revived[i]->localIdentifier;
-        entry.favorite = revived[i]->favorite;
-      } else {
-        entry.localIdentifier = makeAssetIdentifier();
+    // The creation date: what the primary's contents say, else any still's, else a video's
+    // container, else an export's JSON, else a name, else none (the modification time sorts).
+    std::optional<Timestamp> date = ownDate(entry.facts, first.fileName);
+    for (const int wanted : {media_type::kImage, media_type::kVideo, media_type::kUnknown}) {
+      for (std::size_t r = 0; r < paired.resources.size() && !date; ++r) {
+        const std::size_t i = group.members[r];
+        if (paired.resources[r].embedded || walked[i].mediaType != wanted) continue;
+        date = wanted == media_type::kUnknown ? knownFacts[i]->creationDate
+                                              : ownDate(*knownFacts[i], walked[i].fileName);
       }
-      changes.added.push_back(std::move(entry));
-    } else {
-      changes.reread.emplace_back(known[match[i]].row, std::move(entry));
     }
+    for (std::size_t r = 0; r < paired.resources.size() && !date; ++r) {
+      date = dateFromFileName(walked[group.members[r]].fileName);
+    }
+    entry.facts.creationDate = date;
+    for (std::size_t r = 0; r < paired.resources.size(); ++r) {
+      if (r == paired.primary) continue;
+      const std::size_t i = group.members[r];
+      CatalogResource companion;
+      companion.identity = walked[i].identity;
+      companion.type = paired.resources[r].type;
+      companion.embedded = paired.resources[r].embedded;
+      companion.mediaType = walked[i].mediaType;
+      companion.facts = *knownFacts[i];
+      companion.uti = walked[i].uti;
+      companion.fileName = walked[i].fileName;
+      if (companion.embedded) {
+        // Phones write an MPEG-4 clip after the JPEG's end.
+        companion.mediaType = media_type::kVideo;
+        companion.uti = "public.mpeg-4";
+        const auto dot = companion.fileName.rfind('.');
+        companion.fileName = companion.fileName.substr(0, dot) + ".mp4";
+      }
+      entry.companions.push_back(std::move(companion));
+    }
+    if (group.row != 0) {
+      changes.reread.emplace_back(group.row, std::move(entry));
+      continue;
+    }
+    std::optional<Tombstone> tombstone;
+    for (std::size_t r = 0; r < group.members.size() && !tombstone; ++r) {
+      const std::size_t i = group.members[(paired.primary + r) % group.members.size()];
+      if (revived[i] && identifiersTaken.count(revived[i]->localIdentifier) == 0) {
+        tombstone = revived[i];
+      }
+    }
+    const auto alias = aliasAt.find({first.identity.device, first.identity.inode});
+    if (tombstone) {
+      entry.localIdentifier = tombstone->localIdentifier;
+      entry.favorite = tombstone->favorite;
+    } else if (alias != aliasAt.end() && identifiersTaken.count(alias->second) == 0) {
+      entry.localIdentifier = alias->second;
+    } else {
+      entry.localIdentifier = makeAssetIdentifier();
+    }
+    identifiersTaken.insert(entry.localIdentifier);
+    changes.added.push_back(std::move(entry));
   }
   result.added = changes.added.size();
   result.reread = changes.reread.size();
-  result.relocated = changes.relocated.size();
+  result.relocated = changes.relocated.size() + changes.relocatedCompanions.size();
   result.removed = changes.removed.size();
   const bool nothingToSave = changes.added.empty() && changes.reread.empty() &&
-                             changes.relocated.empty() && changes.removed.empty();
+                             changes.relocated.empty() && changes.relocatedCompanions.empty() &&
+                             changes.removed.empty() && changes.merged.empty();
   result.saved = nothingToSave || catalog.applyIndexChanges(changes);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
@@ -50,6 +51,28 @@ int copyContents(int from, int to) {
   }
 }
 
+// Copies `length` bytes from `offset` of `from`; errno on failure, EIO when the file ends
+// first.
+int copyRange(int from, int to, std::int64_t offset, std::int64_t length) {
+  auto position = static_cast<off_t>(offset);
+  std::byte buffer[1 << 16];
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof buffer));
+    const ssize_t got = ::pread(from, buffer, want, position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    if (const base::Status put =
+            base::writeAll(to, std::span(buffer, static_cast<std::size_t>(got)));
+        !put.ok()) {
+      return put.error().code();
+    }
+    position += got;
+    length -= got;
+  }
+  return 0;
+}
+
 // Nothing on success, else why not. `created` tells whether `target` is ours to remove.
 // The source is the file the catalog indexed, never what a link put in its place points to:
 // the copy lands in a folder the web app can read.
@@ -64,8 +87,10 @@ std::optional<std::string> copyFile(const LocatedAsset& source, const std::files
   base::unique_fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!to) return failure("cannot create", target, errno);
   created = true;
-  if (const int error = copyContents(from, to.get()); error != 0) {
-    return failure("cannot copy to", target, error);
+  const int copied = source.length ? copyRange(from, to.get(), source.offset, *source.length)
+                                   : copyContents(from, to.get());
+  if (copied != 0) {
+    return failure("cannot copy to", target, copied);
   }
   if (::fsync(to.get()) != 0) return failure("cannot sync", target, errno);
   if (const int error = to.close(); error != 0) return failure("cannot write", target, error);
@@ -79,8 +104,9 @@ std::optional<std::string> copyFile(const LocatedAsset& source, const std::files
 
 }  // namespace
 
-FileResourceManager::FileResourceManager(AssetLocator locator)
+FileResourceManager::FileResourceManager(AssetLocator locator, ResourceLocator resources)
     : locator_(std::move(locator)),
+      resources_(std::move(resources)),
       copies_("resource-copies", dispatch::Priority::kUserInitiated) {}
 
 FileResourceManager::~FileResourceManager() = default;
@@ -89,21 +115,21 @@ void FileResourceManager::writeData(const AssetResource& resource,
                                     const std::filesystem::path& file,
                                     const ResourceRequestOptions& /*options*/,
                                     Completion completion) {
-  copies_.post(
-      [this, id = resource.assetLocalIdentifier, file, completion = std::move(completion)] {
-        const std::optional<LocatedAsset> located = locator_(id);
-        if (!located) {
-          completion("no asset " + id);
-          return;
-        }
-        bool created = false;
-        std::optional<std::string> error = copyFile(*located, file, created);
-        if (error && created) {
-          std::error_code ignored;
-          std::filesystem::remove(file, ignored);
-        }
-        completion(std::move(error));
-      });
+  copies_.post([this, resource, id = resource.assetLocalIdentifier, file,
+                completion = std::move(completion)] {
+    const std::optional<LocatedAsset> located = resources_ ? resources_(resource) : locator_(id);
+    if (!located) {
+      completion("no asset " + id);
+      return;
+    }
+    bool created = false;
+    std::optional<std::string> error = copyFile(*located, file, created);
+    if (error && created) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+    completion(std::move(error));
+  });
 }
 
 }  // namespace dd::platform::linux_desktop

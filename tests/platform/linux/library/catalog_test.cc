@@ -471,3 +471,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace dd::platform::linux_desktop::testing
+
+namespace dd::platform::linux_desktop::testing {
+namespace {
+
+TEST_F(CatalogTest, JoinedAssetsLeaveAliasesThatFollowEveryLaterJoin) {
+  IndexChanges added;
+  for (int i = 0; i < 3; ++i) added.added.push_back(entry(i, 1.0 + i, 0, media_type::kImage));
+  added.added[1].favorite = true;
+  CatalogResource clip;
+  clip.identity = {"A/0.mov", 1, 500, 7, 0};
+  clip.type = resource_type::kPairedVideo;
+  clip.mediaType = media_type::kVideo;
+  clip.uti = "com.apple.quicktime-movie";
+  clip.fileName = "0.mov";
+  added.added[0].companions.push_back(clip);
+  ASSERT_TRUE(catalog_->applyIndexChanges(added));
+  const auto row = [&](int i) {
+    return *catalog_->rowOf("ID-" + std::to_string(i), Visibility::kEverything);
+  };
+  const std::int64_t first = row(0), second = row(1), third = row(2);
+
+  // 1 joins 0, then 0 joins 2: every identifier ends up naming 2, which is favourite because
+  // 1 was; 0's clip left with 0's row.
+  IndexChanges join;
+  join.merged = {{second, first}};
+  ASSERT_TRUE(catalog_->applyIndexChanges(join));
+  EXPECT_EQ(row(1), first);
+  join.merged = {{first, third}};
+  ASSERT_TRUE(catalog_->applyIndexChanges(join));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(row(i), third) << i;
+  EXPECT_TRUE(catalog_->assets(std::vector<std::int64_t>{third}).front()->isFavorite);
+  EXPECT_EQ(catalog_->resources("ID-0", Visibility::kEverything).size(), 1u);
+  for (const auto& file : catalog_->indexedFiles()) EXPECT_EQ(file.row, third);
+
+  // The aliases are told by the files they were given to, and go when their asset goes.
+  const FileIdentity ofOne = entry(1, 0, 0, media_type::kImage).identity;
+  const auto aliases = catalog_->aliasesFor(std::span(&ofOne, 1));
+  ASSERT_EQ(aliases.size(), 1u);
+  EXPECT_EQ(aliases[0].localIdentifier, "ID-1");
+  ASSERT_TRUE(catalog_->applyChange({}, {third}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(catalog_->rowOf("ID-" + std::to_string(i), Visibility::kEverything)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace dd::platform::linux_desktop::testing

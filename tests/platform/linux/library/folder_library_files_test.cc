@@ -230,7 +230,7 @@ TEST_F(FolderLibraryTest, TheConverterAndTheAnalysisReadOnlyTheIndexedFile) {
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     const std::string stem = "case" + std::to_string(i);
     ASSERT_TRUE(photo(root() / (stem + ".jpg"), 40));
-    ASSERT_TRUE(demo::writeVideo(root() / (stem + ".mp4"), {}));
+    ASSERT_TRUE(demo::writeVideo(root() / (stem + "-clip.mp4"), {}));
   }
   FolderPhotoLibraryOptions options = defaults();
   options.watch = false;
@@ -238,7 +238,7 @@ TEST_F(FolderLibraryTest, TheConverterAndTheAnalysisReadOnlyTheIndexedFile) {
   std::vector<std::pair<Asset, Asset>> assets;
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     const std::string stem = "case" + std::to_string(i);
-    assets.emplace_back(assetNamed(stem + ".jpg"), assetNamed(stem + ".mp4"));
+    assets.emplace_back(assetNamed(stem + ".jpg"), assetNamed(stem + "-clip.mp4"));
     ASSERT_FALSE(assets.back().first.localIdentifier.empty());
     ASSERT_FALSE(assets.back().second.localIdentifier.empty());
   }
@@ -298,7 +298,7 @@ TEST_F(FolderLibraryTest, TheConverterAndTheAnalysisReadOnlyTheIndexedFile) {
     }
     EXPECT_EQ(rereads, 0);
     c.change(root() / (stem + ".jpg"));
-    c.change(root() / (stem + ".mp4"));
+    c.change(root() / (stem + "-clip.mp4"));
     for (const auto& reader : readers) {
       rereads = 0;
       EXPECT_FALSE(reader.reads(photo, video)) << reader.name;

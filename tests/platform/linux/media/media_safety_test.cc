@@ -610,7 +610,9 @@ TEST(MutationTest, DamagedFilesGiveFailureAnswersOnly) {
           }
         }
       }
-      writeBytes(root / (std::to_string(n) + "-" + seed.name), bad);
+      // A stem of its own: a still and a short clip of one stem would be one asset.
+      const std::string stem = std::to_string(n) + "-" + fs::path(seed.name).extension().string();
+      writeBytes(root / (stem + "-" + seed.name), bad);
       ++written;
     }
   }
