@@ -21,6 +21,7 @@
 #include "dispatch/thread.h"
 #include "platform/linux/files/asset_file.h"
 #include "platform/linux/library/pairing.h"
+#include "platform/linux/media/asset_date.h"
 #include "platform/linux/media/export_sidecar.h"
 #include "platform/linux/media/file_name_date.h"
 
@@ -242,9 +243,11 @@ int defaultResourceType(int mediaType) {
                                            : resource_type::kPhoto;
 }
 
-// The date a file's own contents give (EXIF, the container), not the one its name gives.
+// The date a file's own contents give (EXIF, the container), not the one its name gives. Facts
+// kept by the catalog from before do not say where their date came from, so a date equal to the
+// name's counts as the name's.
 std::optional<Timestamp> ownDate(const MediaFacts& facts, std::string_view fileName) {
-  if (!facts.creationDate) return std::nullopt;
+  if (!facts.creationDate || facts.creationDateFromName) return std::nullopt;
   if (facts.creationDate == dateFromFileName(fileName)) return std::nullopt;
   return facts.creationDate;
 }
@@ -746,21 +749,26 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     entry.resourceType = paired.resources[paired.primary].type;
     entry.screenRecording = entry.mediaType == media_type::kVideo &&
                             (entry.facts.screenRecording || isScreenRecordingName(entry.fileName));
-    // The creation date: what the primary's contents say, else any still's, else a video's
-    // container, else an export's JSON, else a name, else none (the modification time sorts).
-    std::optional<Timestamp> date = ownDate(entry.facts, first.fileName);
-    for (const int wanted : {media_type::kImage, media_type::kVideo, media_type::kUnknown}) {
-      for (std::size_t r = 0; r < paired.resources.size() && !date; ++r) {
-        const std::size_t i = group.members[r];
-        if (paired.resources[r].embedded || walked[i].mediaType != wanted) continue;
-        date = wanted == media_type::kUnknown ? knownFacts[i]->creationDate
-                                              : ownDate(*knownFacts[i], walked[i].fileName);
+    AssetDateSources dates;
+    dates.primaryExif = ownDate(entry.facts, first.fileName);
+    std::vector<Timestamp> stills;
+    for (std::size_t r = 0; r < paired.resources.size(); ++r) {
+      const std::size_t i = group.members[r];
+      if (r == paired.primary || paired.resources[r].embedded) continue;
+      if (walked[i].mediaType == media_type::kImage) {
+        if (auto own = ownDate(*knownFacts[i], walked[i].fileName)) stills.push_back(*own);
+      } else if (walked[i].mediaType == media_type::kVideo) {
+        if (!dates.videoContainer)
+          dates.videoContainer = ownDate(*knownFacts[i], walked[i].fileName);
+      } else if (walked[i].mediaType == media_type::kUnknown && !dates.exportSidecar) {
+        dates.exportSidecar = knownFacts[i]->creationDate;  // a sidecar's taken time
       }
     }
-    for (std::size_t r = 0; r < paired.resources.size() && !date; ++r) {
-      date = dateFromFileName(walked[group.members[r]].fileName);
+    dates.stillsExif = stills;
+    for (std::size_t r = 0; r < paired.resources.size() && !dates.fileName; ++r) {
+      dates.fileName = dateFromFileName(walked[group.members[r]].fileName);
     }
-    entry.facts.creationDate = date;
+    entry.facts.creationDate = assetCreationDate(dates);
     for (std::size_t r = 0; r < paired.resources.size(); ++r) {
       if (r == paired.primary) continue;
       const std::size_t i = group.members[r];

@@ -4,7 +4,7 @@
 
 namespace dd::platform::linux_desktop {
 
-Timestamp assetCreationDate(const AssetDateSources& sources) {
+std::optional<Timestamp> assetCreationDate(const AssetDateSources& sources) {
   if (sources.primaryExif) return *sources.primaryExif;
   // A camera's own record beats anything a container or a service wrote later, whichever of
   // the stills holds it; an edit saved days after the shot is no earlier than its original.
@@ -13,8 +13,7 @@ Timestamp assetCreationDate(const AssetDateSources& sources) {
   }
   if (sources.videoContainer) return *sources.videoContainer;
   if (sources.exportSidecar) return *sources.exportSidecar;
-  if (sources.fileName) return *sources.fileName;
-  return sources.modification;
+  return sources.fileName;
 }
 
 }  // namespace dd::platform::linux_desktop

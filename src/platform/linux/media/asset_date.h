@@ -15,13 +15,13 @@ struct AssetDateSources {
   std::span<const Timestamp> stillsExif;    // the EXIF dates of its other stills
   std::optional<Timestamp> videoContainer;  // the creation time its clip's container records
   std::optional<Timestamp> exportSidecar;   // an export sidecar's taken time
-  std::optional<Timestamp> fileName;        // the date the primary's name spells
-  Timestamp modification = 0;               // the primary's modification time
+  std::optional<Timestamp> fileName;        // the date one of its names spells
 };
 
 // The first date of: the primary's EXIF, the earliest EXIF of its other stills (the order the
 // caller found them in must not change the answer), the clip's container, the export sidecar,
-// the name, the modification time. Pure; any thread.
-Timestamp assetCreationDate(const AssetDateSources& sources);
+// the name. Nothing when none has one: the asset then has no creation date, and its
+// modification time places it. Pure; any thread.
+std::optional<Timestamp> assetCreationDate(const AssetDateSources& sources);
 
 }  // namespace dd::platform::linux_desktop

@@ -136,6 +136,51 @@ TEST_F(FolderLibraryAssetsTest, PhoneAndCardFilesMakeOneAssetPerPicture) {
   }
 }
 
+// An export sets every file's modification time to the day of the export, and messengers strip
+// EXIF: the asset's date comes from the best of its files.
+TEST_F(FolderLibraryAssetsTest, AnAssetsDateComesFromTheBestOfItsFiles) {
+  if (!demo::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg program to make videos with";
+  constexpr double kExportDay = 1'700'000'000;
+  const fs::path folder = root() / "Export";
+  demo::ExifTags exif;
+  exif.dateTimeOriginal = "2021:03:04 05:06:07";
+  exif.offsetTimeOriginal = "+00:00";
+  ASSERT_TRUE(demo::writeJpeg(folder / "IMG_0001.JPG", 32, 24, 1, exif));
+  demo::VideoClip withTime;
+  withTime.width = 32;
+  withTime.height = 24;
+  withTime.seconds = 0.5;
+  withTime.creationTime = "2020-01-02T03:04:05Z";
+  ASSERT_TRUE(demo::writeVideo(folder / "IMG_0001.MOV", withTime));
+  ASSERT_TRUE(still(folder / "IMG_0002.JPG"));
+  ASSERT_TRUE(demo::writeVideo(folder / "IMG_0002.MOV", withTime));
+  ASSERT_TRUE(still(folder / "PXL_0003.jpg"));
+  ASSERT_TRUE(writeBytes(folder / "PXL_0003.jpg.supplemental-metadata.json",
+                         R"({"photoTakenTime": {"timestamp": "1600000000"}})"));
+  ASSERT_TRUE(still(folder / "PXL_0004.jpg"));
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ASSERT_TRUE(demo::setModificationTime(entry.path(), kExportDay));
+  }
+  open();
+  const struct {
+    const char* name;
+    std::optional<double> created;
+  } cases[] = {
+      {"IMG_0001.JPG", 1'614'834'367},  // the still's EXIF before its clip's container
+      {"IMG_0002.JPG", 1'577'934'245},  // no EXIF: the clip's container
+      {"PXL_0003.jpg", 1'600'000'000},  // the export's JSON
+      {"PXL_0004.jpg", std::nullopt},   // nothing: the modification time places it
+  };
+  const auto assets = assetsByName();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = assets.find(c.name);
+    ASSERT_NE(found, assets.end());
+    EXPECT_EQ(found->second.creationDate, c.created);
+    EXPECT_EQ(found->second.modificationDate, kExportDay);
+  }
+}
+
 TEST_F(FolderLibraryAssetsTest, AClipJoinsItsStillAndLeavesItKeepingEachIdentifier) {
   if (!demo::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg program to make videos with";
   const fs::path folder = root() / "Phone";
