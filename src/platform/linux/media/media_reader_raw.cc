@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <stop_token>
@@ -62,11 +63,35 @@ void noteDamage(void* data, const char* /*file*/, const int /*offset*/) {
   static_cast<RawDamage*>(data)->found = true;
 }
 
-// The RAW opened by LibRaw over a mapping of the reader's descriptor; both go together.
+// The file's bytes for LibRaw, where a read past the end gives zeros for what is missing. LibRaw
+// reads whatever a directory points at, past the end of a damaged file too, and goes on with
+// what its buffer held before (its own stack, a fresh allocation): the decoders must never
+// see bytes that are no one's.
+class ZeroFilledStream final : public LibRaw_buffer_datastream {
+ public:
+  ZeroFilledStream(const void* bytes, std::size_t size)
+      // LibRaw only reads the buffer; its interface predates const.
+      : LibRaw_buffer_datastream(const_cast<void*>(bytes), size) {}
+
+  int read(void* into, std::size_t size, std::size_t count) override {
+    const INT64 before = tell();
+    const int got = LibRaw_buffer_datastream::read(into, size, count);
+    std::size_t wanted = 0;
+    if (!__builtin_mul_overflow(size, count, &wanted)) {
+      const std::size_t copied = static_cast<std::size_t>(std::max<INT64>(tell() - before, 0));
+      if (copied < wanted) std::memset(static_cast<char*>(into) + copied, 0, wanted - copied);
+    }
+    return got;
+  }
+};
+
+// The RAW opened by LibRaw over a mapping of the reader's descriptor. Declared in the order
+// they depend on each other: the processor goes first, the bytes it reads last.
 struct OpenedRaw {
   raw::Mapping mapping;
-  raw::Processor processor;
+  std::unique_ptr<ZeroFilledStream> stream;
   std::unique_ptr<RawDamage> damage;
+  raw::Processor processor;
 };
 
 base::Result<OpenedRaw> openRaw(int fd, std::int64_t size, const std::string& what) {
@@ -82,9 +107,8 @@ base::Result<OpenedRaw> openRaw(int fd, std::int64_t size, const std::string& wh
   LibRaw& processor = *opened.processor;
   processor.set_dataerror_handler(noteDamage, opened.damage.get());
   processor.imgdata.params.max_raw_memory_mb = kMaxRawMemoryMb;
-  // LibRaw only reads the buffer; its interface predates const.
-  if (const int failed = processor.open_buffer(mapped, static_cast<std::size_t>(size));
-      failed != LIBRAW_SUCCESS) {
+  opened.stream = std::make_unique<ZeroFilledStream>(mapped, static_cast<std::size_t>(size));
+  if (const int failed = processor.open_datastream(opened.stream.get()); failed != LIBRAW_SUCCESS) {
     return base::Error(rawError(what, failed));
   }
   const libraw_image_sizes_t& sizes = processor.imgdata.sizes;
@@ -333,6 +357,7 @@ base::Result<VipsImagePtr> MediaReader::rawThumbnail(int width, int height) cons
     vips_error_clear();
     // LibRaw forgets the file when a read of it fails (a preview past the end).
     if (opened->processor->imgdata.sizes.raw_width == 0) {
+      opened->processor.reset();
       opened = openRaw(fd_.get(), facts_.size, what());
       if (!opened.ok()) return opened.error();
     }

@@ -84,7 +84,7 @@ struct DngOptions {
   int claimedHeight = 0;
   // Written into the preview JPEG's frame header instead of its true size (0: true size).
   int previewClaimedSide = 0;
-  std::string dateTime = "2021:06:15 14:30:00";
+  const char* dateTime = "2021:06:15 14:30:00";
 };
 std::string dng(const DngOptions& options);
 
