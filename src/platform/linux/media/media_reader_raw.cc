@@ -352,7 +352,7 @@ base::Result<VipsImagePtr> MediaReader::rawThumbnail(int width, int height) cons
   base::Result<VipsImagePtr> picture =
       decodePreview(*opened->processor, facts_.size, box, what(), deadline_);
   if (!picture.ok()) {
-    // A preview past the budget or too late says the same of the development.
+    // Too late for the preview is too late for the development.
     if (deadline_.passed()) return base::Error(tooLong(what()));
     vips_error_clear();
     // LibRaw forgets the file when a read of it fails (a preview past the end).
