@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/linux/media/file_name_date.h"
 #include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/motion_photo.h"
+#include "platform/linux/media/raw_probe.h"
 #include "platform/linux/media/vips_runtime.h"
 
 namespace dd::platform::linux_desktop {
@@ -93,7 +94,8 @@ class LibraryMediaProbe final : public MediaProbe {
     // claims: the catalog records a bomb's size too, and the renders refuse it.
     const base::Result<MediaReader> reader =
         MediaReader::openFile(file, Deadline(kDecodeTimeLimit));
-    if (!reader.ok() || !startsLikeAnImage(reader->descriptor())) return;
+    if (!reader.ok() || probeRawStill(*reader, facts)) return;
+    if (!startsLikeAnImage(reader->descriptor())) return;
     const base::Result<StillHeader> header = reader->header();
     if (!header.ok()) return;
     std::int64_t width = header->width;

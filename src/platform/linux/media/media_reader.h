@@ -5,8 +5,8 @@
 // it, together with the deadline every read of it keeps to; what it hands out are decoded
 // pictures, opened containers and decoders that stay within the pixel budget and stop at the
 // deadline (decode_limits.h), never a name to open the file by. Only this file's
-// implementation and ffmpeg_input.cc call the libraries' loaders (tools/check_media_reader
-// keeps it so).
+// implementation (media_reader.cc, media_reader_raw.cc) and ffmpeg_input.cc call the
+// libraries' loaders (tools/check_media_reader keeps it so).
 #pragma once
 
 extern "C" {
@@ -48,6 +48,19 @@ struct StillLoad {
   bool sequential = true;
   // A file cut short fails, rather than rendering with a grey lower part.
   bool failOnTruncated = true;
+};
+
+// What a camera RAW's header tells, read by LibRaw without unpacking a pixel.
+struct RawHeader {
+  int width = 0;  // the developed picture, as stored (the sensor's margins cut off)
+  int height = 0;
+  int orientation = 1;  // as EXIF numbers it (1..8), from LibRaw's flip
+  // The camera's clock when it took the picture, "YYYY:MM:DD HH:MM:SS"; nothing when the file
+  // does not say.
+  std::optional<std::string> captured;
+  bool swapsSides() const { return orientation >= 5; }
+  int displayedWidth() const { return swapsSides() ? height : width; }
+  int displayedHeight() const { return swapsSides() ? width : height; }
 };
 
 // A JPEG decoded to grey by libjpeg at a fraction of its size, as stored (no orientation).
@@ -106,6 +119,23 @@ class MediaReader {
   // batches of rows).
   base::Result<std::optional<JpegGrey>> jpegGrey(const std::function<int(int)>& shrinkFor) const;
 
+  // --- Camera RAW, through LibRaw (media_reader_raw.cc).
+
+  // Whether the file's name is one of a camera RAW format (isRawImageType): LibRaw reads it,
+  // where libvips would read at most a small thumbnail of it as a TIFF. Any thread.
+  bool isRaw() const;
+  // The RAW's header (read once, then remembered), whatever size it claims, from the reader's
+  // descriptor. On failure LibRaw's reason. On the reader's thread.
+  base::Result<RawHeader> rawHeader() const;
+  // The RAW shrunk into `width` x `height` as displayed (never enlarged), upright as its
+  // orientation says, over pixels in memory, 8-bit sRGB. From the preview the camera embedded
+  // when there is one as large as the box (or 1024 pixels on its long side), a JPEG decoded
+  // with the checks and the shrink-on-load of loadJpeg; else from the sensor data developed at
+  // half size. Fails for a file LibRaw does not read, a preview or sensor past the pixel
+  // budget (checked before either is unpacked), a file cut short or damaged, and once the
+  // deadline passes (the development stops there). On the reader's thread.
+  base::Result<VipsImagePtr> rawThumbnail(int width, int height) const;
+
   // --- Videos and sound, through FFmpeg.
 
   // The container, read through the reader's descriptor (never by name), every read and the
@@ -133,6 +163,7 @@ class MediaReader {
   std::string name_;
   Deadline deadline_;
   mutable std::optional<base::Result<StillHeader>> header_;
+  mutable std::optional<base::Result<RawHeader>> rawHeader_;
 };
 
 // Computes `image` (a pipeline that reads a file) into memory, stopping it once `deadline`

@@ -135,6 +135,17 @@ GreyImage upright(const GreyImage& stored, int orientation) {
 }
 
 std::optional<GreyImage> decodeStill(const MediaReader& reader, int side) {
+  if (reader.isRaw()) {
+    // The embedded preview, shrunk and turned upright by the reader.
+    base::Result<VipsImagePtr> picture = reader.rawThumbnail(side, side);
+    if (!picture.ok()) {
+      vips_error_clear();
+      return std::nullopt;
+    }
+    std::optional<GreyImage> grey = toGrey(picture->get(), reader.deadline());
+    if (!grey) vips_error_clear();
+    return grey;
+  }
   const std::string loader = reader.sniffedLoader();
   if (loader.empty()) return std::nullopt;
   VipsImagePtr turned;

@@ -213,11 +213,24 @@ std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box
   return base::Result<VipsImagePtr>(std::move(image));
 }
 
+// A camera RAW through LibRaw: its embedded preview, or its sensor data developed.
+base::Result<VipsImagePtr> renderRaw(const MediaReader& reader, PixelSize target, ContentMode mode,
+                                     const std::string& what) {
+  const base::Result<RawHeader> header = reader.rawHeader();
+  if (!header.ok()) return header.error();
+  const Box box = boxFor(target, mode,
+                         std::pair<int, int>{header->displayedWidth(), header->displayedHeight()});
+  base::Result<VipsImagePtr> picture = reader.rawThumbnail(box.width, box.height);
+  if (!picture.ok()) return picture;
+  return materialize(std::move(picture).value(), what, reader.deadline());
+}
+
 base::Result<VipsImagePtr> renderStill(const MediaReader& reader, PixelSize target,
                                        ContentMode mode) {
   const std::string what = "cannot decode " + reader.name();
   const Deadline& deadline = reader.deadline();
   if (reader.facts().size <= 0) return base::Error(what + ": the file is empty");
+  if (reader.isRaw()) return renderRaw(reader, target, mode, what);
   // Only the header is read here, and a still whose first page (the one rendered) is past the
   // pixel budget is refused before any loader allocates its pixels; the pixels are read once,
   // below.

@@ -1,7 +1,8 @@
 // The image manager of a folder library: stills are shrunk with libvips while they load
 // (a 12 MP JPEG is never decoded at full size for a thumbnail) and shown the way the camera
-// held them (EXIF orientation); videos show a frame about one second in, decoded with FFmpeg
-// and turned upright by the stream's display matrix.
+// held them (EXIF orientation); camera RAWs show their embedded preview, or their sensor data
+// developed when they have none (LibRaw, through the media reader); videos show a frame about one
+// second in, decoded with FFmpeg and turned upright by the stream's display matrix.
 //
 // The result never exceeds the source's displayed size. kAspectFit fits it inside the target,
 // kAspectFill makes it cover the target; both keep the proportions and never crop. A target

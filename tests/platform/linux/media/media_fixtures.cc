@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "demo_media.h"
 
@@ -35,7 +36,174 @@ std::string littleEndian(std::uint32_t value, int bytes) {
   return out;
 }
 
+// One entry of a TIFF directory: its value bytes, little-endian, inline or out of line.
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;  // 1 byte, 2 ASCII, 3 short, 4 long, 5 rational
+  std::uint32_t count;
+  std::string value;
+};
+
+TiffEntry shorts(std::uint16_t tag, std::vector<std::uint32_t> values) {
+  std::string bytes;
+  for (const std::uint32_t v : values) bytes += littleEndian(v, 2);
+  return {tag, 3, static_cast<std::uint32_t>(values.size()), bytes};
+}
+
+TiffEntry longs(std::uint16_t tag, std::vector<std::uint32_t> values) {
+  std::string bytes;
+  for (const std::uint32_t v : values) bytes += littleEndian(v, 4);
+  return {tag, 4, static_cast<std::uint32_t>(values.size()), bytes};
+}
+
+TiffEntry byteValues(std::uint16_t tag, std::vector<std::uint32_t> values) {
+  std::string bytes;
+  for (const std::uint32_t v : values) bytes += static_cast<char>(v);
+  return {tag, 1, static_cast<std::uint32_t>(values.size()), bytes};
+}
+
+TiffEntry ascii(std::uint16_t tag, const std::string& text) {
+  return {tag, 2, static_cast<std::uint32_t>(text.size() + 1), text + '\0'};
+}
+
+TiffEntry unitRationals(std::uint16_t tag, int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += littleEndian(1, 4) + littleEndian(1, 4);
+  return {tag, 5, static_cast<std::uint32_t>(count), bytes};
+}
+
+// A directory placed at `at`, its long values right after its entries; no next directory.
+std::string tiffDirectory(std::vector<TiffEntry> entries, std::uint32_t at) {
+  std::sort(entries.begin(), entries.end(),
+            [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  std::string table = littleEndian(static_cast<std::uint32_t>(entries.size()), 2);
+  std::string outOfLine;
+  const std::uint32_t valuesAt = at + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  for (const TiffEntry& entry : entries) {
+    table +=
+        littleEndian(entry.tag, 2) + littleEndian(entry.type, 2) + littleEndian(entry.count, 4);
+    if (entry.value.size() <= 4) {
+      table += entry.value + std::string(4 - entry.value.size(), '\0');
+    } else {
+      table += littleEndian(valuesAt + static_cast<std::uint32_t>(outOfLine.size()), 4);
+      outOfLine += entry.value;
+      if (outOfLine.size() % 2 != 0) outOfLine += '\0';
+    }
+  }
+  return table + littleEndian(0, 4) + outOfLine;
+}
+
+// `jpeg` with its frame header claiming `side` x `side`.
+std::string claimSide(std::string jpeg, int side) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        (static_cast<unsigned char>(jpeg[i + 1]) == 0xC0 ||
+         static_cast<unsigned char>(jpeg[i + 1]) == 0xC2)) {
+      for (const std::size_t at : {i + 5, i + 7}) {
+        jpeg[at] = static_cast<char>(side >> 8);
+        jpeg[at + 1] = static_cast<char>(side & 0xFF);
+      }
+      break;
+    }
+  }
+  return jpeg;
+}
+
 }  // namespace
+
+std::string dng(const DngOptions& options) {
+  const int width = options.width;
+  const int height = options.height;
+  // The colour filter data: in each 2x2 cell red at (0,0), green at (0,1) and (1,0), blue at
+  // (1,1); the top half lit in one colour, the bottom half in the other.
+  std::string sensor;
+  sensor.reserve(static_cast<std::size_t>(width) * height * 2);
+  for (int y = 0; y < height; ++y) {
+    const bool top = y < height / 2;
+    const bool redHere = top == options.sensorTopRed;
+    for (int x = 0; x < width; ++x) {
+      const bool red = y % 2 == 0 && x % 2 == 0;
+      const bool blue = y % 2 == 1 && x % 2 == 1;
+      const bool lit = (red && redHere) || (blue && !redHere);
+      sensor += littleEndian(lit ? 60000 : 0, 2);
+    }
+  }
+  std::string preview;
+  if (options.preview == DngOptions::Preview::kJpeg) {
+    VipsImage* picture = nullptr;
+    if (redOverBlue(&picture, options.previewWidth, options.previewHeight)) {
+      OwnedImage owned(picture);
+      void* buffer = nullptr;
+      std::size_t length = 0;
+      if (vips_jpegsave_buffer(picture, &buffer, &length, "Q", 90, nullptr) == 0) {
+        preview.assign(static_cast<const char*>(buffer), length);
+        g_free(buffer);
+      }
+    }
+    vips_error_clear();
+    if (options.previewClaimedSide > 0) preview = claimSide(preview, options.previewClaimedSide);
+  } else if (options.preview == DngOptions::Preview::kBitmap) {
+    for (int y = 0; y < options.previewHeight; ++y) {
+      const bool top = y < options.previewHeight / 2;
+      for (int x = 0; x < options.previewWidth; ++x) {
+        preview += top ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
+      }
+    }
+  }
+  const int claimedWidth = options.claimedWidth > 0 ? options.claimedWidth : width;
+  const int claimedHeight = options.claimedHeight > 0 ? options.claimedHeight : height;
+
+  // The directories first, as cameras write them, then the sensor data, then the preview: a
+  // file cut short keeps its directories and loses pixels. Each directory is laid out once to
+  // learn its size, then again with the offsets that size gives.
+  const bool hasPreview = options.preview != DngOptions::Preview::kNone;
+  auto previewDirectory = [&](std::uint32_t at, std::uint32_t dataAt) {
+    const bool jpeg = options.preview == DngOptions::Preview::kJpeg;
+    return tiffDirectory(
+        {longs(0xFE, {1}), longs(0x100, {static_cast<std::uint32_t>(options.previewWidth)}),
+         longs(0x101, {static_cast<std::uint32_t>(options.previewHeight)}),
+         shorts(0x102, {8, 8, 8}), shorts(0x103, {jpeg ? 7u : 1u}), shorts(0x106, {jpeg ? 6u : 2u}),
+         longs(0x111, {dataAt}), shorts(0x115, {3}),
+         longs(0x116, {static_cast<std::uint32_t>(options.previewHeight)}),
+         longs(0x117, {static_cast<std::uint32_t>(preview.size())}), shorts(0x11C, {1})},
+        at);
+  };
+  auto firstDirectory = [&](std::uint32_t at, std::uint32_t sensorAt, std::uint32_t subAt) {
+    std::vector<TiffEntry> first = {
+        longs(0xFE, {0}),
+        longs(0x100, {static_cast<std::uint32_t>(claimedWidth)}),
+        longs(0x101, {static_cast<std::uint32_t>(claimedHeight)}),
+        shorts(0x102, {16}),
+        shorts(0x103, {1}),
+        shorts(0x106, {32803}),
+        ascii(0x10F, "DedoDurur"),
+        ascii(0x110, "Test Camera"),
+        longs(0x111, {sensorAt}),
+        shorts(0x112, {static_cast<std::uint32_t>(options.orientation)}),
+        shorts(0x115, {1}),
+        longs(0x116, {static_cast<std::uint32_t>(claimedHeight)}),
+        longs(0x117, {static_cast<std::uint32_t>(sensor.size())}),
+        shorts(0x11C, {1}),
+        ascii(0x132, options.dateTime),
+        shorts(0x828D, {2, 2}),
+        byteValues(0x828E, {0, 1, 1, 2}),
+        byteValues(0xC612, {1, 4, 0, 0}),
+        ascii(0xC614, "DedoDurur Test Camera"),
+        unitRationals(0xC628, 3),
+    };
+    if (hasPreview) first.push_back(longs(0x14A, {subAt}));
+    return tiffDirectory(std::move(first), at);
+  };
+  const std::uint32_t firstAt = 8;
+  const std::uint32_t subAt = firstAt + static_cast<std::uint32_t>(firstDirectory(0, 0, 0).size());
+  const std::uint32_t sensorAt =
+      subAt + (hasPreview ? static_cast<std::uint32_t>(previewDirectory(0, 0).size()) : 0);
+  const std::uint32_t previewAt = sensorAt + static_cast<std::uint32_t>(sensor.size());
+  std::string file =
+      std::string("II*\0", 4) + littleEndian(firstAt, 4) + firstDirectory(firstAt, sensorAt, subAt);
+  if (hasPreview) file += previewDirectory(subAt, previewAt);
+  return file + sensor + preview;
+}
 
 void writeBytes(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;

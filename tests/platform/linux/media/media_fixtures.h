@@ -67,4 +67,25 @@ Maker heic(int width, int height);
 // pixel budget, below libheif's own limit.
 bool heicClaimsHugeSize(const fs::path& file);
 
+// A camera RAW as a minimal DNG: a colour filter array of 16-bit samples (RGGB) in the first
+// directory, with an optional preview in a sub-directory, as cameras and converters write
+// them. The sensor shows `sensorTopRed` ? red over blue : blue over red, so that a render
+// tells which of the two it shows; a JPEG preview shows red over blue.
+struct DngOptions {
+  int width = 300;  // the sensor, as stored
+  int height = 200;
+  int orientation = 1;  // the TIFF orientation tag
+  bool sensorTopRed = false;
+  enum class Preview { kNone, kJpeg, kBitmap } preview = Preview::kNone;
+  int previewWidth = 240;
+  int previewHeight = 160;
+  // The sizes the tags claim, when they lie (0: the true sizes); the data stays small.
+  int claimedWidth = 0;
+  int claimedHeight = 0;
+  // Written into the preview JPEG's frame header instead of its true size (0: true size).
+  int previewClaimedSide = 0;
+  const char* dateTime = "2021:06:15 14:30:00";
+};
+std::string dng(const DngOptions& options);
+
 }  // namespace dd::platform::linux_desktop::media_fixtures
