@@ -4,11 +4,12 @@
 // into nearly every RAW; showing that costs a JPEG decode, where developing the sensor data
 // costs seconds, so the sensor data is developed only for a RAW without a preview worth
 // showing.
-#include <sys/mman.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -85,10 +86,15 @@ class ZeroFilledStream final : public LibRaw_buffer_datastream {
   }
 };
 
-// The RAW opened by LibRaw over a mapping of the reader's descriptor. Declared in the order
-// they depend on each other: the processor goes first, the bytes it reads last.
+// The largest RAW file read: medium-format backs write some 150 MB.
+constexpr std::int64_t kMaxRawFileBytes = std::int64_t{512} << 20;
+
+// The RAW opened by LibRaw over a copy of the reader's descriptor's bytes. A mapping would cost
+// less, but a file cut short by another program while it is read (a sync client, a copy in
+// progress) would kill the whole program with SIGBUS. Declared in the order they depend on each
+// other: the processor goes first, the bytes it reads last.
 struct OpenedRaw {
-  raw::Mapping mapping;
+  std::string bytes;
   std::unique_ptr<ZeroFilledStream> stream;
   std::unique_ptr<RawDamage> damage;
   raw::Processor processor;
@@ -96,10 +102,20 @@ struct OpenedRaw {
 
 base::Result<OpenedRaw> openRaw(int fd, std::int64_t size, const std::string& what) {
   if (size <= 0) return base::Error(what + ": the file is empty");
-  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) return base::Error(what + ": cannot map the file");
+  if (size > kMaxRawFileBytes) return base::Error(what + ": the file is too large for a RAW");
   OpenedRaw opened;
-  opened.mapping = raw::Mapping(mapped, static_cast<std::size_t>(size));
+  opened.bytes.resize(static_cast<std::size_t>(size));
+  std::size_t read = 0;
+  while (read < opened.bytes.size()) {
+    const ssize_t got = ::pread(fd, opened.bytes.data() + read, opened.bytes.size() - read,
+                                static_cast<off_t>(read));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    read += static_cast<std::size_t>(got);
+  }
+  // Cut short since it was opened: what is left is what LibRaw sees, as of a damaged file.
+  opened.bytes.resize(read);
+  if (opened.bytes.empty()) return base::Error(what + ": the file is empty");
   // Without LibRaw's own callbacks, which print to the standard error.
   opened.processor = std::make_unique<LibRaw>(LIBRAW_OPIONS_NO_MEMERR_CALLBACK |
                                               LIBRAW_OPIONS_NO_DATAERR_CALLBACK);
@@ -107,7 +123,7 @@ base::Result<OpenedRaw> openRaw(int fd, std::int64_t size, const std::string& wh
   LibRaw& processor = *opened.processor;
   processor.set_dataerror_handler(noteDamage, opened.damage.get());
   processor.imgdata.params.max_raw_memory_mb = kMaxRawMemoryMb;
-  opened.stream = std::make_unique<ZeroFilledStream>(mapped, static_cast<std::size_t>(size));
+  opened.stream = std::make_unique<ZeroFilledStream>(opened.bytes.data(), opened.bytes.size());
   if (const int failed = processor.open_datastream(opened.stream.get()); failed != LIBRAW_SUCCESS) {
     return base::Error(rawError(what, failed));
   }

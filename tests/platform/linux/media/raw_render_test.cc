@@ -23,6 +23,7 @@
 #include "platform/linux/media/media_fixtures.h"
 #include "platform/linux/media/media_probe.h"
 #include "platform/linux/media/vips_grey_source.h"
+#include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/vips_image_manager.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
@@ -287,6 +288,24 @@ TEST_F(RawRenderTest, MutatedRawsAnswerOnce) {
       EXPECT_LE(answer.height, 160);
     } else {
       EXPECT_FALSE(answer.error.empty());
+    }
+  }
+}
+
+// Another program (a sync client, a copy in progress) may cut a RAW short while it is open:
+// the read answers, whatever it answers, and the program goes on.
+TEST_F(RawRenderTest, ARawCutShortAfterItWasOpenedIsReadAsItIsNow) {
+  for (const bool preview : {true, false}) {
+    SCOPED_TRACE(preview ? "with a preview" : "developed");
+    const std::string name = preview ? "cut-preview.dng" : "cut-sensor.dng";
+    folder_.add(name, dng({.preview = preview ? Preview::kJpeg : Preview::kNone}));
+    base::Result<MediaReader> reader =
+        MediaReader::openFile(folder_.path(name), Deadline(std::chrono::minutes(1)));
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    fs::resize_file(folder_.path(name), fs::file_size(folder_.path(name)) / 3);
+    const base::Result<VipsImagePtr> image = reader->rawThumbnail(160, 160);
+    if (!image.ok()) {
+      EXPECT_FALSE(image.error().message().empty());
     }
   }
 }
