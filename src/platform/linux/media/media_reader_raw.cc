@@ -24,6 +24,11 @@
 #include "platform/linux/media/vips_outcome.h"
 #include "platform/type_registry.h"
 
+// Debian's LibRaw is built with OpenMP, which would develop a RAW on as many threads as the
+// machine has cores, beside the workers the program budgets for decodes. Declared here rather
+// than through omp.h, which not every compiler of ours ships.
+extern "C" void omp_set_num_threads(int count);
+
 namespace dd::platform::linux_desktop {
 namespace {
 
@@ -317,6 +322,8 @@ base::Result<VipsImagePtr> develop(OpenedRaw& opened, std::pair<int, int> box,
   // Turned below, as the preview is.
   params.user_flip = 0;
   RawWatchdog watch(processor, deadline);
+  // For this thread's parallel regions: the decode stays on the worker that runs it.
+  omp_set_num_threads(1);
   if (const int failed = processor.unpack(); failed != LIBRAW_SUCCESS) {
     return base::Error(watch.expired() ? tooLong(what) : rawError(what, failed));
   }
