@@ -103,7 +103,8 @@ base::Result<platform::Services> makeLinuxServices(
     return located;
   };
   services.resourceManager = std::make_shared<FileResourceManager>(locate, locateResource);
-  services.videoConverter = std::make_shared<FfmpegVideoConverter>(locate);
+  services.videoConverter =
+      std::make_shared<FfmpegVideoConverter>(locate, VideoEncoderSettings{}, locateResource);
   return services;
 }
 

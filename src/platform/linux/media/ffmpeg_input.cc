@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dd::platform::linux_desktop {
@@ -26,14 +27,15 @@ std::string avError(const std::string& what, int code) {
 }
 
 std::unique_ptr<FfmpegInput> FfmpegInput::open(int fd, const std::string& name,
-                                               const Deadline& deadline, std::string& error) {
+                                               const Deadline& deadline, std::string& error,
+                                               ContainerRange range) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     error = "cannot read " + name + ": out of descriptors";
     return nullptr;
   }
-  std::unique_ptr<FfmpegInput> input(new FfmpegInput(own, deadline));
-  if (::lseek(own, 0, SEEK_SET) < 0) {
+  std::unique_ptr<FfmpegInput> input(new FfmpegInput(own, deadline, range));
+  if (range.offset < 0 || (range.length && *range.length < 0) || input->rangeSize() < 0) {
     error = "cannot read " + name + ": cannot seek";
     return nullptr;
   }
@@ -76,12 +78,28 @@ FfmpegInput::~FfmpegInput() {
   ::close(fd_);
 }
 
+std::int64_t FfmpegInput::rangeSize() const {
+  if (range_.length) return *range_.length;
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return AVERROR(errno);
+  return std::max<std::int64_t>(info.st_size - range_.offset, 0);
+}
+
 int FfmpegInput::read(void* opaque, std::uint8_t* buffer, int size) {
   auto* self = static_cast<FfmpegInput*>(opaque);
   if (self->deadline_.passed()) return AVERROR_EXIT;
+  std::int64_t wanted = size;
+  if (self->range_.length) {
+    wanted = std::min(wanted, *self->range_.length - self->position_);
+    if (wanted <= 0) return AVERROR_EOF;
+  }
   for (;;) {
-    const ssize_t got = ::read(self->fd_, buffer, static_cast<size_t>(size));
-    if (got > 0) return static_cast<int>(got);
+    const ssize_t got = ::pread(self->fd_, buffer, static_cast<size_t>(wanted),
+                                static_cast<off_t>(self->range_.offset + self->position_));
+    if (got > 0) {
+      self->position_ += got;
+      return static_cast<int>(got);
+    }
     if (got == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
@@ -89,13 +107,26 @@ int FfmpegInput::read(void* opaque, std::uint8_t* buffer, int size) {
 
 std::int64_t FfmpegInput::seek(void* opaque, std::int64_t offset, int whence) {
   auto* self = static_cast<FfmpegInput*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat info {};
-    if (::fstat(self->fd_, &info) != 0) return AVERROR(errno);
-    return info.st_size;
+  if (whence & AVSEEK_SIZE) return self->rangeSize();
+  std::int64_t to = offset;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      to += self->position_;
+      break;
+    case SEEK_END: {
+      const std::int64_t size = self->rangeSize();
+      if (size < 0) return size;
+      to += size;
+      break;
+    }
+    default:
+      return AVERROR(EINVAL);
   }
-  const off_t to = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
-  return to < 0 ? AVERROR(errno) : to;
+  if (to < 0) return AVERROR(EINVAL);
+  self->position_ = to;
+  return to;
 }
 
 int FfmpegInput::interrupted(void* opaque) {

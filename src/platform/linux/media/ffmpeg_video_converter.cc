@@ -122,16 +122,24 @@ bool convertVideoFile(const fs::path& source, const ConversionRequest& request,
   return reader.ok() && convertOpened(*reader, request, destination, progress, settings);
 }
 
-FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings)
-    : locator_(std::move(locator)), settings_(std::move(settings)) {
+FfmpegVideoConverter::FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings,
+                                           ResourceLocator resources)
+    : locator_(std::move(locator)),
+      resources_(std::move(resources)),
+      settings_(std::move(settings)) {
   static std::once_flag once;
   // Encoder statistics and complaints about damaged packets would bury the program's own
   // messages; a conversion's outcome is its answer.
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+std::optional<LocatedAsset> FfmpegVideoConverter::locate(const AssetResource& resource) const {
+  if (resources_ && resource.type != 0) return resources_(resource);
+  return locator_(resource.assetLocalIdentifier);
+}
+
 std::optional<VideoFacts> FfmpegVideoConverter::inspect(const AssetResource& resource) {
-  const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
+  const std::optional<LocatedAsset> located = locate(resource);
   if (!located) return std::nullopt;
   const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kDecodeTimeLimit));
   if (!reader.ok()) return std::nullopt;
@@ -140,7 +148,7 @@ std::optional<VideoFacts> FfmpegVideoConverter::inspect(const AssetResource& res
 
 bool FfmpegVideoConverter::convert(const AssetResource& resource, const ConversionRequest& request,
                                    const fs::path& destination, const Progress& progress) {
-  const std::optional<LocatedAsset> located = locator_(resource.assetLocalIdentifier);
+  const std::optional<LocatedAsset> located = locate(resource);
   if (!located) return false;
   const base::Result<MediaReader> reader = MediaReader::open(*located, Deadline(kNoTimeLimit));
   return reader.ok() && convertOpened(*reader, request, destination, progress, settings_);

@@ -30,14 +30,21 @@ bool convertVideoFile(const std::filesystem::path& source, const ConversionReque
 
 class FfmpegVideoConverter final : public VideoConverter {
  public:
-  explicit FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings = {});
+  // `resources` finds a resource of a given type (a Live Photo's clip beside its still, a motion
+  // photo's inside it); without it, or for a resource of no type, `locator` finds the asset's
+  // own file.
+  explicit FfmpegVideoConverter(AssetLocator locator, VideoEncoderSettings settings = {},
+                                ResourceLocator resources = {});
 
   std::optional<VideoFacts> inspect(const AssetResource& resource) override;
   bool convert(const AssetResource& resource, const ConversionRequest& request,
                const std::filesystem::path& destination, const Progress& progress) override;
 
  private:
+  std::optional<LocatedAsset> locate(const AssetResource& resource) const;
+
   const AssetLocator locator_;
+  const ResourceLocator resources_;
   const VideoEncoderSettings settings_;
 };
 

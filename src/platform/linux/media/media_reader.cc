@@ -145,7 +145,9 @@ MediaReader::~MediaReader() = default;
 base::Result<MediaReader> MediaReader::open(const LocatedAsset& located, Deadline deadline) {
   AssetFileOutcome opened = openLocatedAsset(located);
   if (!opened.file) return base::Error(std::move(opened.error));
-  return MediaReader(std::move(*opened.file), located.path.string(), std::move(deadline));
+  MediaReader reader(std::move(*opened.file), located.path.string(), std::move(deadline));
+  reader.range_ = {located.offset, located.length};
+  return reader;
 }
 
 base::Result<MediaReader> MediaReader::openFile(const std::filesystem::path& path,
@@ -264,7 +266,8 @@ base::Result<std::optional<JpegGrey>> MediaReader::jpegGrey(
 
 base::Result<std::unique_ptr<FfmpegInput>> MediaReader::openContainer(bool probeStreams) const {
   std::string error;
-  std::unique_ptr<FfmpegInput> input = FfmpegInput::open(fd_.get(), name_, deadline_, error);
+  std::unique_ptr<FfmpegInput> input =
+      FfmpegInput::open(fd_.get(), name_, deadline_, error, range_);
   if (!input) return base::Error(deadline_.passed() ? tooLong(what()) : error);
   if (probeStreams) {
     if (const int failed = avformat_find_stream_info(input->get(), nullptr); failed < 0) {

@@ -162,6 +162,9 @@ class MediaReader {
   FileFacts facts_;
   std::string name_;
   Deadline deadline_;
+  // The bytes of the file that are the resource; all of them unless it is a clip inside a
+  // still (LocatedAsset::offset and length).
+  ContainerRange range_;
   mutable std::optional<base::Result<StillHeader>> header_;
   mutable std::optional<base::Result<RawHeader>> rawHeader_;
 };

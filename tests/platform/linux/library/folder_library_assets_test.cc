@@ -10,6 +10,7 @@
 
 #include "demo_media.h"
 #include "platform/linux/library/folder_library_fixture.h"
+#include "platform/linux/media/ffmpeg_video_converter.h"
 #include "platform/linux/media/file_resource_manager.h"
 
 namespace dd::platform::linux_desktop::testing {
@@ -128,6 +129,16 @@ TEST_F(FolderLibraryAssetsTest, PhoneAndCardFilesMakeOneAssetPerPicture) {
       }
       EXPECT_EQ(resource.fileSize, static_cast<std::int64_t>(fs::file_size(file)))
           << resource.originalFilename;
+    }
+    // Playback finds a Live Photo's clip beside its still.
+    for (const AssetResource& resource : library_->assetResources(asset)) {
+      if (resource.type != resource_type::kPairedVideo) continue;
+      FfmpegVideoConverter converter(
+          [this](const std::string& id) { return library_->locate(id); }, {},
+          [this](const AssetResource& r) { return library_->locateResource(r); });
+      const std::optional<VideoFacts> facts = converter.inspect(resource);
+      ASSERT_TRUE(facts) << resource.originalFilename;
+      EXPECT_GT(facts->duration, 0.3) << resource.originalFilename;
     }
     // A fetch by identifier answers the same resources as the enumeration.
     const auto byId = library_->fetchAssetsWithLocalIdentifiers({asset.localIdentifier});
@@ -387,6 +398,17 @@ TEST_F(FolderLibraryAssetsTest, AMotionPhotosClipIsServedAsItsByteRange) {
     ASSERT_EQ(*done.value, std::nullopt) << **done.value;
     EXPECT_EQ(readBytes(out), bytes);
   }
+  // Playback reads the clip inside the still, and nothing of the still.
+  FfmpegVideoConverter converter(
+      [this](const std::string& id) { return library_->locate(id); }, {},
+      [this](const AssetResource& r) { return library_->locateResource(r); });
+  const std::optional<VideoFacts> facts = converter.inspect(resources[1]);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->container, "mp4");
+  EXPECT_GT(facts->duration, 0.3);
+  ConversionRequest remux;
+  remux.kind = ConversionKind::kRemux;
+  EXPECT_TRUE(converter.convert(resources[1], remux, base_ / "motion.mp4", {}));
 
   // One file on disk: removal moves it once.
   ASSERT_TRUE(change([&](ChangeRequests& r) {
