@@ -20,6 +20,12 @@ export class LibraryEvents {
     this.#onChange = onChange;
     // Leaving the page closes the stream at once rather than when the connection times out.
     window.addEventListener('pagehide', () => this.stop());
+    // A page brought back from the browser's history cache listens again, and reads again.
+    window.addEventListener('pageshow', (event) => {
+      if (!event.persisted) return;
+      this.#stopped = false;
+      this.#connect(true);
+    });
   }
 
   start() {
