@@ -175,5 +175,18 @@
     return '/files/' + segments.map(encodeURIComponent).join('/') + '?cap=' + capability;
   }
 
-  window.Bridge = Object.freeze({plugins: plugins, convertFileSrc: convertFileSrc});
+  // An open stream from the program (GET /events): the response of a fetch with the token in its
+  // header, which an EventSource cannot send. `signal` ends it.
+  function openStream(path, signal) {
+    return fetch(path, {
+      method: 'GET',
+      credentials: 'omit',
+      cache: 'no-store',
+      headers: {'Accept': 'text/event-stream', 'Authorization': 'Bearer ' + token},
+      signal: signal,
+    });
+  }
+
+  window.Bridge = Object.freeze({plugins: plugins, convertFileSrc: convertFileSrc,
+                                 openStream: openStream});
 })();

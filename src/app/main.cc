@@ -288,6 +288,9 @@ std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
   }
   for (const std::string& warning : server->warnings())
     std::fprintf(stderr, "dedodurur: %s\n", warning.c_str());
+  // Open pages hear of the folder's changes at once instead of asking for the scan again.
+  if (services.photoLibrary)
+    services.photoLibrary->registerChangeObserver(server->libraryChanged());
   return server;
 }
 

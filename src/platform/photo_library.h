@@ -44,6 +44,7 @@ class PhotoLibrary {
   using PickerHandler = std::function<void(std::vector<std::string> newlySelectedIdentifiers)>;
   using ChangeBody = std::function<void(ChangeRequests&)>;
   using ChangeCompletion = std::function<void(bool success, std::string error)>;
+  using ChangeObserver = std::function<void()>;
 
   PhotoLibrary() = default;
   PhotoLibrary(const PhotoLibrary&) = delete;
@@ -77,6 +78,15 @@ class PhotoLibrary {
   // from it as it is now (a library that is always current does nothing). Synchronous; any
   // thread but the library's own callback thread.
   virtual void synchronize() {}
+
+  // Adds `observer`, called after the library has taken in changes made outside
+  // performChanges (files appeared, vanished, moved or changed in its storage) and after the
+  // access granted changed, so that whoever shows the library can ask for it again. A burst of
+  // changes is told once or a few times, within a second of its end; what changed is not
+  // said. Called on a thread of the library's choosing, never inside a call made to the
+  // library, until the library is destroyed; keep it short. A library that never changes
+  // behind its callers' backs (the default) never calls it. Any thread.
+  virtual void registerChangeObserver(ChangeObserver observer) { (void)observer; }
 
   // Runs `body` to collect the requests of one change, applies them all or none, and calls
   // `completion` once, later, on a thread of the library's choosing. Any thread.

@@ -16,10 +16,11 @@ namespace {
 class BridgeHandler final : public HttpHandler {
  public:
   BridgeHandler(RouteContext context, ServedFolder web, std::vector<ServedFolder> files,
-                std::shared_ptr<bridge::Bridge> bridge)
+                std::shared_ptr<LibraryEvents> events, std::shared_ptr<bridge::Bridge> bridge)
       : context_(std::move(context)),
         web_(std::move(web)),
         files_(std::move(files)),
+        events_(std::move(events)),
         bridge_(std::move(bridge)) {}
 
   std::optional<Reply> admit(const Request& head) override { return server::admit(head, context_); }
@@ -28,6 +29,7 @@ class BridgeHandler final : public HttpHandler {
     Decision decision = routeAdmitted(request, context_);
     if (auto* reply = std::get_if<Reply>(&decision)) return respond(std::move(*reply));
     if (auto* file = std::get_if<FileReply>(&decision)) return respond(open(std::move(*file)));
+    if (std::holds_alternative<EventStreamRequest>(decision)) return respond(openEvents());
     dispatch(std::get<BridgeCall>(std::move(decision)), std::move(respond));
   }
 
@@ -38,6 +40,13 @@ class BridgeHandler final : public HttpHandler {
     if (!fd) return errorReply(404, "not-found", "no such file");
     return FileAnswer{std::move(fd), std::move(file.contentType), std::move(file.range),
                       file.headOnly, std::move(file.headers)};
+  }
+
+  Answer openEvents() {
+    if (std::optional<StreamAnswer> stream = events_->open()) return std::move(*stream);
+    Reply reply = errorReply(503, "busy", "too many pages are listening; close one");
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
   }
 
   void dispatch(BridgeCall call, Respond respond) {
@@ -55,6 +64,7 @@ class BridgeHandler final : public HttpHandler {
   const RouteContext context_;
   ServedFolder web_;
   std::vector<ServedFolder> files_;
+  const std::shared_ptr<LibraryEvents> events_;
   std::shared_ptr<bridge::Bridge> bridge_;
 };
 
@@ -66,12 +76,14 @@ struct BridgeServer::State {
   std::optional<ServedFolder> web;
   std::vector<ServedFolder> files;
   std::vector<std::string> warnings;
+  std::shared_ptr<LibraryEvents> events;
   bool served = false;
 };
 
 std::unique_ptr<BridgeServer> BridgeServer::listen(const ServerSettings& settings,
                                                    std::string& error) {
   auto state = std::make_unique<State>();
+  state->events = std::make_shared<LibraryEvents>(settings.maxEventStreams);
   std::error_code fsError;
   const std::filesystem::path webRoot = std::filesystem::canonical(settings.webRoot, fsError);
   if (!fsError) {
@@ -118,11 +130,16 @@ std::string BridgeServer::launchUrl() const { return origin() + "/#token=" + tok
 const std::string& BridgeServer::token() const { return state_->context.token; }
 const std::vector<std::string>& BridgeServer::warnings() const { return state_->warnings; }
 
+std::function<void()> BridgeServer::libraryChanged() const {
+  return [events = state_->events] { events->publish(); };
+}
+
 void BridgeServer::serve(std::shared_ptr<bridge::Bridge> bridge) {
   if (state_->served || !state_->web) return;
   state_->served = true;
   state_->http->serve(std::make_shared<BridgeHandler>(state_->context, std::move(*state_->web),
-                                                      std::move(state_->files), std::move(bridge)));
+                                                      std::move(state_->files), state_->events,
+                                                      std::move(bridge)));
   state_->web.reset();
 }
 

@@ -1,8 +1,9 @@
 // The web bridge over HTTP/1.1 on a loopback address: the page the server hands out calls
-// plugin methods with POST /bridge/PLUGIN/METHOD, and loads thumbnails and previews under
-// /files/. The I/O thread (server/http_server.h) is the bridge's calling thread, so calls are
-// dispatched in the order they arrive. Requests are decided by route() (server/route.h); the
-// files are opened beneath folders held open since start (server/served_folder.h).
+// plugin methods with POST /bridge/PLUGIN/METHOD, loads thumbnails and previews under
+// /files/, and hears of the library's changes on GET /events (server/library_events.h). The I/O
+// thread (server/http_server.h) is the bridge's calling thread, so calls are dispatched in the
+// order they arrive. Requests are decided by route() (server/route.h); the files are opened beneath
+// folders held open since start (server/served_folder.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "server/http_server.h"
+#include "server/library_events.h"
 
 namespace dd::server {
 
@@ -30,6 +32,8 @@ struct ServerSettings {
   std::function<bool(const std::filesystem::path& file)> fileReadable;
   // Connections, deadlines and sizes; the defaults are the ones the page is built for.
   HttpLimits limits;
+  // Event streams open at once; one more is refused (503) until one ends.
+  std::size_t maxEventStreams = kMaxEventStreams;
 };
 
 class BridgeServer {
@@ -53,6 +57,9 @@ class BridgeServer {
   const std::string& token() const;
   // The cache folders that are not served, and why.
   const std::vector<std::string>& warnings() const;
+  // What tells every open page that the library changed: for the library's change observer.
+  // It may outlive the server (it then tells nobody) and be called from any thread.
+  std::function<void()> libraryChanged() const;
 
   // Starts accepting connections and dispatching their calls to `bridge`. Once.
   void serve(std::shared_ptr<bridge::Bridge> bridge);

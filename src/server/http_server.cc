@@ -159,11 +159,13 @@ struct HttpServer::State {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // What a connection is doing, in the order in which one is closed to make room.
-  enum class Phase { kIdle, kDraining, kReadingHead, kWriting, kReadingBody, kBusy };
+  // What a connection is doing, in the order in which one is closed to make room. A stream
+  // is never closed to make room: its client would only come back for it at once; its
+  // producer bounds how many there are.
+  enum class Phase { kIdle, kDraining, kReadingHead, kWriting, kReadingBody, kBusy, kStreaming };
 
   Session(tcp::socket socket, HttpServer::State& state)
-      : stream_(std::move(socket)), state_(state) {}
+      : stream_(std::move(socket)), state_(state), heartbeat_(stream_.get_executor()) {}
 
   void start(std::list<std::shared_ptr<Session>>::iterator where) {
     where_ = where;
@@ -179,6 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     releaseBody();
+    heartbeat_.cancel();
+    // The producer stops writing to this stream before the session goes.
+    streamed_.reset();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -385,7 +390,104 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(Answer answer) {
     if (closed_) return;
     if (auto* reply = std::get_if<Reply>(&answer)) return send(std::move(*reply));
+    if (auto* streamed = std::get_if<StreamAnswer>(&answer))
+      return openStream(std::move(*streamed));
     sendFile(std::get<FileAnswer>(std::move(answer)));
+  }
+
+  // Text for an open stream, from its writer: queued behind what is being sent.
+  void streamText(std::string text) {
+    if (closed_ || !streamed_) return;
+    backlog_ += text.size();
+    if (backlog_ > state_.limits.maxStreamBacklog) return close();
+    outgoing_.push_back(std::move(text));
+    flushStream();
+  }
+
+  class Writer final : public StreamWriter {
+   public:
+    Writer(std::weak_ptr<Session> session, asio::any_io_executor executor)
+        : session_(std::move(session)), executor_(std::move(executor)) {}
+    void write(std::string text) override {
+      asio::post(executor_, [session = session_, text = std::move(text)]() mutable {
+        if (auto held = session.lock()) held->streamText(std::move(text));
+      });
+    }
+
+   private:
+    const std::weak_ptr<Session> session_;
+    const asio::any_io_executor executor_;
+  };
+
+  void openStream(StreamAnswer answer) {
+    releaseBody();
+    // The body ends with the connection: nothing can follow it.
+    keepAlive_ = false;
+    auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+    prepare(*response, answer.headers);
+    response->set(http::field::content_type, answer.contentType);
+    chunked_ = version_ >= 11;
+    if (chunked_) response->chunked(true);
+    auto opened = std::move(answer.opened);
+    streamed_.emplace(std::move(answer));
+    enter(Phase::kStreaming);
+    if (closed_) return;
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+    streamWriting_ = true;
+    stream_.expires_after(state_.limits.writeTimeout);
+    http::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), response, serializer](error_code ec, std::size_t) {
+          if (self->closed_) return;
+          if (ec) return self->close();
+          self->streamWriting_ = false;
+          self->watchForHangUp();
+          self->armHeartbeat();
+          self->flushStream();
+        });
+    if (opened) opened(std::make_shared<Writer>(weak_from_this(), stream_.get_executor()));
+  }
+
+  // A client that goes away says so only by closing: a read waits for that, and anything it
+  // sends on a stream is no request we take.
+  void watchForHangUp() {
+    stream_.socket().async_read_some(buffer_.prepare(kReadChunk),
+                                     [self = shared_from_this()](error_code ec, std::size_t) {
+                                       if (self->closed_) return;
+                                       if (ec) return self->close();
+                                       self->watchForHangUp();
+                                     });
+  }
+
+  void armHeartbeat() {
+    if (streamed_->heartbeat.empty()) return;
+    heartbeat_.expires_after(state_.limits.streamHeartbeat);
+    heartbeat_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || !self->streamed_) return;
+      self->streamText(self->streamed_->heartbeat);
+    });
+  }
+
+  void flushStream() {
+    if (streamWriting_ || outgoing_.empty()) return;
+    streamWriting_ = true;
+    auto text = std::make_shared<std::string>();
+    for (std::string& piece : outgoing_) text->append(piece);
+    outgoing_.clear();
+    backlog_ = 0;
+    auto done = [self = shared_from_this(), text](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->streamWriting_ = false;
+      self->armHeartbeat();
+      self->flushStream();
+    };
+    stream_.expires_after(state_.limits.writeTimeout);
+    if (chunked_) {
+      asio::async_write(stream_, http::make_chunk(asio::buffer(*text)), std::move(done));
+    } else {
+      asio::async_write(stream_, asio::buffer(*text), std::move(done));
+    }
   }
 
   template <typename Message>
@@ -525,6 +627,13 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   // This request's share of State::bodyBytes.
   std::uint64_t charged_ = 0;
+  // A streamed answer's: what it was given, what waits to be sent and how much.
+  std::optional<StreamAnswer> streamed_;
+  asio::steady_timer heartbeat_;
+  std::vector<std::string> outgoing_;
+  std::size_t backlog_ = 0;
+  bool streamWriting_ = false;
+  bool chunked_ = false;
 };
 
 Session* HttpServer::State::leastNeeded() const {

@@ -47,6 +47,12 @@ inline constexpr std::uint64_t kBodyBudget = 256ull * 1024 * 1024;
 // Bodies this small are not counted against it, so that a full budget never refuses an
 // ordinary call: the connection limit bounds what they hold together.
 inline constexpr std::uint64_t kUncountedBodyBytes = 64 * 1024;
+// How long a streamed answer may stay quiet before its heartbeat is sent: proxies, browsers and
+// the page itself take a connection silent for long for a dead one.
+inline constexpr std::chrono::seconds kStreamHeartbeat{15};
+// What a streamed answer may have waiting for a client slower than its producer; more closes
+// the stream (the client reconnects and starts afresh).
+inline constexpr std::size_t kMaxStreamBacklog = 256 * 1024;
 
 // What one listener allows; the defaults are the bridge's, and a listener that expects less
 // (one person's page, small answers) may say so.
@@ -64,6 +70,8 @@ struct HttpLimits {
   // unknown length counts as maxBodyBytes.
   std::uint64_t bodyBudget = kBodyBudget;
   std::uint64_t uncountedBodyBytes = kUncountedBodyBytes;
+  std::chrono::milliseconds streamHeartbeat = kStreamHeartbeat;
+  std::size_t maxStreamBacklog = kMaxStreamBacklog;
 };
 
 // An open regular file to send, whole or one byte range of it.
@@ -75,7 +83,38 @@ struct FileAnswer {
   Headers headers;
 };
 
-using Answer = std::variant<Reply, FileAnswer>;
+// The open body of a streamed answer, as its producer holds it.
+class StreamWriter {
+ public:
+  StreamWriter() = default;
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+  virtual ~StreamWriter() = default;
+  // Sends `text` after everything written before; dropped once the stream has ended. Any
+  // thread, as long as the stream's lease is held (StreamAnswer::lease): the text goes over to
+  // the I/O thread.
+  virtual void write(std::string text) = 0;
+};
+
+// An answer whose body goes on for as long as the client stays (an event stream): the head,
+// then whatever the writer is given, until the client goes or the server stops. The connection
+// takes no further request. A quiet stream holds its slot without counting as a stalled
+// writer; one whose client stops taking its bytes is closed after the write timeout, or once
+// its backlog passes HttpLimits::maxStreamBacklog.
+struct StreamAnswer {
+  std::string contentType;
+  Headers headers;
+  // Called once, on the I/O thread, when the head is on its way, with the body's writer. Not
+  // called when the connection closed first.
+  std::function<void(std::shared_ptr<StreamWriter>)> opened;
+  // Sent whenever the stream has been quiet for HttpLimits::streamHeartbeat; empty, never.
+  std::string heartbeat;
+  // Let go of once the stream has ended (or never began), on the thread that ends it: what a
+  // producer counts its streams by, and the end of its writer's use.
+  std::shared_ptr<void> lease;
+};
+
+using Answer = std::variant<Reply, FileAnswer, StreamAnswer>;
 // Called exactly once per request, from any thread.
 using Respond = std::function<void(Answer)>;
 

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBridgePrefix = "/bridge/";
 constexpr std::string_view kFilesPrefix = "/files/";
+constexpr std::string_view kEventsPath = "/events";
 // Deeper option maps than this are no plugin's options; refusing them keeps a hostile body
 // from exhausting the stack of code that walks the JSON recursively.
 constexpr int kMaxJsonDepth = 64;
@@ -71,7 +72,7 @@ std::optional<std::vector<std::string>> decodedSegments(std::string_view path) {
 
 // Where a request goes, read from its target alone.
 struct Target {
-  enum class Kind { kBridge, kFiles, kWeb };
+  enum class Kind { kBridge, kFiles, kEvents, kWeb };
   Kind kind = Kind::kWeb;
   std::string_view path;   // without the query
   std::string_view query;  // without the "?"
@@ -87,6 +88,8 @@ Target readTarget(std::string_view target) {
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
   if (read.path.starts_with(kBridgePrefix)) {
     read.kind = Target::Kind::kBridge;
+  } else if (read.path == kEventsPath) {
+    read.kind = Target::Kind::kEvents;
   } else if (read.path.starts_with(kFilesPrefix)) {
     read.kind = Target::Kind::kFiles;
     read.segments = decodedSegments(read.path.substr(kFilesPrefix.size()));
@@ -296,6 +299,13 @@ std::optional<Reply> admit(const Request& head, const RouteContext& context) {
       if (head.contentLength.value_or(0) > kMaxBodyBytes)
         return errorReply(413, "too-large", "the body is over 16 MiB");
       return std::nullopt;
+    case Target::Kind::kEvents:
+      // What changed in the library is the library's business: the token, as for a call.
+      if (!holdsToken(head, context))
+        return errorReply(401, "unauthorized", "send the token as Authorization: Bearer");
+      if (head.method != "GET") return methodNotAllowed("GET", "the event stream is read with GET");
+      if (hasBody(head)) return errorReply(413, "too-large", "this address takes no body");
+      return std::nullopt;
     case Target::Kind::kFiles:
       if (!holdsToken(head, context) && !holdsCapability(target, context))
         return errorReply(401, "unauthorized", "send the token or the file's capability");
@@ -321,6 +331,7 @@ Decision routeAdmitted(const Request& request, const RouteContext& context) {
   const Target target = readTarget(request.target);
   if (target.kind == Target::Kind::kBridge)
     return routeBridge(request, target.path.substr(kBridgePrefix.size()));
+  if (target.kind == Target::Kind::kEvents) return EventStreamRequest{};
   if (!target.segments) return errorReply(404, "not-found", "no such file");
   if (target.kind == Target::Kind::kFiles) {
     auto located = locate(*target.segments, context.fileRoots);

@@ -93,7 +93,10 @@ struct FileReply {
   Headers headers;
 };
 
-using Decision = std::variant<Reply, BridgeCall, FileReply>;
+// GET /events: the library's changes as an event stream, to the holder of the token.
+struct EventStreamRequest {};
+
+using Decision = std::variant<Reply, BridgeCall, FileReply, EventStreamRequest>;
 
 // The refusal of a request by its head alone (malformed framing, Host, Origin, credential,
 // declared size, method), or nothing when its body may be read and route() decide.

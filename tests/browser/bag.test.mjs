@@ -114,6 +114,9 @@ describe('the junk bag', {timeout: 180_000}, () => {
 
   test('an item deleted elsewhere: each item is moved, or named with the reason', async () => {
     const names = ['IMG_0002.jpg', 'IMG_0004.jpg', 'IMG_0005.jpg'];
+    // Deleted the instant before the person confirms, before the page could hear of it: the
+    // page that follows the folder is library_events.test.mjs's.
+    await page.route('**/events', (route) => route.abort());
     await openBag(names);
     fs.rmSync(camera('IMG_0004.jpg'));
     await confirmDelete();
@@ -143,5 +146,6 @@ describe('the junk bag', {timeout: 180_000}, () => {
       assert.doesNotMatch(notice, /Moved 0/);
     }
     assert.deepEqual(page.errors, []);
+    await page.unroute('**/events');
   });
 });

@@ -46,6 +46,7 @@ class RouteTest : public ::testing::Test {
   std::string outcome(const Request& r) const {
     Decision decision = route(r, context_);
     if (std::holds_alternative<BridgeCall>(decision)) return "call";
+    if (std::holds_alternative<EventStreamRequest>(decision)) return "events";
     if (auto* file = std::get_if<FileReply>(&decision)) {
       if (file->folder == FileReply::Folder::kWeb) return "web:" + file->relative.string();
       return "files" + std::to_string(file->rootIndex) + ":" + file->relative.string();
@@ -61,6 +62,39 @@ struct AccessCase {
   std::function<void(Request&)> change;
   const char* expected;
 };
+
+TEST_F(RouteTest, TheEventStreamIsTheTokenHoldersAlone) {
+  const AccessCase cases[] = {
+      {"bearer token", [](Request&) {}, "events"},
+      {"no token", [](Request& r) { r.authorization.reset(); }, "401"},
+      {"wrong token", [](Request& r) { r.authorization = "Bearer " + std::string(64, 'b'); },
+       "401"},
+      {"token in the query",
+       [](Request& r) {
+         r.authorization.reset();
+         r.target += "?token=" + kToken;
+       },
+       "401"},
+      {"a file's capability",
+       [](Request& r) {
+         r.authorization.reset();
+         r.target += "?cap=" + fileCapability(kToken, "/events");
+       },
+       "401"},
+      {"another page's origin", [](Request& r) { r.origin = "http://evil.example"; }, "403"},
+      {"another host name", [](Request& r) { r.host = "rebound.example:8741"; }, "403"},
+      {"POST", [](Request& r) { r.method = "POST"; }, "405"},
+      {"HEAD", [](Request& r) { r.method = "HEAD"; }, "405"},
+      {"a body", [](Request& r) { r.contentLength = 10; }, "413"},
+      // Only the one address: no file of the web app's is shadowed, and none is a stream.
+      {"below it", [](Request& r) { r.target = "/events/more"; }, "web:events/more"},
+  };
+  for (const AccessCase& item : cases) {
+    Request r = request("GET", "/events");
+    item.change(r);
+    EXPECT_EQ(outcome(r), item.expected) << item.name;
+  }
+}
 
 TEST_F(RouteTest, RefusesCallersOtherThanTheServedPage) {
   const AccessCase cases[] = {

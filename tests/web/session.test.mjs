@@ -425,3 +425,73 @@ describe('deleting the bag', () => {
     }
   });
 });
+
+describe('the library changing outside the page', () => {
+  // The scan as it reads after the folder changed: `gone` left out, `added` in.
+  const changed = ({gone = [], added = []}) => () => ({
+    items: [...structuredClone(ITEMS).filter((item) => !gone.includes(item.uri)), ...added],
+  });
+
+  test('the card on screen vanishing moves on to the next; undo still finds its items',
+       async () => {
+         const session = await loaded();
+         session.decide('keep');  // ph://5
+         session.decide('junk');  // ph://1
+         assert.equal(session.current().uri, 'ph://2');
+         bridge.on('scan', changed({gone: ['ph://2', 'ph://5']}));
+         const change = await session.refreshFromLibrary();
+         assert.equal(change.currentGone.uri, 'ph://2');
+         assert.deepEqual(uris(change.vanished), ['ph://5', 'ph://2']);
+         assert.equal(session.current().uri, 'ph://4');
+         assert.deepEqual(uris(session.items), ['ph://1', 'ph://4', 'ph://3']);
+         assert.equal(session.kept.has('ph://5'), false);
+         // The keep of a vanished item is no step to undo; the junk is, and brings its card back.
+         assert.equal(session.undo().item.uri, 'ph://1');
+         assert.equal(session.current().uri, 'ph://1');
+         assert.equal(session.canUndo, false);
+         assert.equal(session.counts().left, 3);
+       });
+
+  test('new items join the queue where the date puts them, never before the card on screen',
+       async () => {
+         const session = await loaded({getSettings: {settings: {excludedLabels: ['Telegram/']}}});
+         session.decide('keep');  // ph://5
+         session.decide('keep');  // ph://1
+         bridge.on('scan', changed({
+                     added: [
+                       {uri: 'ph://old', path: 'Camera/', type: 'image', taken: 500},
+                       {uri: 'ph://mid', path: 'Camera/', type: 'image', taken: 2500},
+                       {uri: 'ph://hidden', path: 'Telegram/', type: 'image', taken: 2600},
+                     ],
+                   }));
+         const change = await session.refreshFromLibrary();
+         assert.equal(change.added.length, 3);
+         assert.equal(change.currentGone, null);
+         assert.equal(session.current().uri, 'ph://2');
+         assert.deepEqual(uris(session.queue.slice(session.position)),
+                          ['ph://2', 'ph://old', 'ph://4', 'ph://mid', 'ph://3']);
+         assert.deepEqual(uris(session.items).slice(0, 3), ['ph://5', 'ph://old', 'ph://1']);
+         assert.equal(session.counts().left, 5);
+         // Undo still steps back over what was decided before.
+         assert.equal(session.undo().item.uri, 'ph://1');
+       });
+
+  test('a bagged item deleted elsewhere leaves the bag; a swipe made meanwhile stays',
+       async () => {
+         const session = await loaded({getBag: {keys: ['ph://3', 'ph://4']}});
+         bridge.off('scan');
+         const refreshing = session.refreshFromLibrary();
+         await settle();
+         // Swiped while the library was being read again.
+         assert.equal(session.decide('junk').uri, 'ph://5');
+         bridge.open().find((call) => call.method === 'scan').resolve(
+             changed({gone: ['ph://3']})());
+         const change = await refreshing;
+         assert.deepEqual(uris(change.bagGone), ['ph://3']);
+         assert.deepEqual([...session.bag].sort(), ['ph://4', 'ph://5']);
+         await session.outbox.settled();
+         const bags = writes().filter(([method]) => method === 'setBag');
+         assert.deepEqual(bags.at(-1)[1].keys.sort(), ['ph://4', 'ph://5']);
+         assert.equal(session.current().uri, 'ph://1');
+       });
+});

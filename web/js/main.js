@@ -4,6 +4,7 @@ import {AccessView} from './access_view.js';
 import {BagView} from './bag_view.js';
 import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
+import {LibraryEvents} from './library_events.js';
 import {call, onCallAnswer, onCallFailure} from './native.js';
 import {problemOf} from './outbox.js';
 import {ReviewView} from './review_view.js';
@@ -274,6 +275,51 @@ async function sendInherited() {
   await outbox.settled();
 }
 
+// The folder changed outside the page: read it again in the background and say what became of
+// what the person was looking at. Changes told while a reading runs are read once it is done.
+let libraryLoaded = null;
+let following = false;
+let followAgain = false;
+async function followLibrary() {
+  if (following) {
+    followAgain = true;
+    return;
+  }
+  following = true;
+  try {
+    await libraryLoaded;
+    do {
+      followAgain = false;
+      const change = await session.refreshFromLibrary();
+      if (change) tellLibraryChange(change);
+    } while (followAgain);
+  } finally {
+    following = false;
+  }
+}
+
+let sortNoticeTimer = 0;
+function tellLibraryChange({currentGone, bagGone}) {
+  if (currentGone) {
+    const what = currentGone.type === 'video' ? 'video' : 'photo';
+    const text = `This ${what} was deleted outside DedoDurur`;
+    const notice = byId('sort-notice');
+    notice.textContent = text;
+    notice.hidden = false;
+    clearTimeout(sortNoticeTimer);
+    sortNoticeTimer = setTimeout(() => {
+      notice.hidden = true;
+    }, 6000);
+    announce(text);
+  }
+  if (bagGone.length > 0) {
+    const notice = `${plural(bagGone.length, 'item was', 'items were')} deleted outside ` +
+        `DedoDurur (${names(bagGone)}), so taken out of the junk bag.`;
+    bagView.showOutcome({notice});
+    if (document.body.dataset.screen === 'bag') announce(notice);
+  }
+}
+
 async function start() {
   reportUnreachable();
   watchSaving();
@@ -281,7 +327,10 @@ async function start() {
   await ensureAccess();
   showScreen('loading');
   await sendInherited();
-  await session.load();
+  // Listening before the first reading, so that no change falls between the two.
+  new LibraryEvents(followLibrary).start();
+  libraryLoaded = session.load();
+  await libraryLoaded;
   session.onChange(renderChrome);
   renderChrome();
   byId('tabs').hidden = false;

@@ -26,6 +26,8 @@ export class Session {
   #undo = [];
   #listeners = new Set();
   #queueStale = false;
+  #bagVersion = 0;
+  #deleting = null;
 
   onChange(listener) {
     this.#listeners.add(listener);
@@ -44,7 +46,7 @@ export class Session {
     ]);
     this.items = (Array.isArray(scan.items) ? scan.items : []).slice();
     // Stable, so equal dates keep the scan's order.
-    this.items.sort((a, b) => (a.taken || 0) - (b.taken || 0));
+    this.items.sort(byTaken);
     this.byUri = new Map(this.items.map((item) => [item.uri, item]));
     this.bag = new Set(bag.keys || []);
     this.kept = new Set(kept.keys || []);
@@ -69,6 +71,83 @@ export class Session {
     if (goneKept.length > 0) this.outbox.post('updateKept', {remove: goneKept});
     this.#emit('stale');
     return gone.length;
+  }
+
+  // Reads the library again after it changed outside the page, and takes the changes in where
+  // the person is: items that vanished leave the queue, the bag and the kept list; new ones join
+  // the queue where the sort puts them, never before the card on screen. Decisions made
+  // meanwhile stay. Resolves to what changed, or null when the program did not answer.
+  async refreshFromLibrary() {
+    // The bag's own deletion says what it removed; items it moves must not read as vanished.
+    while (this.#deleting) await this.#deleting;
+    const bagVersion = this.#bagVersion;
+    const quiet = this.outbox.size === 0;
+    const [scan, stored] = await Promise.all([call('scan', {}, null), call('getBag', {}, null)]);
+    if (!scan || !Array.isArray(scan.items)) return null;
+    while (this.#deleting) await this.#deleting;
+    const fresh = new Map(scan.items.map((item) => [item.uri, item]));
+    const vanished = this.items.filter((item) => !fresh.has(item.uri));
+    const added = scan.items.filter((item) => !this.byUri.has(item.uri)).sort(byTaken);
+    const gone = new Set(vanished.map((item) => item.uri));
+    const current = this.current();
+
+    // What another page put in the bag, when nothing of this page's is on its way there.
+    if (stored && Array.isArray(stored.keys) && quiet && this.outbox.size === 0 &&
+        bagVersion === this.#bagVersion) {
+      const keys = new Set(stored.keys);
+      if (keys.size !== this.bag.size || [...keys].some((uri) => !this.bag.has(uri))) {
+        this.bag = keys;
+        this.#queueStale = true;
+      }
+    }
+    const bagGone = vanished.filter((item) => this.bag.has(item.uri));
+    for (const item of bagGone) this.bag.delete(item.uri);
+    if (bagGone.length > 0) this.#saveBag();
+    const keptGone = vanished.filter((item) => this.kept.delete(item.uri)).map((item) => item.uri);
+    if (keptGone.length > 0) this.outbox.post('updateKept', {remove: keptGone});
+
+    this.#dropFromQueue(gone);
+    this.items = this.items.filter((item) => !gone.has(item.uri));
+    for (const item of added) {
+      insertSorted(this.items, item);
+      if (this.isShown(item) && !this.isSorted(item)) this.#addToQueue(item);
+    }
+    this.byUri = new Map(this.items.map((item) => [item.uri, item]));
+    if (vanished.length > 0 || added.length > 0 || bagGone.length > 0) this.#emit('library');
+    return {
+      vanished,
+      added,
+      bagGone,
+      currentGone: current && gone.has(current.uri) ? current : null,
+    };
+  }
+
+  // The queue without `gone`, the card on screen kept (or, if it went, the next one), and the
+  // undo steps moved to where their items now are.
+  #dropFromQueue(gone) {
+    const before = [];
+    let dropped = 0;
+    for (const item of this.queue) {
+      before.push(dropped);
+      if (gone.has(item.uri)) dropped += 1;
+    }
+    if (dropped === 0) {
+      this.#undo = this.#undo.filter((entry) => !gone.has(entry.item.uri));
+      return;
+    }
+    const shift = (position) => position - (before[position] ?? dropped);
+    this.#undo = this.#undo.filter((entry) => !gone.has(entry.item.uri))
+                     .map((entry) => ({...entry, position: shift(entry.position)}));
+    this.position = shift(this.position);
+    this.queue = this.queue.filter((item) => !gone.has(item.uri));
+  }
+
+  // Where the sort puts `item`, but after the card on screen: what was passed stays passed.
+  #addToQueue(item) {
+    let index = this.queue.findIndex((other) => byTaken(item, other) < 0);
+    if (index < 0) index = this.queue.length;
+    const first = this.position < this.queue.length ? this.position + 1 : this.position;
+    this.queue.splice(Math.max(index, first), 0, item);
   }
 
   labels() {
@@ -227,6 +306,19 @@ export class Session {
   // the folder before (deleted elsewhere), or still there (failed, and kept in the bag). The
   // remove answer says how many, not which, so the library is asked before and after.
   async deleteBag() {
+    let done;
+    this.#deleting = new Promise((resolve) => {
+      done = resolve;
+    });
+    try {
+      return await this.#deleteBag();
+    } finally {
+      this.#deleting = null;
+      done();
+    }
+  }
+
+  async #deleteBag() {
     const doomed = this.bagItems();
     if (!(await this.outbox.settled())) return {unreachable: true};
     const before = await this.#existing(doomed);
@@ -297,8 +389,27 @@ export class Session {
   }
 
   #saveBag() {
+    this.#bagVersion += 1;
     this.outbox.post('setBag', {keys: [...this.bag]}, {coalesce: true});
   }
+}
+
+function byTaken(a, b) {
+  return (a.taken || 0) - (b.taken || 0);
+}
+
+// After every item of the same date or earlier, as the stable sort of a scan would put it.
+function insertSorted(items, item) {
+  let low = 0;
+  let high = items.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (byTaken(items[middle], item) <= 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  items.splice(low, 0, item);
 }
 
 export function kindOf(item) {

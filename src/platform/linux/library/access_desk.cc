@@ -235,10 +235,15 @@ std::optional<AccessSnapshot> AccessDesk::apply(const AccessAnswer& choice) {
     // Restricted is decided above this person; nothing here lifts it.
     return std::nullopt;
   }
+  const std::vector<std::string> albumsBefore = catalog_.limitedAlbums();
   if (choice.access == authorization::kLimited && choice.albums) {
     catalog_.setLimitedAlbums(*choice.albums);
   }
   catalog_.setStatus(choice.access);
+  if (settings_.onAccessChanged &&
+      (catalog_.status() != status || catalog_.limitedAlbums() != albumsBefore)) {
+    settings_.onAccessChanged();
+  }
 
   if (question_) {
     std::unique_ptr<Question> answered = std::move(question_);

@@ -64,6 +64,9 @@ class AccessDesk {
     // Called on the queue each time a question opens, so that it can be shown where the
     // person is. May be null.
     std::function<void(AccessQuestion)> onQuestion;
+    // Called on the queue after an answer changed the status or the albums shown, so that an
+    // open page can read the library again. May be null.
+    std::function<void()> onAccessChanged;
   };
 
   // `catalog` and `queue` must outlive the desk; close() must run before `queue` stops.

@@ -27,6 +27,10 @@ constexpr int kSettleMilliseconds = 100;
 // Headers the worker reads per pass: a batch takes a fraction of a second on one core.
 constexpr std::size_t kWorkerBatch = 128;
 
+// The longest the observers wait to hear of a burst of changes that goes on: a copy of a
+// thousand files shows up on an open page as it goes, not only at its end.
+constexpr std::chrono::milliseconds kLongestNoticeDelay{1000};
+
 std::pair<std::int64_t, std::int64_t> identityOf(const fs::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return {-1, -1};
@@ -76,6 +80,9 @@ struct VisitedAsset {
   const StoredResource* resource = nullptr;
 };
 thread_local VisitedAsset visitedAsset;
+
+// Set on the watcher's worker, which tells the observers itself after each pass.
+thread_local bool onWatchWorker = false;
 
 // A snapshot of which assets a fetch found, read from the catalog as it is enumerated. An
 // asset deleted since the fetch is skipped, its position left unused.
@@ -195,7 +202,8 @@ FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
                                   : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),
       trash_(options_.homeTrash, options_.rename),
       desk_(*catalog_, queue_,
-            {options_.root.string(), terminal_, [this] { refresh(); }, options_.onQuestion}),
+            {options_.root.string(), terminal_, [this] { refresh(); }, options_.onQuestion,
+             [this] { notifyObservers(); }}),
       queue_("folder-library", dispatch::Priority::kUserInitiated) {}
 
 FolderPhotoLibrary::~FolderPhotoLibrary() {
@@ -213,6 +221,8 @@ void FolderPhotoLibrary::startWatching() {
   watching_ = watcher_ != nullptr;
   pending_.wholeTree = true;
   catchUpLocked(true, options_.showProgress ? terminalProgress() : IndexProgress());
+  // What the library holds at open is no news to anyone.
+  unnoticed_ = false;
   if (trouble != WatchTrouble::kNone) stopWatching(trouble);
   if (watching_) {
     watchThread_ = dispatch::Thread("folder-watch", dispatch::Priority::kUserInitiated,
@@ -238,9 +248,13 @@ void FolderPhotoLibrary::wakeWorker() {
 
 void FolderPhotoLibrary::watchLoop() {
   pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {watcher_->wakeFd(), POLLIN, 0}};
+  // Set while a notice is owed and the burst goes on: when the observers must be told anyway.
+  std::optional<std::chrono::milliseconds> noticeDue;
+  onWatchWorker = true;
   while (!stopping_ && watching_) {
     fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    const int timeout = noticeDue ? static_cast<int>(noticeDue->count()) : -1;
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) watcher_->acknowledgeWake();
     if (stopping_ || !watching_) break;
     if ((fds[0].revents & POLLIN) != 0) {
@@ -248,7 +262,13 @@ void FolderPhotoLibrary::watchLoop() {
       ::poll(&wake, 1, kSettleMilliseconds);
       if (stopping_) break;
     }
-    catchUp(true, kWorkerBatch);
+    {
+      base::MutexLock lock(updateMutex_);
+      catchUpLocked(true, IndexProgress(), kWorkerBatch);
+      // Under the same lock as the pass, so that whoever sees the catalog caught up also sees
+      // the notice on its way.
+      noticeDue = noticeIfDueLocked();
+    }
     base::MutexLock lock(idleMutex_);
     idle_.notify_all();
   }
@@ -260,7 +280,8 @@ void FolderPhotoLibrary::waitForWatcherForTesting() {
   base::MutexLock lock(idleMutex_);
   idle_.wait(lock, [this] {
     base::MutexLock update(updateMutex_);
-    return !watching_ || stopping_ || (pending_.empty() && !watcher_->hasQueuedEvents());
+    return !watching_ || stopping_ ||
+           (pending_.empty() && !unnoticed_ && !watcher_->hasQueuedEvents());
   });
 }
 
@@ -274,9 +295,54 @@ void FolderPhotoLibrary::synchronize() {
   catchUp(true);
 }
 
+void FolderPhotoLibrary::oweNotice() {
+  if (!watching_) {
+    // Nothing follows the folder between calls: the walk that found it tells at once.
+    notifyObservers();
+    return;
+  }
+  if (!unnoticed_) firstUnnoticed_ = std::chrono::steady_clock::now();
+  unnoticed_ = true;
+  // A fetch or a lookup on another thread applied it: the worker tells, after its next pass.
+  if (!onWatchWorker) wakeWorker();
+}
+
+void FolderPhotoLibrary::noteChanges(const IndexResult& result) {
+  if (!result.saved || result.added + result.removed + result.relocated + result.reread == 0)
+    return;
+  oweNotice();
+}
+
+std::optional<std::chrono::milliseconds> FolderPhotoLibrary::noticeIfDueLocked() {
+  if (!unnoticed_) return std::nullopt;
+  const bool caughtUp = pending_.empty() && !watcher_->hasQueuedEvents();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - firstUnnoticed_);
+  if (!caughtUp && waited < kLongestNoticeDelay) return kLongestNoticeDelay - waited;
+  unnoticed_ = false;
+  notifyObservers();
+  return std::nullopt;
+}
+
+void FolderPhotoLibrary::notifyObservers() {
+  queue_.post([this] {
+    for (const ChangeObserver& observer : observers_) observer();
+  });
+}
+
+void FolderPhotoLibrary::registerChangeObserver(ChangeObserver observer) {
+  if (!observer) return;
+  queue_.post([this, observer = std::move(observer)]() mutable {
+    observers_.push_back(std::move(observer));
+  });
+}
+
 void FolderPhotoLibrary::noteWalk(const IndexResult& result) {
   if (!result.saved) return;
+  noteChanges(result);
   if (result.offline != offline_.exchange(result.offline)) {
+    // Everything shown vanishes, or comes back.
+    oweNotice();
     if (result.offline) {
       std::fprintf(stderr,
                    "dedodurur: %s is empty, unreadable or another disk; its catalog is kept and "
@@ -347,6 +413,7 @@ IndexResult FolderPhotoLibrary::catchUpLocked(bool readHeaders, const IndexProgr
   }
   request.folders.emplace(folders.begin(), folders.end());
   IndexResult result = indexer_.update(*catalog_, request);
+  noteChanges(result);
   if (result.saved && !(readHeaders && result.deferred)) {
     folders.clear();
     if (readHeaders) pending_.removalFolders.clear();

@@ -12,11 +12,15 @@
 // A root that turns empty or unreadable, or another disk mounted in its place, makes the
 // library offline: everything is hidden and nothing forgotten until the files are back.
 //
-// Callbacks (authorization, picker, change completions) run on the library's own worker
-// thread, one at a time, never inside the call that asked for them.
+// Callbacks (authorization, picker, change completions, change observers) run on the
+// library's own worker thread, one at a time, never inside the call that asked for them. The
+// observers hear of what the catalog took in from the folder (whoever applied it: the
+// watcher's worker, a fetch, a lookup) once the worker has caught up, or a second after the
+// first change of a burst that goes on longer, and of every change of access.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -114,6 +118,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Applies every queued change of the folder, headers read, before it returns. Any thread but
   // the library's own.
   void synchronize() override;
+  // Any thread; the observer runs on the library's queue.
+  void registerChangeObserver(ChangeObserver observer) override;
 
  private:
   class Requests;
@@ -133,7 +139,15 @@ class FolderPhotoLibrary final : public PhotoLibrary {
                             std::size_t maxReads = 0) REQUIRES(updateMutex_);
   IndexResult walkLocked(bool readHeaders, const IndexProgress& progress, std::size_t maxReads = 0)
       REQUIRES(updateMutex_);
-  void noteWalk(const IndexResult& result);
+  void noteWalk(const IndexResult& result) REQUIRES(updateMutex_);
+  // Records that the catalog took in what `result` says, for the observers.
+  void noteChanges(const IndexResult& result) REQUIRES(updateMutex_);
+  // Tells the observers of the changes noted, once the worker has caught up or the burst has
+  // gone on for a while; how long the worker may wait for more before it must tell, if it owes
+  // a notice. The worker's own: it runs right after a pass, under the same lock.
+  std::optional<std::chrono::milliseconds> noticeIfDueLocked() REQUIRES(updateMutex_);
+  void oweNotice() REQUIRES(updateMutex_);
+  void notifyObservers();
   void stopWatching(WatchTrouble trouble);
   void wakeWorker();
   void watchLoop();
@@ -159,6 +173,9 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Device and inode.
   std::pair<std::int64_t, std::int64_t> watchedRoot_ GUARDED_BY(updateMutex_){-1, -1};
   bool toldOverflow_ GUARDED_BY(updateMutex_) = false;
+  // Changes taken in since the observers were last told, and when the first of them was.
+  bool unnoticed_ GUARDED_BY(updateMutex_) = false;
+  std::chrono::steady_clock::time_point firstUnnoticed_ GUARDED_BY(updateMutex_);
   std::atomic<bool> watching_{false};
   std::atomic<bool> offline_{false};
   // The watcher's worker: polls the watcher's two descriptors, applies what it reads.
@@ -167,6 +184,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   base::CondVar idle_;
   dispatch::Thread watchThread_;
   std::atomic<bool> rereadQueued_{false};
+  // Touched on the queue only.
+  std::vector<ChangeObserver> observers_;
   // Before the queue: the queue's last callbacks may still reach it.
   AccessDesk desk_;
   // Last: destroyed first, so that queued callbacks still find the rest.

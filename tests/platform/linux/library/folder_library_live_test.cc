@@ -1,6 +1,7 @@
 // The folder library following its folder while it runs: the watcher's worker applying changes
-// on its own, lookups that see deletions and moves at once, the walk where watching is off,
-// an offline root, tombstones, and a catalog written by the previous version.
+// on its own and telling its observers, lookups that see deletions and moves at once, the walk
+// where watching is off, an offline root, tombstones, and a catalog written by the previous
+// version.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -367,6 +371,97 @@ TEST_F(LiveLibraryTest, ACatalogOfThePreviousVersionOpensAndMigrates) {
   noon.tm_hour = 12;
   noon.tm_isdst = -1;
   EXPECT_EQ(*found.creationDate, static_cast<double>(std::mktime(&noon)));
+}
+
+// How often the library told its observers, counted on its queue and read once it is idle.
+class ObservedLibraryTest : public LiveLibraryTest {
+ protected:
+  void observe() {
+    library_->registerChangeObserver([this] { ++notices_; });
+  }
+  // Notices since the last call, once the watcher and the queue have caught up.
+  int settledNotices() {
+    library_->waitForWatcherForTesting();
+    library_->waitUntilIdleForTesting();
+    return notices_.exchange(0);
+  }
+
+  std::atomic<int> notices_{0};
+};
+
+TEST_F(ObservedLibraryTest, ChangesInTheFolderAreToldAndNothingElse) {
+  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
+  ASSERT_TRUE(photo(root() / "Camera/b.jpg"));
+  ASSERT_TRUE(photo(root() / "Camera/c.jpg"));
+  open();
+  observe();
+  EXPECT_EQ(settledNotices(), 0) << "what the library holds at open is no change";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool told;
+  };
+  const Case cases[] = {
+      {"a file copied in", [&] { ASSERT_TRUE(photo(root() / "Camera/new.jpg")); }, true},
+      {"a file deleted", [&] { fs::remove(root() / "Camera/b.jpg"); }, true},
+      {"a file moved to another folder",
+       [&] { fs::rename(root() / "Camera/a.jpg", root() / "Trip/a.jpg"); }, true},
+      {"a hidden file", [&] { ASSERT_TRUE(writeBytes(root() / "Camera/.partial", "x")); }, false},
+      {"a deletion by the app itself",
+       [&] {
+         const auto doomed =
+             library_->fetchAssetsWithLocalIdentifiers({assetNamed("c.jpg").localIdentifier});
+         const auto [ok, error] = change([&](ChangeRequests& r) { r.deleteAssets(*doomed); });
+         ASSERT_TRUE(ok) << error;
+       },
+       false},
+  };
+  fs::create_directories(root() / "Trip");
+  EXPECT_EQ(settledNotices(), 0) << "an empty folder holds no asset";
+  for (const Case& item : cases) {
+    item.change();
+    EXPECT_EQ(settledNotices() > 0, item.told) << item.what;
+  }
+}
+
+TEST_F(ObservedLibraryTest, ABurstIsToldOnceOrAFewTimes) {
+  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
+  open();
+  observe();
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(photo(root() / "Camera" / ("copy" + std::to_string(i) + ".jpg")));
+  const int told = settledNotices();
+  EXPECT_GE(told, 1);
+  EXPECT_LE(told, 3);
+  EXPECT_EQ(catalogByName().size(), 51u);
+
+  // Applied by a lookup rather than by the watcher: still told.
+  const std::string a = catalogByName().at("a.jpg").localIdentifier;
+  fs::remove(root() / "Camera/a.jpg");
+  EXPECT_EQ(found({a}), 0u);
+  EXPECT_GE(settledNotices(), 1);
+}
+
+TEST_F(ObservedLibraryTest, AChangeOfAccessIsTold) {
+  ASSERT_TRUE(photo(root() / "Camera/a.jpg"));
+  ASSERT_TRUE(photo(root() / "Trip/b.jpg"));
+  open();
+  observe();
+  auto answer = [&](AccessAnswer choice) {
+    std::promise<bool> done;
+    library_->accessDesk().answer(std::move(choice), [&](std::optional<AccessSnapshot> state) {
+      done.set_value(state.has_value());
+    });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(answer({authorization::kLimited, std::vector<std::string>{"Trip"}}));
+  EXPECT_GE(settledNotices(), 1);
+  // The same answer again changes nothing.
+  ASSERT_TRUE(answer({authorization::kLimited, std::vector<std::string>{"Trip"}}));
+  EXPECT_EQ(settledNotices(), 0);
+  ASSERT_TRUE(answer({authorization::kLimited, std::vector<std::string>{"Camera"}}));
+  EXPECT_GE(settledNotices(), 1);
 }
 
 }  // namespace
