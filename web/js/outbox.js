@@ -24,6 +24,7 @@ export class Outbox {
   #listeners = new Set();
   #storage;
   #inherited = 0;
+  #stopped = false;
 
   constructor(storage = safeStorage()) {
     this.#storage = storage;
@@ -58,7 +59,8 @@ export class Outbox {
   // setBag, where only the newest list matters). The one in flight is never replaced.
   post(method, options, {coalesce = false} = {}) {
     const first = this.#busy ? 1 : 0;
-    const queued = coalesce && this.#queue.slice(first).find((op) => op.method === method);
+    // The newest: an older one may stand behind another while the one in flight failed.
+    const queued = coalesce && this.#queue.slice(first).findLast((op) => op.method === method);
     if (queued)
       queued.options = options;
     else
@@ -86,6 +88,20 @@ export class Outbox {
     return this.#queue.length;
   }
 
+  // The writes not sent yet, oldest first, as {method, options} copies.
+  get waiting() {
+    return this.#queue.map((op) => structuredClone(op));
+  }
+
+  // Sends nothing more, ever: the program moved to another address and whatever answers here
+  // now is another program, which must not get the person's changes (nor drop them with a
+  // refusal). They stay in this origin's storage.
+  stop() {
+    this.#stopped = true;
+    clearTimeout(this.#retryTimer);
+    this.#retryTimer = 0;
+  }
+
   idle() {
     if (!this.pending) return Promise.resolve();
     return new Promise((resolve) => this.#idleWaiters.push(resolve));
@@ -109,11 +125,15 @@ export class Outbox {
   }
 
   async #pump() {
-    if (this.#busy || this.#queue.length === 0) return;
+    if (this.#stopped || this.#busy || this.#queue.length === 0) return;
     this.#busy = true;
     this.#notify();
     let failed = false;
     while (this.#queue.length > 0) {
+      if (this.#stopped) {
+        failed = true;
+        break;
+      }
       const op = this.#queue[0];
       try {
         await send(op.method, op.options);
@@ -134,7 +154,7 @@ export class Outbox {
     this.#notify();
     for (const resolve of this.#settleWaiters.splice(0)) resolve(!failed);
     if (failed) {
-      this.#retryTimer = setTimeout(() => this.retry(), this.#retryDelay);
+      if (!this.#stopped) this.#retryTimer = setTimeout(() => this.retry(), this.#retryDelay);
       this.#retryDelay = Math.min(LAST_RETRY_MS, this.#retryDelay * 2);
       return;
     }
