@@ -295,7 +295,7 @@ std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
   if (listening.movedFrom && !options.portFixed) {
     std::fprintf(stderr,
                  "dedodurur: port %u, served last time, is taken; the app moves to port %u, "
-                 "and a tab still open at the old address hands its unsaved changes over\n",
+                 "and changes a tab kept at the old address stay there\n",
                  static_cast<unsigned>(*listening.movedFrom),
                  static_cast<unsigned>(server->port()));
   }

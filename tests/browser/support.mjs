@@ -91,7 +91,6 @@ export async function startProgram(root, access, extra = []) {
   const ready = JSON.parse(fs.readFileSync(readyFile, 'utf8'));
   return {
     url: ready.url,
-    standardError: () => standardError,
     consentUrl: ready.consentUrl,
     trash: path.join(environment.XDG_DATA_HOME, 'Trash', 'files'),
     // As a crash would: nothing of the program's own clean-up runs.

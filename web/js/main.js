@@ -5,7 +5,6 @@ import {BagView} from './bag_view.js';
 import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
 import {call, onCallAnswer, onCallFailure} from './native.js';
-import {announceOrigin, describeWaiting, movedTo} from './origin_notice.js';
 import {problemOf} from './outbox.js';
 import {ReviewView} from './review_view.js';
 import {Session} from './session.js';
@@ -236,22 +235,8 @@ const OFFLINE_TEXT = {
 
 function showOffline(problem) {
   const banner = byId('offline');
-  banner.textContent = movedText() || OFFLINE_TEXT[problem] || OFFLINE_TEXT.offline;
+  banner.textContent = OFFLINE_TEXT[problem] || OFFLINE_TEXT.offline;
   banner.hidden = false;
-}
-
-// When the program answers at another origin now, this page's waiting changes cannot reach it
-// (its storage is another): they stop going to whatever listens here and are named instead.
-function movedText() {
-  const origin = movedTo();
-  const outbox = session.outbox;
-  if (!origin || outbox.size === 0) return '';
-  outbox.stop();
-  document.body.dataset.moved = 'true';
-  const what = describeWaiting(outbox.waiting, (uri) => session.byUri.get(uri)?.name);
-  return `DedoDurur now runs at another address, ${origin}: another program took this one. ` +
-      `${plural(outbox.size, 'change', 'changes')} made here could not be carried there: ` +
-      `${what}. Make them again at the new address.`;
 }
 
 function reportUnreachable() {
@@ -262,7 +247,6 @@ function reportUnreachable() {
     if (problem !== 'failed') showOffline(problem);
   });
   onCallAnswer(() => {
-    announceOrigin();
     if (session.outbox.state !== 'unsaved') byId('offline').hidden = true;
     if (session.outbox.problem) session.outbox.retry();
   });

@@ -24,7 +24,6 @@ export class Outbox {
   #listeners = new Set();
   #storage;
   #inherited = 0;
-  #stopped = false;
 
   constructor(storage = safeStorage()) {
     this.#storage = storage;
@@ -88,20 +87,6 @@ export class Outbox {
     return this.#queue.length;
   }
 
-  // The writes not sent yet, oldest first, as {method, options} copies.
-  get waiting() {
-    return this.#queue.map((op) => structuredClone(op));
-  }
-
-  // Sends nothing more, ever: the program moved to another address and whatever answers here
-  // now is another program, which must not get the person's changes (nor drop them with a
-  // refusal). They stay in this origin's storage.
-  stop() {
-    this.#stopped = true;
-    clearTimeout(this.#retryTimer);
-    this.#retryTimer = 0;
-  }
-
   idle() {
     if (!this.pending) return Promise.resolve();
     return new Promise((resolve) => this.#idleWaiters.push(resolve));
@@ -125,15 +110,11 @@ export class Outbox {
   }
 
   async #pump() {
-    if (this.#stopped || this.#busy || this.#queue.length === 0) return;
+    if (this.#busy || this.#queue.length === 0) return;
     this.#busy = true;
     this.#notify();
     let failed = false;
     while (this.#queue.length > 0) {
-      if (this.#stopped) {
-        failed = true;
-        break;
-      }
       const op = this.#queue[0];
       try {
         await send(op.method, op.options);
@@ -154,7 +135,7 @@ export class Outbox {
     this.#notify();
     for (const resolve of this.#settleWaiters.splice(0)) resolve(!failed);
     if (failed) {
-      if (!this.#stopped) this.#retryTimer = setTimeout(() => this.retry(), this.#retryDelay);
+      this.#retryTimer = setTimeout(() => this.retry(), this.#retryDelay);
       this.#retryDelay = Math.min(LAST_RETRY_MS, this.#retryDelay * 2);
       return;
     }
