@@ -21,6 +21,7 @@
 #include "app/launch_page.h"
 #include "app/platform_setup.h"
 #include "app/program_options.h"
+#include "app/remembered_port.h"
 #include "app/scene_delegate.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/main_queue.h"
@@ -252,14 +253,14 @@ std::optional<dd::app::PluginServices> buildPlatform(const ProgramOptions& optio
   return dd::app::PluginServices{std::move(*services), std::move(analysis)};
 }
 
-// The bridge's listener, serving the web app and the cache folders. Nothing when it cannot
+// The bridge's listener, serving the web app and the cache folders, on the port the last run
+// served when it is free (the same origin, so the same browser storage). Nothing when it cannot
 // start; the error is printed. Its warnings are printed either way.
 std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
     const ProgramOptions& options, const dd::platform::Services& services) {
   const dd::platform::Environment& environment = *services.environment;
   dd::server::ServerSettings settings;
   settings.host = options.host;
-  settings.port = options.port;
   settings.webRoot = options.webRoot;
   settings.fileRoots = {dd::storage::thumbsCacheDir(environment),
                         dd::storage::videoCacheDir(environment),
@@ -280,11 +281,23 @@ std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
     return asset && held->fetchAssetsWithLocalIdentifiers({*asset})->count() > 0;
   };
   std::string error;
-  std::unique_ptr<dd::server::BridgeServer> server =
-      dd::server::BridgeServer::listen(settings, error);
+  // Beside the instance lock: one container, one program, one remembered port.
+  const fs::path portFile =
+      dd::platform::linux_desktop::LinuxEnvironment(options.container).preferencesDirectory() /
+      dd::app::kPortFileName;
+  dd::app::Listening listening =
+      dd::app::listenOnRememberedPort(settings, {options.port, options.portFixed}, portFile, error);
+  std::unique_ptr<dd::server::BridgeServer> server = std::move(listening.server);
   if (!server) {
     std::fprintf(stderr, "dedodurur: %s\n", error.c_str());
     return nullptr;
+  }
+  if (listening.movedFrom && !options.portFixed) {
+    std::fprintf(stderr,
+                 "dedodurur: port %u, served last time, is taken; the app moves to port %u, "
+                 "and changes a tab kept at the old address stay there\n",
+                 static_cast<unsigned>(*listening.movedFrom),
+                 static_cast<unsigned>(server->port()));
   }
   for (const std::string& warning : server->warnings())
     std::fprintf(stderr, "dedodurur: %s\n", warning.c_str());

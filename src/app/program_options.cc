@@ -108,7 +108,9 @@ Links given after the options are handed to the app as the links it was opened w
   --library DIR          the photo folder (default: the XDG pictures folder)
   --container DIR        keep the application's files inside DIR (default: the XDG folders)
   --host ADDR            loopback address to listen on: 127.0.0.1 (default) or ::1
-  --port N               port to listen on (default 8741; 0 picks a free one)
+  --port N               port to listen on, and only that one (default: the port served
+                         last when it is free, else 8741; 0: the port served last when it
+                         is free, else any free one)
   --access STATE         set the library access: prompt, granted, limited, denied, restricted
                          (default: the last answer; asked on the consent page at the first
                          request)
@@ -182,6 +184,7 @@ ParseOutcome parseProgramOptions(const std::vector<std::string>& arguments,
       if (error != std::errc() || end != value.data() + value.size() || port > 65535)
         return refuse("--port needs a number from 0 to 65535, not " + value);
       options.port = static_cast<std::uint16_t>(port);
+      options.portFixed = port != 0;
     } else if (argument == "--access") {
       bool found = false;
       for (const auto& [name, status] : kAccessNames) {

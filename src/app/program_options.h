@@ -18,7 +18,9 @@ struct ProgramOptions {
   std::filesystem::path library;                   // absolute; an existing folder
   std::optional<std::filesystem::path> container;  // absolute
   std::string host = "127.0.0.1";
+  // Without --port N (N > 0) the port served last comes first (app/remembered_port.h).
   std::uint16_t port = kDefaultPort;
+  bool portFixed = false;  // --port N with N > 0: that port or none
   // Given only with --access; otherwise the library keeps the user's last answer.
   std::optional<platform::AuthorizationStatus> access;
   std::optional<std::vector<std::string>> limitedAlbums;

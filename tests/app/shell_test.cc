@@ -170,11 +170,14 @@ TEST(ProgramOptionsParsing, TakesGoodCommandLinesAndRefusesBadOnes) {
   ASSERT_TRUE(good.options) << good.error;
   EXPECT_EQ(good.options->host, "::1");
   EXPECT_EQ(good.options->port, 0);
+  EXPECT_FALSE(good.options->portFixed) << "0 lets the port served last come first";
   EXPECT_EQ(good.options->access, platform::authorization::kLimited);
   EXPECT_EQ(good.options->limitedAlbums, (std::vector<std::string>{"A", "B"}));
   EXPECT_FALSE(good.options->openBrowser);
   EXPECT_EQ(good.options->links, (std::vector<std::string>{"https://t.me/x", "--not-an-option"}));
   EXPECT_EQ(parse({}).options->port, kDefaultPort);
+  EXPECT_FALSE(parse({}).options->portFixed);
+  EXPECT_TRUE(parse({"--port", "9000"}).options->portFixed);
   EXPECT_EQ(parse({}).options->host, "127.0.0.1");
 
   const std::vector<std::vector<std::string>> refused = {

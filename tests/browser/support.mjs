@@ -93,6 +93,11 @@ export async function startProgram(root, access, extra = []) {
     url: ready.url,
     consentUrl: ready.consentUrl,
     trash: path.join(environment.XDG_DATA_HOME, 'Trash', 'files'),
+    // As a crash would: nothing of the program's own clean-up runs.
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       child.kill('SIGTERM');
       const code = await exited;

@@ -66,6 +66,19 @@ describe('order', () => {
         ]);
       });
 
+  test('a coalesced write made after a failure replaces the newest queued one', async () => {
+    const outbox = new Outbox(storage);
+    outbox.post('setBag', {keys: ['1']}, {coalesce: true});
+    // In flight, so this one queues behind it; then the program is gone.
+    outbox.post('setBag', {keys: ['1', '2']}, {coalesce: true});
+    await settle();
+    bridge.open()[0].fail();
+    await settle();
+    outbox.post('setBag', {keys: ['1', '2', '3']}, {coalesce: true});
+    const bags = stored().filter((op) => op.method === 'setBag').map((op) => op.options.keys);
+    assert.deepEqual(bags.at(-1), ['1', '2', '3'], 'an older list sent last would undo it');
+  });
+
   test('without coalesce every write of a method is sent', async () => {
     bridge.on('updateKept', () => ({}));
     const outbox = new Outbox(storage);

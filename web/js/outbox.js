@@ -58,7 +58,8 @@ export class Outbox {
   // setBag, where only the newest list matters). The one in flight is never replaced.
   post(method, options, {coalesce = false} = {}) {
     const first = this.#busy ? 1 : 0;
-    const queued = coalesce && this.#queue.slice(first).find((op) => op.method === method);
+    // The newest: an older one may stand behind another while the one in flight failed.
+    const queued = coalesce && this.#queue.slice(first).findLast((op) => op.method === method);
     if (queued)
       queued.options = options;
     else
