@@ -16,7 +16,13 @@ import {
 const {Outbox, problemOf} = await import('../../web/js/outbox.js');
 
 const STORE_KEY = 'dedodurur.outbox';
-const stored = (where = storage) => JSON.parse(where.getItem(STORE_KEY) || '[]');
+// The queued writes, one storage entry each, in the order they go.
+const stored = (where = storage) => {
+  const keys = [];
+  for (let i = 0; i < where.length; ++i)
+    if (where.key(i).startsWith(`${STORE_KEY}/`)) keys.push(where.key(i));
+  return keys.sort().map((key) => JSON.parse(where.getItem(key)));
+};
 const methods = (calls) => calls.map((call) => call.method);
 
 useFreshStandIns();
@@ -88,7 +94,7 @@ describe('persistence', () => {
     assert.deepEqual(stored(), [{method: 'addStats', options: {swipes: 1}}]);
     bridge.open()[0].resolve({});
     await outbox.idle();
-    assert.equal(storage.getItem(STORE_KEY), null);
+    assert.equal(storage.length, 0);
   });
 
   test(
@@ -256,7 +262,7 @@ describe('failures', () => {
       await outbox.idle();
       assert.deepEqual(methods(bridge.calls), ['updateKept', 'addStats'], `status ${status}`);
       assert.equal(outbox.state, 'saved', `status ${status}`);
-      assert.equal(storage.getItem(STORE_KEY), null, `status ${status}`);
+      assert.equal(storage.length, 0, `status ${status}`);
     }
   });
 
