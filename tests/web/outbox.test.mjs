@@ -122,6 +122,26 @@ describe('persistence', () => {
         assert.equal(later.inherited, 0);
       });
 
+  test('a page never writes back the writes another page has sent', async () => {
+    const earlier = new Outbox(storage);
+    earlier.post('addStats', {swipes: 1});
+    await settle();
+    bridge.open()[0].fail(401);  // the program was restarted: this page is not known to it
+    await settle();
+
+    bridge.on('addStats', () => ({}));
+    const later = new Outbox(storage);
+    later.resume();
+    await later.idle();
+    assert.deepEqual(stored(), []);
+    // The earlier page goes on sorting: only its new write waits, not the one already sent.
+    bridge.off('addStats');
+    earlier.post('addStats', {swipes: 2});
+    assert.deepEqual(new Outbox(storage).inheritedOptions(), [{swipes: 2}]);
+    assert.deepEqual(stored(), [{method: 'addStats', options: {swipes: 2}}]);
+    assert.equal(later.size, 1);
+  });
+
   test(
       'inherited writes the page discards are never sent, and the new ones still are', async () => {
         storage.setItem(STORE_KEY, JSON.stringify([{method: 'updateKept', options: {add: ['a']}}]));
