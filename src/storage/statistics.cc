@@ -51,13 +51,45 @@ void Statistics::getStats(const bridge::CallPtr& call) {
   storeQueue_.post([this, call] { call->resolve(readStatsUnlocked()); });
 }
 
+bool Statistics::seenBefore(const std::string& id) {
+  DD_DCHECK(storeQueue_.isCurrent());
+  if (!idsLoaded_) {
+    // While the store cannot be read, the ids stay unloaded: an empty list written then would
+    // forget every id of the earlier runs.
+    if (!preferences_->readable()) return false;
+    idsLoaded_ = true;
+    std::vector<std::string> stored =
+        preferences_->stringArray(kRecentIdsKey).value_or(std::vector<std::string>{});
+    for (auto& entry : stored) {
+      if (recentIdSet_.insert(entry).second) recentIds_.push_back(std::move(entry));
+    }
+  }
+  if (recentIdSet_.contains(id)) return true;
+  recentIds_.push_back(id);
+  recentIdSet_.insert(id);
+  while (recentIds_.size() > kRecentIdCount) {
+    recentIdSet_.erase(recentIds_.front());
+    recentIds_.pop_front();
+  }
+  preferences_->setStringArray(kRecentIdsKey, {recentIds_.begin(), recentIds_.end()});
+  return false;
+}
+
 void Statistics::addStats(const bridge::CallPtr& call) {
+  std::optional<std::string> id = call->optionText("id");
+  if (id && (id->empty() || id->size() > kMaxIdLength)) id.reset();
   const std::int64_t removedFiles =
       saturatingTruncate(finiteOrZero(call->optionDouble("removedFiles")));
   const double removedBytes = finiteOrZero(call->optionDouble("removedBytes"));
   const std::int64_t swipes = saturatingTruncate(finiteOrZero(call->optionDouble("swipes")));
   const std::int64_t kept = saturatingTruncate(finiteOrZero(call->optionDouble("kept")));
-  storeQueue_.post([this, call, removedFiles, removedBytes, swipes, kept] {
+  storeQueue_.post([this, call, id = std::move(id), removedFiles, removedBytes, swipes, kept] {
+    // The id is written before the totals: should the program stop between the two writes, a
+    // delta is lost once rather than counted twice.
+    if (id && seenBefore(*id)) {
+      call->resolve(readStatsUnlocked());
+      return;
+    }
     auto& store = *preferences_;
     const std::int64_t files = saturatingAdd(store.integer(kRemovedFilesKey), removedFiles);
     const double bytes = store.doubleValue(kRemovedBytesKey) + removedBytes;

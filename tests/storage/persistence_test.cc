@@ -115,6 +115,19 @@ TEST(Persistence, EveryEntryAndTheKeptListSurviveARestartWithTheirKinds) {
   EXPECT_EQ(state.addStats({{"removedBytes", 0.5}})["removedBytes"], 3);
 }
 
+// The page that sent a delta before a restart sends it again to the new run.
+TEST(Persistence, StatisticsDeltaIdsSurviveARestart) {
+  testing::TempFolder container;
+  {
+    State state(container.path());
+    state.addStats({{"id", "before"}, {"swipes", 1}, {"kept", 1}});
+  }
+  State state(container.path());
+  EXPECT_EQ(state.addStats({{"id", "before"}, {"swipes", 1}, {"kept", 1}})["swipes"], 1);
+  EXPECT_EQ(state.addStats({{"id", "after"}, {"swipes", 1}})["swipes"], 2);
+  EXPECT_EQ(state.getStats()["kept"], 1);
+}
+
 // Generation g writes the bag [g, g, g], the kept list ["g-0" .. "g-9"] and adds one swipe,
 // then reports g on the pipe. Runs until killed.
 [[noreturn]] void writeGenerations(const fs::path& container, int reportFd) {

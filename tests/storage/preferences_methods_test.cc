@@ -305,6 +305,44 @@ TEST_F(PreferencesMethodsTest, ConcurrentAddStatsLoseNoUpdate) {
   for (const auto& capture : captures) EXPECT_EQ(capture->answerCount(), 1);
 }
 
+// A page resends a delta whose answer it never got; the id makes the second one add nothing.
+TEST_F(PreferencesMethodsTest, DeltaWithAnIdSeenBeforeAddsNothing) {
+  const Json delta = {{"id", "a1"}, {"swipes", 1}, {"kept", 1}};
+  EXPECT_EQ(addStats(delta), stats(0, 0, 1, 1));
+  EXPECT_EQ(addStats(delta), stats(0, 0, 1, 1));
+  // The repeat answers the current totals, whatever it carries.
+  EXPECT_EQ(addStats({{"swipes", 5}}), stats(0, 0, 6, 1));
+  EXPECT_EQ(addStats({{"id", "a1"}, {"swipes", 100}}), stats(0, 0, 6, 1));
+  EXPECT_EQ(addStats({{"id", "a2"}, {"swipes", -1}, {"kept", -1}}), stats(0, 0, 5, 0));
+  EXPECT_EQ(fake_.preferences->stringArray(kRecentIdsKey), (Keys{"a1", "a2"}));
+}
+
+TEST_F(PreferencesMethodsTest, IdsThatAreNotShortTextAreTakenAsAbsent) {
+  for (const Json& id : {Json(7), Json(nullptr), Json(true), Json::array({"a"}), Json{{"a", "b"}},
+                         Json(""), Json(std::string(kMaxIdLength + 1, 'x'))}) {
+    SCOPED_TRACE(id.dump());
+    const std::int64_t before = getStats()["swipes"].get<std::int64_t>();
+    // Both count, as deltas without an id always do.
+    addStats({{"id", id}, {"swipes", 1}});
+    EXPECT_EQ(addStats({{"id", id}, {"swipes", 1}})["swipes"], before + 2);
+  }
+  EXPECT_FALSE(fake_.preferences->stringArray(kRecentIdsKey).has_value());
+  const std::string longest(kMaxIdLength, 'x');
+  addStats({{"id", longest}, {"swipes", 1}});
+  EXPECT_EQ(addStats({{"id", longest}, {"swipes", 1}})["swipes"], 15);
+}
+
+TEST_F(PreferencesMethodsTest, OnlyTheLatestIdsAreRemembered) {
+  for (std::size_t i = 0; i <= kRecentIdCount; ++i)
+    addStats({{"id", "d" + std::to_string(i)}, {"swipes", 1}});
+  const auto stored = fake_.preferences->stringArray(kRecentIdsKey);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), kRecentIdCount);
+  EXPECT_EQ(stored->front(), "d1");
+  EXPECT_EQ(addStats({{"id", "d0"}, {"swipes", 1}})["swipes"], kRecentIdCount + 2);
+  EXPECT_EQ(addStats({{"id", "d2"}, {"swipes", 1}})["swipes"], kRecentIdCount + 2);
+}
+
 TEST(StatisticsArithmetic, SaturatesAtTheLimits) {
   EXPECT_EQ(saturatingTruncate(std::nan("")), 0);
   EXPECT_EQ(saturatingTruncate(9223372036854775808.0), kMax);

@@ -16,7 +16,13 @@ import {
 const {Outbox, problemOf} = await import('../../web/js/outbox.js');
 
 const STORE_KEY = 'dedodurur.outbox';
-const stored = (where = storage) => JSON.parse(where.getItem(STORE_KEY) || '[]');
+// The queued writes, one storage entry each, in the order they go.
+const stored = (where = storage) => {
+  const keys = [];
+  for (let i = 0; i < where.length; ++i)
+    if (where.key(i).startsWith(`${STORE_KEY}/`)) keys.push(where.key(i));
+  return keys.sort().map((key) => JSON.parse(where.getItem(key)));
+};
 const methods = (calls) => calls.map((call) => call.method);
 
 useFreshStandIns();
@@ -101,7 +107,7 @@ describe('persistence', () => {
     assert.deepEqual(stored(), [{method: 'addStats', options: {swipes: 1}}]);
     bridge.open()[0].resolve({});
     await outbox.idle();
-    assert.equal(storage.getItem(STORE_KEY), null);
+    assert.equal(storage.length, 0);
   });
 
   test(
@@ -128,6 +134,26 @@ describe('persistence', () => {
         assert.deepEqual(methods(bridge.calls), ['updateKept', 'addStats', 'setBag']);
         assert.equal(later.inherited, 0);
       });
+
+  test('a page never writes back the writes another page has sent', async () => {
+    const earlier = new Outbox(storage);
+    earlier.post('addStats', {swipes: 1});
+    await settle();
+    bridge.open()[0].fail(401);  // the program was restarted: this page is not known to it
+    await settle();
+
+    bridge.on('addStats', () => ({}));
+    const later = new Outbox(storage);
+    later.resume();
+    await later.idle();
+    assert.deepEqual(stored(), []);
+    // The earlier page goes on sorting: only its new write waits, not the one already sent.
+    bridge.off('addStats');
+    earlier.post('addStats', {swipes: 2});
+    assert.deepEqual(new Outbox(storage).inheritedOptions(), [{swipes: 2}]);
+    assert.deepEqual(stored(), [{method: 'addStats', options: {swipes: 2}}]);
+    assert.equal(later.size, 1);
+  });
 
   test(
       'inherited writes the page discards are never sent, and the new ones still are', async () => {
@@ -269,7 +295,7 @@ describe('failures', () => {
       await outbox.idle();
       assert.deepEqual(methods(bridge.calls), ['updateKept', 'addStats'], `status ${status}`);
       assert.equal(outbox.state, 'saved', `status ${status}`);
-      assert.equal(storage.getItem(STORE_KEY), null, `status ${status}`);
+      assert.equal(storage.length, 0, `status ${status}`);
     }
   });
 

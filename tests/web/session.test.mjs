@@ -19,8 +19,13 @@ const DATE_ORDER = ['ph://5', 'ph://1', 'ph://2', 'ph://4', 'ph://3'];
 const WRITES = ['setBag', 'updateKept', 'addStats', 'setSettings'];
 
 const uris = (items) => items.map((item) => item.uri);
-const writes = () => bridge.calls.filter((call) => WRITES.includes(call.method))
-                         .map((call) => [call.method, call.options]);
+// The statistics deltas' ids are checked once, then left out.
+const writes = () => bridge.calls.filter((call) => WRITES.includes(call.method)).map((call) => {
+  if (call.method !== 'addStats') return [call.method, call.options];
+  const {id, ...delta} = call.options;
+  assert.match(id, /^[0-9a-f-]{32,36}$/);
+  return [call.method, delta];
+});
 
 // A session loaded from the plugin's answers; `answers` replaces any of them (a function
 // throws to make the call fail).
@@ -36,6 +41,15 @@ async function loaded(answers = {}) {
     bridge.on(method, typeof answer === 'function' ? answer : () => answer);
   }
   for (const method of WRITES) bridge.on(method, () => ({}));
+  // The bag as the program holds it: the session sends changes, applied to what it holds.
+  let bag = answers.getBag?.keys || [];
+  if (typeof answers.getBag !== 'function') bridge.on('getBag', () => ({keys: bag}));
+  if (!answers.setBag) {
+    bridge.on('setBag', ({keys}) => {
+      bag = keys;
+      return {};
+    });
+  }
   const session = new Session();
   await session.load();
   return session;
@@ -238,26 +252,24 @@ describe('sorting', () => {
         ]);
       });
 
-  test('bag writes made while one is in flight are sent once, as the newest bag', async () => {
+  test('bag changes go onto the bag the program holds, those in a row as one write', async () => {
     const session = await loaded();
+    // Another page put an item in the bag meanwhile: its change stays.
+    bridge.on('getBag', () => ({keys: ['ph://other']}));
     bridge.off('setBag');
-    bridge.off('addStats');
-    session.decide('junk');
-    session.decide('junk');
     session.decide('junk');
     await settle();
     const [first] = bridge.open();
-    assert.deepEqual([first.method, first.options], ['setBag', {keys: ['ph://5']}]);
+    assert.deepEqual([first.method, first.options], ['setBag', {keys: ['ph://other', 'ph://5']}]);
+    session.putInBag(['ph://1', 'ph://2']);
+    session.takeOutOfBag(['ph://2']);
     first.resolve({});
-    await settle();
-    // The stats of the three decisions, then the one later bag.
-    for (let open = bridge.open(); open.length > 0; open = bridge.open()) {
-      open[0].resolve({});
+    while (session.outbox.pending) {
+      bridge.open()[0]?.resolve({});
       await settle();
     }
-    await session.outbox.idle();
     const bags = bridge.calls.filter((call) => call.method === 'setBag').map((c) => c.options);
-    assert.deepEqual(bags, [{keys: ['ph://5']}, {keys: ['ph://5', 'ph://1', 'ph://2']}]);
+    assert.deepEqual(bags, [{keys: ['ph://other', 'ph://5']}, {keys: ['ph://other', 'ph://1']}]);
   });
 
   test('an item taken out of the bag is queued again only when sorting resumes', async () => {
@@ -267,7 +279,6 @@ describe('sorting', () => {
     assert.equal(session.current().uri, 'ph://2', 'the queue moved under the person');
     session.refreshQueueIfStale();
     assert.deepEqual(uris(session.queue), ['ph://1', 'ph://2', 'ph://4', 'ph://3']);
-    assert.equal(session.canUndo, false);
     // Nothing changed since: the queue and its place stay.
     session.decide('keep');
     session.refreshQueueIfStale();
@@ -309,6 +320,79 @@ describe('sorting', () => {
         assert.equal(item.favorite, false);
         assert.equal(session.canUndo, false, 'a refused mark left an undo step behind');
       });
+});
+
+describe('undo and redo', () => {
+  test('walk swipes, favourites and review steps back and forth, across a reload', async () => {
+    let session = await loaded();
+    session.decide('junk');                                          // ph://5
+    await session.setFavorite(true);                                 // ph://1
+    session.decide('keep');                                          // ph://1
+    session.putInBag(['ph://3', 'ph://4'], {mode: 'similar', index: 2});
+    // Filters changed in between rebuild the queue; the steps stay.
+    await session.saveSettings({videos: false});
+    await session.outbox.idle();
+
+    // The next page reads the steps back.
+    const marked = ITEMS.map((item) => ({...item, favorite: item.uri === 'ph://1'}));
+    session = await loaded({
+      getBag: {keys: ['ph://5', 'ph://3', 'ph://4']},
+      getKept: {keys: ['ph://1']},
+      scan: {items: marked},
+    });
+    const walk = (direction) => {
+      const step = session[direction]();
+      return step && [step.action, step.item?.uri ?? step.uris, session.current()?.uri];
+    };
+    assert.deepEqual(walk('undo'), ['bag', ['ph://3', 'ph://4'], 'ph://2']);
+    assert.deepEqual(walk('undo'), ['keep', 'ph://1', 'ph://1']);
+    assert.deepEqual(walk('undo'), ['favorite', 'ph://1', 'ph://1']);
+    assert.equal(session.byUri.get('ph://1').favorite, false);
+    assert.deepEqual(walk('undo'), ['junk', 'ph://5', 'ph://5']);
+    assert.equal(walk('undo'), null);
+    assert.deepEqual([[...session.bag], [...session.kept]], [[], []]);
+
+    assert.deepEqual(walk('redo'), ['junk', 'ph://5', 'ph://1']);
+    assert.deepEqual(walk('redo'), ['favorite', 'ph://1', 'ph://1']);
+    assert.deepEqual(walk('redo'), ['keep', 'ph://1', 'ph://2']);
+    assert.deepEqual(walk('redo'), ['bag', ['ph://3', 'ph://4'], 'ph://2']);
+    assert.equal(walk('redo'), null);
+    assert.deepEqual([[...session.bag], [...session.kept]], [['ph://5', 'ph://3', 'ph://4'],
+                                                           ['ph://1']]);
+    // A new step after an undo leaves nothing to redo.
+    session.undo();
+    session.decide('keep');
+    assert.equal(session.canRedo, false);
+    await session.outbox.idle();
+    const stats = writes().filter(([method]) => method === 'addStats').map(([, d]) => d.swipes);
+    assert.deepEqual(stats, [1, 1, -1, -1, 1, 1, 1]);
+  });
+
+  test('a step something else took back is passed over', async () => {
+    const session = await loaded();
+    session.decide('junk');
+    session.decide('junk');
+    session.takeOut('ph://1');  // on the junk bag screen
+    assert.equal(session.undo().item.uri, 'ph://5');
+    assert.equal(session.canUndo, false);
+  });
+
+  test('a damaged or overlong history reads as its well-formed latest steps', async () => {
+    const many = Array.from({length: 250}, (_, i) => ({action: 'keep', uri: `ph://${i}`}));
+    const cases = [
+      ['not JSON', '{', 1],
+      ['bad steps', JSON.stringify({undo: [null, {action: 'x', uri: 'a'}, {action: 'bag'}]}), 1],
+      ['at most 200 steps', JSON.stringify({undo: many}), 200],
+    ];
+    for (const [name, text, count] of cases) {
+      storage.setItem('dedodurur.history', text);
+      const session = await loaded();
+      session.decide('keep');
+      const stored = JSON.parse(storage.getItem('dedodurur.history'));
+      assert.equal(stored.undo.length, count, name);
+      assert.deepEqual(stored.undo.at(-1), {action: 'keep', uri: 'ph://5'}, name);
+    }
+  });
 });
 
 describe('stale keys', () => {

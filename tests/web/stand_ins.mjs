@@ -22,6 +22,12 @@ export class MemoryStorage {
   clear() {
     this.#items.clear();
   }
+  get length() {
+    return this.#items.size;
+  }
+  key(index) {
+    return [...this.#items.keys()][index] ?? null;
+  }
 }
 
 // One call of a plugin method, open until the test (or a handler) answers it.

@@ -44,7 +44,6 @@ export class ReviewView {
   #sets = [];   // [{uris, best, videos, members}] still to review
   #index = 0;
   #keep = new Set();
-  #undo = [];   // [{mode, index, uris, set}]
   #poll = 0;
   #running = false;
   #ui = {};
@@ -167,7 +166,7 @@ export class ReviewView {
   #show() {
     const set = this.#sets[this.#index];
     const {tiles, empty, position, help, apply, skip, undo} = this.#ui;
-    undo.disabled = this.#undo.length === 0;
+    undo.disabled = !this.#session.canUndo;
     tiles.replaceChildren();
     const blurry = this.#mode === 'blurry';
     if (!set) {
@@ -237,8 +236,8 @@ export class ReviewView {
     const set = this.#sets[this.#index];
     if (!set) return;
     const junk = set.uris.filter((uri) => !this.#keep.has(uri));
-    const added = this.#session.putInBag(junk);
-    this.#undo.push({mode: this.#mode, index: this.#index, uris: added, set});
+    const added = this.#session.putInBag(
+        junk, {mode: this.#mode, index: this.#index, videos: set.videos, members: set.members});
     this.#announce(`${countOf(added.length, set)} put in the junk bag`);
     this.#advance();
   }
@@ -248,17 +247,20 @@ export class ReviewView {
     this.#show();
   }
 
+  // Undo here is the app's one undo: the latest step, made here or on the sorting screen.
   async #takeBack() {
-    const last = this.#undo.pop();
+    const last = this.#session.undo();
     if (!last) return;
-    this.#session.takeOutOfBag(last.uris);
-    this.#announce(`${countOf(last.uris.length, last.set)} taken out of the junk bag`);
-    if (last.mode !== this.#mode) {
-      this.#mode = last.mode;
+    if (last.action !== 'bag') {
+      this.#announce(`Undone: ${last.item.name} is back to sort`);
+      this.#show();
+      return;
     }
+    this.#announce(`${countOf(last.uris.length, last)} taken out of the junk bag`);
+    if (MODES.some((mode) => mode.id === last.mode)) this.#mode = last.mode;
     await this.#load();
     // Back at the set the step came from, as far as it is still there.
-    this.#index = Math.min(last.index, this.#sets.length);
+    this.#index = Math.min(Number.isInteger(last.index) ? last.index : 0, this.#sets.length);
     this.#show();
   }
 }

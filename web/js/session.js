@@ -2,7 +2,7 @@
 // settings, and the queue of items still to sort. Every change is saved as it happens.
 import {totalBytes} from './asset_files.js';
 import {call} from './native.js';
-import {Outbox} from './outbox.js';
+import {BAG_CHANGE, Outbox, randomId} from './outbox.js';
 
 export const DEFAULT_SETTINGS = Object.freeze({excludedLabels: [], videos: true, photos: true});
 export const KINDS = Object.freeze([
@@ -12,6 +12,10 @@ export const KINDS = Object.freeze([
 // The plugin's own labels; others found in a scan are added after them.
 const KNOWN_LABELS = ['Camera/', 'Screenshots/', 'WhatsApp/', 'Telegram/'];
 const INSPECT_CHUNK = 500;
+// The steps undo and redo go through, kept beside the unsent writes so that a reload keeps them.
+const HISTORY_KEY = 'dedodurur.history';
+const HISTORY_LIMIT = 200;
+const STEP_ACTIONS = new Set(['junk', 'keep', 'favorite', 'bag']);
 
 export class Session {
   items = [];
@@ -23,7 +27,9 @@ export class Session {
   position = 0;
   limited = false;  // access to some albums only
   outbox = new Outbox();
-  #undo = [];
+  // Steps as {action: 'junk' | 'keep' | 'favorite' | 'bag', uri, value, previous, uris, mode,
+  // index}: by URI, not by item, so that they mean the same after a reload.
+  #history = {undo: [], redo: []};
   #listeners = new Set();
   #queueStale = false;
   #bagVersion = 0;
@@ -51,6 +57,7 @@ export class Session {
     this.bag = new Set(bag.keys || []);
     this.kept = new Set(kept.keys || []);
     this.settings = normalizeSettings(stored.settings);
+    this.#history = readHistory();
     this.rebuildQueue();
   }
 
@@ -67,7 +74,7 @@ export class Session {
     if (gone.length === 0) return 0;
     const goneBag = gone.filter((uri) => this.bag.delete(uri));
     const goneKept = gone.filter((uri) => this.kept.delete(uri));
-    if (goneBag.length > 0) this.#saveBag();
+    if (goneBag.length > 0) this.#saveBag([], goneBag);
     if (goneKept.length > 0) this.outbox.post('updateKept', {remove: goneKept});
     this.#emit('stale');
     return gone.length;
@@ -102,7 +109,7 @@ export class Session {
     }
     const bagGone = vanished.filter((item) => this.bag.has(item.uri));
     for (const item of bagGone) this.bag.delete(item.uri);
-    if (bagGone.length > 0) this.#saveBag();
+    if (bagGone.length > 0) this.#saveBag([], bagGone.map((item) => item.uri));
     const keptGone = vanished.filter((item) => this.kept.delete(item.uri)).map((item) => item.uri);
     if (keptGone.length > 0) this.outbox.post('updateKept', {remove: keptGone});
 
@@ -122,24 +129,31 @@ export class Session {
     };
   }
 
-  // The queue without `gone`, the card on screen kept (or, if it went, the next one), and the
-  // undo steps moved to where their items now are.
+  // The queue without `gone`, the card on screen kept (or, if it went, the next one), and no
+  // step left to undo or redo on an item that is no more.
   #dropFromQueue(gone) {
+    this.#forgetSteps(gone);
     const before = [];
     let dropped = 0;
     for (const item of this.queue) {
       before.push(dropped);
       if (gone.has(item.uri)) dropped += 1;
     }
-    if (dropped === 0) {
-      this.#undo = this.#undo.filter((entry) => !gone.has(entry.item.uri));
-      return;
-    }
+    if (dropped === 0) return;
     const shift = (position) => position - (before[position] ?? dropped);
-    this.#undo = this.#undo.filter((entry) => !gone.has(entry.item.uri))
-                     .map((entry) => ({...entry, position: shift(entry.position)}));
     this.position = shift(this.position);
     this.queue = this.queue.filter((item) => !gone.has(item.uri));
+  }
+
+  #forgetSteps(gone) {
+    for (const list of ['undo', 'redo']) {
+      this.#history[list] = this.#history[list].flatMap((step) => {
+        if (step.action !== 'bag') return gone.has(step.uri) ? [] : [step];
+        const uris = step.uris.filter((uri) => !gone.has(uri));
+        return uris.length > 0 ? [{...step, uris}] : [];
+      });
+    }
+    this.#saveHistory();
   }
 
   // Where the sort puts `item`, but after the card on screen: what was passed stays passed.
@@ -208,7 +222,6 @@ export class Session {
     this.queue = this.items.filter(
         (item) => this.isShown(item) && !this.bag.has(item.uri) && !this.kept.has(item.uri));
     this.position = 0;
-    this.#undo = [];
     this.#queueStale = false;
     this.#emit('queue');
   }
@@ -227,25 +240,44 @@ export class Session {
   }
 
   get canUndo() {
-    return this.#undo.length > 0;
+    return this.#history.undo.length > 0;
+  }
+
+  get canRedo() {
+    return this.#history.redo.length > 0;
   }
 
   // action: "junk" or "keep".
   decide(action) {
     const item = this.current();
     if (!item) return null;
+    this.#sort(item, action);
+    this.position += 1;
+    this.#record({action, uri: item.uri});
+    this.#emit('decide');
+    return item;
+  }
+
+  #sort(item, action) {
     if (action === 'junk') {
       this.bag.add(item.uri);
-      this.#saveBag();
+      this.#saveBag([item.uri], []);
     } else {
       this.kept.add(item.uri);
       this.outbox.post('updateKept', {add: [item.uri]});
     }
-    this.outbox.post('addStats', {swipes: 1, kept: action === 'keep' ? 1 : 0});
-    this.#undo.push({item, action, position: this.position});
-    this.position += 1;
-    this.#emit('decide');
-    return item;
+    this.#postStats({swipes: 1, kept: action === 'keep' ? 1 : 0});
+  }
+
+  #unsort(item, action) {
+    if (action === 'junk') {
+      this.bag.delete(item.uri);
+      this.#saveBag([], [item.uri]);
+    } else {
+      this.kept.delete(item.uri);
+      this.outbox.post('updateKept', {remove: [item.uri]});
+    }
+    this.#postStats({swipes: -1, kept: action === 'keep' ? -1 : 0});
   }
 
   // Marks the current item a favourite (value true) or clears the mark; undo takes it back.
@@ -253,42 +285,128 @@ export class Session {
   async setFavorite(value) {
     const item = this.current();
     if (!item || Boolean(item.favorite) === value) return null;
-    this.#undo.push({item, action: 'favorite', previous: Boolean(item.favorite),
-                     position: this.position});
-    return this.#writeFavorite(item, value);
+    const step = {action: 'favorite', uri: item.uri, value, previous: Boolean(item.favorite)};
+    this.#record(step);
+    return this.#writeFavorite(item, value, step);
   }
 
-  async #writeFavorite(item, value) {
+  async #writeFavorite(item, value, step) {
     const previous = Boolean(item.favorite);
     item.favorite = value;
     this.#emit('favorite');
     const answer = await call('setFavorite', {uris: [item.uri], value}, {ok: false});
     if (answer.ok) return true;
     item.favorite = previous;
-    this.#undo = this.#undo.filter((entry) => entry.item !== item || entry.action !== 'favorite');
+    // A mark the library refused leaves no step to take back or to make again.
+    for (const steps of [this.#history.undo, this.#history.redo]) {
+      const at = steps.indexOf(step);
+      if (at >= 0) steps.splice(at, 1);
+    }
+    this.#saveHistory();
     this.#emit('favorite');
     return false;
   }
 
+  // Takes back the latest step that still applies (one whose effect something else, such as
+  // the junk bag screen, took back already is passed over). Returns the step with its item (or
+  // the URIs it took out of the bag), null when there was none.
   undo() {
-    const last = this.#undo.pop();
-    if (!last) return null;
-    if (last.action === 'favorite') {
-      this.position = last.position;
-      this.#writeFavorite(last.item, last.previous);
-      return last;
+    const {undo, redo} = this.#history;
+    return this.#walk(undo, redo, (step) => this.#revert(step), 'undo');
+  }
+
+  // Makes again the latest step undone, as far as it still applies.
+  redo() {
+    const {undo, redo} = this.#history;
+    return this.#walk(redo, undo, (step) => this.#reapply(step), 'redo');
+  }
+
+  #walk(from, to, apply, reason) {
+    while (from.length > 0) {
+      const step = from.pop();
+      const done = apply(step);
+      if (!done) continue;
+      to.push(step);
+      this.#saveHistory();
+      this.#emit(reason);
+      return done;
     }
-    if (last.action === 'junk') {
-      this.bag.delete(last.item.uri);
-      this.#saveBag();
-    } else {
-      this.kept.delete(last.item.uri);
-      this.outbox.post('updateKept', {remove: [last.item.uri]});
+    this.#saveHistory();
+    return null;
+  }
+
+  #revert(step) {
+    const item = this.byUri.get(step.uri);
+    if (step.action === 'bag') {
+      const uris = step.uris.filter((uri) => this.bag.has(uri));
+      if (uris.length === 0) return null;
+      this.#takeOut(uris);
+      return {...step, uris};
     }
-    this.outbox.post('addStats', {swipes: -1, kept: last.action === 'keep' ? -1 : 0});
-    this.position = last.position;
-    this.#emit('undo');
-    return last;
+    if (!item) return null;
+    if (step.action === 'favorite') {
+      if (Boolean(item.favorite) !== step.value) return null;
+      if (!this.isSorted(item)) this.#bringBack(item);
+      this.#writeFavorite(item, step.previous, step);
+      return {...step, item};
+    }
+    if (!(step.action === 'junk' ? this.bag : this.kept).has(item.uri)) return null;
+    this.#unsort(item, step.action);
+    this.#bringBack(item);
+    return {...step, item};
+  }
+
+  #reapply(step) {
+    const item = this.byUri.get(step.uri);
+    if (step.action === 'bag') {
+      const uris = this.#putIn(step.uris.filter((uri) => this.byUri.has(uri)));
+      return uris.length === 0 ? null : {...step, uris};
+    }
+    if (!item) return null;
+    if (step.action === 'favorite') {
+      if (Boolean(item.favorite) !== step.previous) return null;
+      this.#writeFavorite(item, step.value, step);
+      return {...step, item};
+    }
+    if (this.isSorted(item)) return null;
+    this.#sort(item, step.action);
+    const at = this.queue.indexOf(item);
+    if (at === this.position)
+      this.position += 1;
+    else if (at > this.position)
+      this.queue.splice(at, 1);
+    return {...step, item};
+  }
+
+  // An item whose sorting was taken back is the current one again, whatever the filters.
+  #bringBack(item) {
+    const at = this.queue.indexOf(item);
+    if (at >= 0) {
+      this.queue.splice(at, 1);
+      if (at < this.position) this.position -= 1;
+    }
+    this.queue.splice(this.position, 0, item);
+  }
+
+  #record(step) {
+    const steps = this.#history.undo;
+    steps.push(step);
+    if (steps.length > HISTORY_LIMIT) steps.splice(0, steps.length - HISTORY_LIMIT);
+    this.#history.redo = [];
+    this.#saveHistory();
+  }
+
+  #saveHistory() {
+    try {
+      window.localStorage?.setItem(HISTORY_KEY, JSON.stringify(this.#history));
+    } catch {
+      // Without storage the steps are kept for this page only.
+    }
+  }
+
+  #postStats(delta) {
+    // The id lets the program count a delta sent twice (its answer lost) once.
+    this.outbox.post('addStats', {...delta, id: randomId()});
   }
 
   bagItems() {
@@ -297,7 +415,7 @@ export class Session {
 
   takeOut(uri) {
     if (!this.bag.delete(uri)) return;
-    this.#saveBag();
+    this.#saveBag([], [uri]);
     this.#queueStale = true;
     this.#emit('bag');
   }
@@ -342,9 +460,8 @@ export class Session {
       this.byUri.delete(uri);
     }
     this.items = this.items.filter((item) => !goneUris.has(item.uri));
-    if (goneUris.size > 0) this.#saveBag();
-    if (moved.length > 0)
-      this.outbox.post('addStats', {removedFiles: moved.length, removedBytes: bytes});
+    if (goneUris.size > 0) this.#saveBag([], [...goneUris]);
+    if (moved.length > 0) this.#postStats({removedFiles: moved.length, removedBytes: bytes});
     await this.outbox.settled();
     this.#emit('deleted');
     return {moved, bytes, failed, alreadyGone, ok: Boolean(answer.ok)};
@@ -369,28 +486,39 @@ export class Session {
     this.outbox.post('setSettings', {settings: this.settings}, {coalesce: true});
   }
 
-  // Several items into the bag, or back out, as one change (the review's one undoable step).
-  putInBag(uris) {
+  // Several items into the bag, or back out, as one change: the review's one step, which
+  // undo takes back; `where` ({mode, index}) is where in the review it was made.
+  putInBag(uris, where = {}) {
+    const added = this.#putIn(uris);
+    if (added.length > 0) this.#record({action: 'bag', uris: added, ...where});
+    return added;
+  }
+
+  #putIn(uris) {
     const added = uris.filter((uri) => !this.bag.has(uri));
     if (added.length === 0) return added;
     for (const uri of added) this.bag.add(uri);
-    this.#saveBag();
+    this.#saveBag(added, []);
     this.#queueStale = true;
     this.#emit('bag');
     return added;
   }
 
   takeOutOfBag(uris) {
+    this.#takeOut(uris);
+  }
+
+  #takeOut(uris) {
     const removed = uris.filter((uri) => this.bag.delete(uri));
     if (removed.length === 0) return;
-    this.#saveBag();
+    this.#saveBag([], removed);
     this.#queueStale = true;
     this.#emit('bag');
   }
 
-  #saveBag() {
+  #saveBag(add, remove) {
     this.#bagVersion += 1;
-    this.outbox.post('setBag', {keys: [...this.bag]}, {coalesce: true});
+    this.outbox.post(BAG_CHANGE, {add, remove});
   }
 }
 
@@ -425,4 +553,16 @@ function normalizeSettings(stored) {
     if (typeof stored.photos === 'boolean') settings.photos = stored.photos;
   }
   return settings;
+}
+
+function readHistory() {
+  const valid = (step) => step && STEP_ACTIONS.has(step.action) &&
+      (step.action === 'bag' ? Array.isArray(step.uris) : typeof step.uri === 'string');
+  try {
+    const stored = JSON.parse(window.localStorage?.getItem(HISTORY_KEY) || '{}');
+    const steps = (list) => (Array.isArray(list) ? list.filter(valid).slice(-HISTORY_LIMIT) : []);
+    return {undo: steps(stored.undo), redo: steps(stored.redo)};
+  } catch {
+    return {undo: [], redo: []};
+  }
 }

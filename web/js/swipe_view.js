@@ -27,7 +27,7 @@ const ACTIONS = {
 };
 // Changes that leave the set of toggles as it was: the filters need no redraw, only their
 // counts change.
-const SWIPE_REASONS = new Set(['decide', 'undo', 'favorite', 'bag']);
+const SWIPE_REASONS = new Set(['decide', 'undo', 'redo', 'favorite', 'bag']);
 // Cards still flying out at once; a fast swiper's older ones are dropped early.
 const MAX_LEAVING = 2;
 
@@ -73,11 +73,15 @@ export class SwipeView {
   }
 
   // Arrow keys sort, whatever has the focus on this screen (a playing video included): the
-  // player has no keys of its own but the space bar. Ctrl/Cmd+Z and Backspace undo.
-  // Returns whether the key was used.
+  // player has no keys of its own but the space bar. Ctrl/Cmd+Z and Backspace undo;
+  // Ctrl/Cmd+Shift+Z and Ctrl+Y redo. Returns whether the key was used.
   handleKey(event) {
     if (event.target.closest?.('input, textarea, select')) return false;
-    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'z') return this.undo();
+    const key = event.key.toLowerCase();
+    if (event.ctrlKey || event.metaKey) {
+      if ((key === 'z' && event.shiftKey) || key === 'y') return this.redo();
+      if (key === 'z') return this.undo();
+    }
     if (event.ctrlKey || event.metaKey || event.altKey) return false;
     if (event.key === 'Backspace') return this.undo();
     if (event.key === ' ' && !event.target.closest?.('button, a')) return this.#playPause();
@@ -140,10 +144,27 @@ export class SwipeView {
     if (undone?.action === 'favorite') {
       this.#announce(`Undone: ${undone.item.name} ${
           undone.previous ? 'is a favourite again' : 'is no longer a favourite'}`);
+    } else if (undone?.action === 'bag') {
+      this.#announce(`Undone: ${plural(undone.uris.length, 'item', 'items')} taken out of the ` +
+          'junk bag');
     } else if (undone) {
       this.#announce(`Undone: ${undone.item.name} is back`);
     }
     return Boolean(undone);
+  }
+
+  redo() {
+    const redone = this.#session.redo();
+    if (redone?.action === 'favorite') {
+      this.#announce(`Redone: ${redone.item.name} ${
+          redone.value ? 'is a favourite' : 'is no longer a favourite'}`);
+    } else if (redone?.action === 'bag') {
+      this.#announce(`Redone: ${plural(redone.uris.length, 'item', 'items')} put in the junk bag`);
+    } else if (redone) {
+      this.#announce(`Redone: ${redone.item.name} ${
+          redone.action === 'junk' ? 'put in the junk bag' : 'kept'}`);
+    }
+    return Boolean(redone);
   }
 
   // reason: what changed (a session event), or nothing for a full redraw.
