@@ -35,7 +35,7 @@ std::unique_ptr<FfmpegInput> FfmpegInput::open(int fd, const std::string& name,
     return nullptr;
   }
   std::unique_ptr<FfmpegInput> input(new FfmpegInput(own, deadline, range));
-  if (range.offset < 0 || (range.length && *range.length < 0) || input->rangeSize() < 0) {
+  if (range.offset < 0 || input->rangeSize() < 0) {
     error = "cannot read " + name + ": cannot seek";
     return nullptr;
   }
@@ -79,7 +79,7 @@ FfmpegInput::~FfmpegInput() {
 }
 
 std::int64_t FfmpegInput::rangeSize() const {
-  if (range_.length) return *range_.length;
+  if (range_.length >= 0) return range_.length;
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return AVERROR(errno);
   return std::max<std::int64_t>(info.st_size - range_.offset, 0);
@@ -89,8 +89,8 @@ int FfmpegInput::read(void* opaque, std::uint8_t* buffer, int size) {
   auto* self = static_cast<FfmpegInput*>(opaque);
   if (self->deadline_.passed()) return AVERROR_EXIT;
   std::int64_t wanted = size;
-  if (self->range_.length) {
-    wanted = std::min(wanted, *self->range_.length - self->position_);
+  if (self->range_.length >= 0) {
+    wanted = std::min(wanted, self->range_.length - self->position_);
     if (wanted <= 0) return AVERROR_EOF;
   }
   for (;;) {

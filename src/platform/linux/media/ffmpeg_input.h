@@ -16,11 +16,11 @@ extern "C" {
 
 namespace dd::platform::linux_desktop {
 
-// The bytes of a file that hold a container: from `offset`, `length` of them (nothing: to the
+// The bytes of a file that hold a container: from `offset`, `length` of them (negative: to the
 // end of the file). A motion photo's clip follows its still in the same file.
 struct ContainerRange {
   std::int64_t offset = 0;
-  std::optional<std::int64_t> length;
+  std::int64_t length = -1;
 };
 
 class FfmpegInput {

@@ -146,7 +146,7 @@ base::Result<MediaReader> MediaReader::open(const LocatedAsset& located, Deadlin
   AssetFileOutcome opened = openLocatedAsset(located);
   if (!opened.file) return base::Error(std::move(opened.error));
   MediaReader reader(std::move(*opened.file), located.path.string(), std::move(deadline));
-  reader.range_ = {located.offset, located.length};
+  reader.range_ = {located.offset, located.length.value_or(-1)};
   return reader;
 }
 
