@@ -140,6 +140,9 @@
           var error = new Error(detail.message || ('HTTP ' + response.status));
           error.code = detail.code || String(response.status);
           error.status = response.status;
+          // The program's own refusals say why in JSON; another program that took the address
+          // over after a restart does not.
+          error.ours = typeof detail.code === 'string';
           throw error;
         }
         return answer.data;

@@ -3,6 +3,7 @@
 // them.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
@@ -62,5 +63,41 @@ describe('a run killed with changes waiting in the tab', {timeout: 180_000}, () 
     await page.locator('#meta .meta-name', {hasText: 'IMG_0005.jpg'}).waitFor();
     assert.equal((await plugin(page, 'getStats')).swipes, 4);
     assert.deepEqual(page.errors, []);
+  });
+});
+
+// Another program listening on the port the killed one served: it answers every call with a
+// page of its own.
+function squat(port) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(404, {'Content-Type': 'text/html'});
+    response.end('<h1>Not Found</h1>');
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+describe('a run killed, its port then taken by another program', {timeout: 180_000}, () => {
+  const program = useKilledProgram();
+
+  test('keeps the waiting changes and says which cannot reach the program', async () => {
+    const {page} = program;
+    const server = await squat(Number(new URL(page.url()).port));
+    try {
+      await junkFour(page);
+      await page.locator('#offline', {hasText: 'Another program answers at this address'})
+          .waitFor({timeout: 30_000});
+      assert.match(await page.locator('#offline').textContent(), /changes to the junk bag/);
+      // Nothing was dropped for the other program's refusals.
+      const waiting = await page.evaluate(
+          () => Object.keys(window.localStorage).filter((key) => key.startsWith('dedodurur.outbox/'))
+                    .length);
+      assert.ok(waiting >= 4, `${waiting} changes kept`);
+      assert.match(await page.locator('#saving').textContent(), /Not saved yet/);
+    } finally {
+      await new Promise((resolve) => server.close(resolve));
+    }
   });
 });

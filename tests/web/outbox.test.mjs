@@ -13,7 +13,7 @@ import {
   useFreshStandIns,
 } from './stand_ins.mjs';
 
-const {Outbox, problemOf} = await import('../../web/js/outbox.js');
+const {describeWaiting, Outbox, problemOf} = await import('../../web/js/outbox.js');
 
 const STORE_KEY = 'dedodurur.outbox';
 // The queued writes, one storage entry each, in the order they go.
@@ -217,6 +217,7 @@ describe('failures', () => {
     for (const [status, problem] of cases) {
       assert.equal(problemOf(status ? {status} : {}), problem, `status ${status}`);
     }
+    assert.equal(problemOf({status: 404, ours: false}), 'elsewhere');
   });
 
   test(
@@ -297,6 +298,32 @@ describe('failures', () => {
       assert.equal(outbox.state, 'saved', `status ${status}`);
       assert.equal(storage.length, 0, `status ${status}`);
     }
+  });
+
+  test('a refusal from another program at the address keeps the write for DedoDurur', async () => {
+    const outbox = new Outbox(storage);
+    outbox.post('updateKept', {add: ['a']});
+    await settle();
+    bridge.open()[0].fail(404, {foreign: true});
+    await settle();
+    bridge.on('updateKept', () => ({}));
+    assert.equal(outbox.state, 'unsaved');
+    assert.equal(outbox.problem, 'elsewhere');
+    assert.deepEqual(outbox.waitingMethods, ['updateKept']);
+    outbox.retry();
+    await outbox.idle();
+    assert.equal(outbox.state, 'saved');
+    assert.deepEqual(methods(bridge.calls), ['updateKept', 'updateKept']);
+  });
+
+  test('waiting changes are named by what they change', () => {
+    const cases = [
+      [[], 'no changes'],
+      [['bagChange'], '1 change to the junk bag'],
+      [['bagChange', 'bagChange', 'updateKept'], '2 changes to the junk bag and 1 to the kept list'],
+      [['addStats', 'setSettings', 'other'], '1 change to the settings, 1 to the statistics and 1 other'],
+    ];
+    for (const [waiting, text] of cases) assert.equal(describeWaiting(waiting), text);
   });
 
   test('listeners hear saving, then unsaved until a retry is taken, then saved', async () => {

@@ -42,9 +42,14 @@ class Call {
   }
   // A call that never reached the method, as the bridge rejects it: `status` is the HTTP
   // status, none when there was no answer at all.
-  fail(status) {
+  // Refused by the program with `status`, or unanswered without one; `foreign`: refused by
+  // another program at the address, which says nothing of its own reasons.
+  fail(status, {foreign = false} = {}) {
     const error = new Error(status ? `HTTP ${status}` : 'network error');
-    if (status) error.status = status;
+    if (status) {
+      error.status = status;
+      error.ours = !foreign;
+    }
     this.reject(error);
   }
 }

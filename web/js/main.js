@@ -6,7 +6,7 @@ import {byId} from './dom.js';
 import {formatBytes, plural} from './format.js';
 import {LibraryEvents} from './library_events.js';
 import {call, onCallAnswer, onCallFailure} from './native.js';
-import {problemOf} from './outbox.js';
+import {describeWaiting, problemOf} from './outbox.js';
 import {ReviewView} from './review_view.js';
 import {Session} from './session.js';
 import {SettingsView} from './settings_view.js';
@@ -234,9 +234,23 @@ const OFFLINE_TEXT = {
       'again.',
 };
 
+// Another program took the address over (DedoDurur started again on another port, this one
+// being taken): what waits in this browser belongs to this address and cannot reach the new
+// one, so the page says what it is.
+function elsewhereText() {
+  const waiting = session.outbox.waitingMethods;
+  const what = waiting.length > 0 ?
+      `${describeWaiting(waiting)} made on this page wait in this browser: they cannot reach ` +
+          'DedoDurur at its new address, and are sent when it serves this one again.' :
+      'Nothing made on this page is waiting.';
+  return 'Another program answers at this address now: DedoDurur was started again at another ' +
+      `one (it printed it). ${what}`;
+}
+
 function showOffline(problem) {
   const banner = byId('offline');
-  banner.textContent = OFFLINE_TEXT[problem] || OFFLINE_TEXT.offline;
+  banner.textContent = problem === 'elsewhere' ? elsewhereText() :
+                                                 OFFLINE_TEXT[problem] || OFFLINE_TEXT.offline;
   banner.hidden = false;
 }
 

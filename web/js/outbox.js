@@ -17,6 +17,8 @@ const LOCK = 'dedodurur.outbox';
 const FIRST_RETRY_MS = 1000;
 const LAST_RETRY_MS = 15000;
 // Answers that will never change on a retry: the write is dropped rather than block the rest.
+// Only the program's own answers count: another program that took the address over after a
+// restart answers 404 to everything, and the writes must wait for DedoDurur, not be dropped.
 const PERMANENT = new Set([400, 404, 405, 413]);
 // A change of the bag: items added and removed, applied by the sender to the bag the program
 // holds, so that the bags of two tabs never overwrite each other.
@@ -119,6 +121,11 @@ export class Outbox {
     return this.#problem;
   }
 
+  // The methods of the writes waiting, oldest first.
+  get waitingMethods() {
+    return this.#entries().map(({op}) => op.method);
+  }
+
   get size() {
     return this.#entries().length;
   }
@@ -200,7 +207,7 @@ export class Outbox {
       try {
         await this.#send(taken.map(({op}) => op));
       } catch (error) {
-        if (!PERMANENT.has(error.status)) {
+        if (!(error.ours && PERMANENT.has(error.status))) {
           failed = true;
           this.#problem = problemOf(error);
           break;
@@ -318,9 +325,35 @@ export class Outbox {
   }
 }
 
+// 'offline' (no answer), 'elsewhere' (another program answers at the address), 'refused' (the
+// program does not know this page) or 'failed'.
 export function problemOf(error) {
   if (!error.status) return 'offline';
+  if (error.ours === false) return 'elsewhere';
   return error.status === 401 || error.status === 403 ? 'refused' : 'failed';
+}
+
+const KINDS = [
+  [BAG_CHANGE, 'to the junk bag'],
+  ['updateKept', 'to the kept list'],
+  ['setFavorite', 'to favourites'],
+  ['setSettings', 'to the settings'],
+  ['addStats', 'to the statistics'],
+];
+
+// "3 changes to the junk bag and 1 to the kept list", from the methods of waiting writes.
+export function describeWaiting(methods) {
+  const parts = [];
+  let others = methods.length;
+  for (const [method, what] of KINDS) {
+    const count = methods.filter((m) => m === method).length;
+    if (count === 0) continue;
+    others -= count;
+    parts.push(`${count} ${parts.length === 0 ? (count === 1 ? 'change' : 'changes') + ' ' : ''}${what}`);
+  }
+  if (others > 0) parts.push(`${others} other${others === 1 ? '' : 's'}`);
+  if (parts.length <= 1) return parts[0] ?? 'no changes';
+  return `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}`;
 }
 
 // An id no other delta of any page will have.
