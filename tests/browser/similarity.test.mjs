@@ -167,6 +167,7 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
         box.y + box.height <= height + 0.5;
   }
 
+  const nameOf = (uri) => [...byName.values()].find((item) => item.uri === uri).name;
   const bytesOf = (name) =>
       fs.statSync(path.join(program.root, 'library', 'Camera', name)).size;
 
@@ -179,6 +180,7 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
   });
 
   for (const viewport of [
+         {width: 320, height: 568},
          {width: 390, height: 844},
          {width: 844, height: 390},
          {width: 1280, height: 800},
@@ -223,7 +225,7 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
     assert.deepEqual(facts.map((f) => f.uri), names.map((name) => byName.get(name).uri));
     for (const [i, name] of names.entries()) {
       const item = byName.get(name);
-      assert.equal(facts[i].facts,
+      assert.equal(facts[i].facts.replaceAll('\u00a0', ' '),
                    `${formatBytes(bytesOf(name))} · ${item.width} × ${item.height}`, name);
       assert.notEqual(facts[i].date, 'Unknown date');
       assert.equal(facts[i].folder, true, 'no folder line without a folder in the answer');
@@ -252,11 +254,16 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
   });
 
   test('the heading stays in view, and Skip opens the next group at its top', async () => {
+    // Short enough for six photos to scroll the heading's place away.
+    await page.setViewportSize({width: 390, height: 640});
     const screen = page.locator('#screen-review');
     await screen.evaluate((node) => {
       node.scrollTop = node.scrollHeight;
     });
-    assert.ok(await screen.evaluate((node) => node.scrollTop > 0), 'six photos should scroll');
+    assert.ok(await screen.evaluate((node) => {
+      const head = node.querySelector('.review-head');
+      return node.scrollTop > head.offsetTop + head.offsetHeight;
+    }), 'six photos should scroll past where the heading was');
     assert.ok(await inView(page.locator('#review-position')), 'the heading scrolled away');
     assert.ok(await inView(page.locator('#review-frees')));
     await screenshot(page, 'review-scrolled');
@@ -265,6 +272,7 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
     assert.equal(await screen.evaluate((node) => node.scrollTop), 0);
     assert.ok(await inView(page.locator('#review-tiles .review-tile').first()));
     assert.ok(await inView(page.locator('#review-title')));
+    await page.setViewportSize({width: 390, height: 844});
   });
 
   test('a member zooms to its full file, pans, and Escape returns', async () => {
@@ -309,7 +317,11 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
     assert.equal(await confirm.locator('.review-confirm-text').textContent(),
                  `${going.length} photos from 3 groups go to the junk bag, freeing ` +
                      `${formatBytes(bytes)}. The suggested best of each group stays.`);
-    assert.equal(await confirm.locator('li').count(), 3);
+    assert.deepEqual(await confirm.locator('li').allTextContents(), [
+      `5 photos, ${formatBytes(going.slice(0, 5).reduce((sum, uri) => sum + bytesOf(nameOf(uri)), 0))}; keeps fern.jpg`,
+      `3 photos, ${formatBytes(going.slice(5, 8).reduce((sum, uri) => sum + bytesOf(nameOf(uri)), 0))}; keeps chart.jpg`,
+      `1 photo, ${formatBytes(bytesOf('scene-copy.jpg'))}; keeps scene.jpg`,
+    ]);
     await screenshot(page, 'review-keep-best');
     await confirm.locator('#review-confirm-apply').click();
     await page.locator('.review-empty', {hasText: 'No groups to review'}).waitFor();

@@ -387,7 +387,9 @@ export class ReviewView {
     const w = Number(item?.width) || 0;
     const h = Number(item?.height) || 0;
     if (w > 0 && h > 0) parts.push(`${formatCount(w)} × ${formatCount(h)}`);
-    tile.querySelector('.review-facts').textContent = parts.join(' · ');
+    // On a narrow tile the facts wrap between themselves, never inside one.
+    tile.querySelector('.review-facts').textContent =
+        parts.map((part) => part.replaceAll(' ', '\u00a0')).join(' · ');
   }
 
   // The photos as large as the screen lets one row of them be, so that a pair and its buttons
@@ -517,9 +519,8 @@ export class ReviewView {
         `go to the junk bag, freeing ${formatBytes(bytes)}. The suggested best of each group stays.`;
     list.replaceChildren(...groups.map(({set, junk: going}) => {
       const best = this.#session.byUri.get(set.best)?.name || set.best;
-      const names = going.map((uri) => this.#session.byUri.get(uri)?.name || uri);
       const freed = going.reduce((sum, uri) => sum + this.#bytesOf(uri), 0);
-      return el('li', '', `${names.join(', ')} (${formatBytes(freed)}); keeps ${best}`);
+      return el('li', '', `${countOf(going.length, set)}, ${formatBytes(freed)}; keeps ${best}`);
     }));
     dialog.returnValue = '';
     dialog.showModal();
