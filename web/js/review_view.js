@@ -361,13 +361,13 @@ export class ReviewView {
     look.append(image);
     const keep = button('review-keep', 'Keep', () => this.#toggle(uri, tile));
     const caption = el('div', 'review-caption');
-    const title = el('span', 'review-name', name);
     if (uri === set.best && !blurry) {
       tile.classList.add('best');
-      title.prepend(el('span', 'review-badge', 'Suggested'));
+      look.append(el('span', 'review-badge', 'Suggested'));
+      look.setAttribute('aria-label', `Look closer at ${name}, the suggested best`);
     }
-    caption.append(title, el('span', 'review-folder'), el('span', 'review-facts'),
-        el('span', 'review-date', formatDate(item?.taken)));
+    caption.append(el('span', 'review-name', name), el('span', 'review-folder'),
+        el('span', 'review-facts'), el('span', 'review-date', formatDate(item?.taken)));
     tile.append(look, keep, caption);
     this.#describe(tile, uri);
     this.#mark(uri, tile);
