@@ -1,7 +1,7 @@
 // Every screen fits the window, from a small phone to a large monitor, held either way, with the
 // names and details a real roll has (long, not in ASCII, many sources): nothing seen leaves the
-// window, no two controls lie on each other, and no text lies under a control. A screenshot of
-// each screen at each size.
+// window, no two controls lie on each other, no text lies under a control, and no symbol needs
+// a font the system may lack. A screenshot of each screen at each size.
 import assert from 'node:assert/strict';
 import {before, describe, test} from 'node:test';
 
@@ -84,6 +84,9 @@ function measure(screenId) {
     const text = element.textContent.trim().slice(0, 30);
     return `${element.localName}${id}${classes}${text ? ` "${text}"` : ''}`;
   };
+  // Dingbats and emoji: many system fonts have none, and show a box in their place.
+  const dingbat = /[\u2300-\u23ff\u2600-\u27bf\u2b00-\u2bff\u{1f000}-\u{1faff}]/u;
+  const symbols = [];
   const outside = [];
   const controls = [];
   const texts = [];
@@ -97,8 +100,13 @@ function measure(screenId) {
         outside.push({what: describe(element), box});
       if (element.matches('button:not(.cell-open), a[href], input, select, textarea'))
         controls.push({element, what: describe(element), box});
+      for (const pseudo of ['::before', '::after']) {
+        const content = getComputedStyle(element, pseudo).content;
+        if (dingbat.test(content)) symbols.push(`${describe(element)}${pseudo} ${content}`);
+      }
       for (const node of element.childNodes) {
         if (node.nodeType !== Node.TEXT_NODE || !node.textContent.trim()) continue;
+        if (dingbat.test(node.textContent)) symbols.push(node.textContent.trim());
         const range = document.createRange();
         range.selectNodeContents(node);
         for (const line of range.getClientRects()) {
@@ -131,6 +139,7 @@ function measure(screenId) {
   return {
     outside,
     overlaps,
+    symbols,
     pageScrolls:
         root.scrollHeight > root.clientHeight + 1 || root.scrollWidth > root.clientWidth + 1,
     controls: controls.length,
@@ -145,6 +154,7 @@ async function assertFits(page, screen, label) {
   assert.equal(m.pageScrolls, false, `${label}: the page scrolls`);
   assert.deepEqual(m.outside, [], `${label}: outside the window`);
   assert.deepEqual(m.overlaps, [], `${label}: on each other`);
+  assert.deepEqual(m.symbols, [], `${label}: symbols a font may lack`);
   assert.ok(m.controls > 3, `${label}: ${m.controls} controls measured`);
   return m;
 }
