@@ -107,6 +107,28 @@ describe('the sorting screen', {timeout: 180_000}, () => {
     });
   }
 
+  test('all sorted names what the toggles still hide', async () => {
+    await plugin(page, 'setSettings', {settings: {}});
+    await reload();
+    await chip('kind', 'image').click();
+    await page.locator('#count', {hasText: '1 left to sort of 1 item shown'}).waitFor();
+    await page.keyboard.press('ArrowRight');
+    await page.locator('#sort-empty[data-reason="sorted"]').waitFor();
+    assert.equal(
+        await page.locator('#sort-empty p').textContent(),
+        '4 photos are hidden by the Photos toggle.');
+    // A source turned off as well: what both hide counts under neither, as on the toggles.
+    await chip('source', 'WhatsApp').click();
+    await chip('source', 'WhatsApp').and(page.locator('[aria-pressed="false"]')).waitFor();
+    assert.equal(
+        await page.locator('#sort-empty p').textContent(),
+        '3 photos are hidden by the Photos toggle.');
+    await page.keyboard.press('Control+z');
+    await page.locator('#count', {hasText: '1 left to sort of 1 item shown'}).waitFor();
+    await plugin(page, 'setSettings', {settings: {}});
+    await saved(page);
+  });
+
   test('up marks a favourite, undo takes it back, and a second control clears it', async () => {
     await plugin(page, 'setSettings', {settings: {}});
     await reload();

@@ -1,6 +1,6 @@
 // Videos on the sorting screen: a swipe works from anywhere on the card, before and while the
 // video plays; the arrow keys sort rather than seek; a tap or the space bar plays and pauses;
-// a video the browser cannot play says so and is sorted like any other item.
+// a video that cannot be played says why and is sorted like any other item.
 import assert from 'node:assert/strict';
 import {before, describe, test} from 'node:test';
 
@@ -93,14 +93,14 @@ describe('videos while sorting', {timeout: 180_000}, () => {
     await showing(page, 'IMG_0005.MOV');
   });
 
-  test('a video the browser cannot play says so, and is sorted all the same', async () => {
-    // What the Playback plugin answers for a video it cannot make playable either (a damaged
-    // file, a codec FFmpeg lacks).
+  test('an unplayable video says the file is damaged, and is sorted all the same', async () => {
+    // What the Playback plugin answers for a video FFmpeg cannot read either; this browser
+    // plays H.264, so the file is at fault.
     await page.route('**/bridge/Playback/playable',
                      (route) => route.fulfill({json: {data: {path: ''}}}));
     await card(page).locator('.play').click();
     await page.locator(`${CURRENT}[data-video="unplayable"]`).waitFor();
-    await card(page).locator('.notice', {hasText: 'cannot play this video'}).waitFor();
+    await card(page).locator('.notice', {hasText: 'This file is damaged'}).waitFor();
     await screenshot(page, 'video-unplayable');
     await dragFrom(page, card(page), -260);
     await showing(page, 'IMG_0006.jpg');

@@ -26,7 +26,7 @@ describe('sizes', () => {
       [1e12, '1.0 TB'],
       [1e15, '1.0 PB'],
       // The largest unit holds whatever is above it.
-      [2e18, '2000 PB'],
+      [2e18, '2,000 PB'],
     ];
     for (const [bytes, text] of cases) assert.equal(formatBytes(bytes), text, `${bytes}`);
   });
@@ -81,7 +81,7 @@ test('labels drop their trailing slash, and no label reads as Other', () => {
 // time zone are `locale` and `zone`, and returns its value.
 function inLocale(locale, zone, expression) {
   const script = `import * as f from '${FORMAT_MODULE}';
-    const {formatCount, plural, formatDate} = f;
+    const {formatBytes, formatCount, formatPercent, plural, formatDate} = f;
     process.stdout.write(JSON.stringify(${expression}));`;
   const output = execFileSync(process.execPath, ['--input-type=module', '-e', script], {
     env: {...process.env, LC_ALL: locale, LANG: locale, TZ: zone},
@@ -97,25 +97,32 @@ describe('in the browser\'s locale', () => {
       locale: 'en_US.UTF-8',
       counts: ['0', '999', '1,000', '1,234,567'],
       plurals: ['0 photos', '1 photo', '2 photos', '1,000 photos'],
+      sizes: ['999 B', '1.5 kB', '4.7 GB', '2,000 PB'],
+      percents: ['0%', '42%', '100%'],
       date: 'May 1, 2023, 9:05 AM',
     },
     {
       locale: 'de_DE.UTF-8',
       counts: ['0', '999', '1.000', '1.234.567'],
       plurals: ['0 photos', '1 photo', '2 photos', '1.000 photos'],
+      sizes: ['999 B', '1,5 kB', '4,7 GB', '2.000 PB'],
+      percents: ['0 %', '42 %', '100 %'],
       date: '01.05.2023, 09:05',
     },
   ];
-  for (const {locale, counts, plurals, date} of cases) {
-    test(`counts, plurals and dates in ${locale}`, () => {
+  for (const {locale, counts, plurals, sizes, percents, date} of cases) {
+    test(`counts, plurals, sizes, percents and dates in ${locale}`, () => {
       const got = inLocale(locale, 'UTC', `{
         counts: [0, 999, 1000, 1234567].map(formatCount),
         plurals: [0, 1, 2, 1000].map((n) => plural(n, 'photo', 'photos')),
+        sizes: [999, 1536, 4.7e9, 2e18].map(formatBytes),
+        percents: [0, 0.429, 1].map(formatPercent),
         date: formatDate(${MAY_1_0905_UTC}),
       }`);
       // ICU puts a narrow no-break space before AM; the screen shows it as a space.
       got.date = got.date.replace(/[\u202f\u00a0]/g, ' ');
-      assert.deepEqual(got, {counts, plurals, date});
+      got.percents = got.percents.map((text) => text.replace(/[\u202f\u00a0]/g, ' '));
+      assert.deepEqual(got, {counts, plurals, sizes, percents, date});
     });
   }
 

@@ -10,6 +10,7 @@ import {
 } from './asset_files.js';
 import {button, el} from './dom.js';
 import {formatBytes, formatDate, formatDuration, labelName, plural} from './format.js';
+import {showNoPreview} from './swipe_view.js';
 import {thumbnailSize, thumbnailUrl} from './thumbnails.js';
 import {VideoPlayer} from './video_player.js';
 
@@ -145,7 +146,10 @@ export class BagView {
     const size = thumbnailSize(viewerStage.clientWidth || 640, viewerStage.clientHeight || 480);
     image.onload = () => host.classList.add('loaded');
     thumbnailUrl(item.uri, size, {urgent: true}).then((url) => {
-      if (url) image.src = url;
+      if (url)
+        image.src = url;
+      else
+        showNoPreview(host, frame, item);
       if (item.type === 'video' && host.isConnected) {
         this.#viewerPlayer = new VideoPlayer(host, item);
         this.#viewerPlayer.start(url);
@@ -252,11 +256,11 @@ export class BagView {
     open.setAttribute('aria-label', `Open ${item.name}`);
     cell.classList.toggle('compact', Boolean(this.#layout.compact));
     cell.append(image, open, caption, takeOut);
-    if (item.type === 'video') cell.append(el('span', 'cell-video', '▶'));
+    if (item.type === 'video') cell.append(el('span', 'cell-video glyph glyph-play'));
     const size = thumbnailSize(this.#layout.cell, this.#layout.cell);
     thumbnailUrl(item.uri, size, {isWanted: () => cell.isConnected}).then((url) => {
       if (!url) {
-        cell.classList.add('no-preview');
+        showNoPreview(cell, cell, item);
         return;
       }
       image.onload = () => cell.classList.add('loaded');

@@ -3,7 +3,7 @@
 import {AccessView} from './access_view.js';
 import {BagView} from './bag_view.js';
 import {byId} from './dom.js';
-import {formatBytes, plural} from './format.js';
+import {formatBytes, formatCount, plural} from './format.js';
 import {LibraryEvents} from './library_events.js';
 import {call, onCallAnswer, onCallFailure} from './native.js';
 import {describeWaiting, problemOf} from './outbox.js';
@@ -188,7 +188,8 @@ async function deleteBag() {
 // "a.jpg, b.jpg and c.jpg", or the first few and how many more.
 function names(items, shown = 5) {
   const list = items.slice(0, shown).map((item) => item.name || 'Untitled');
-  if (items.length > shown) return `${list.join(', ')} and ${items.length - shown} more`;
+  if (items.length > shown)
+    return `${list.join(', ')} and ${formatCount(items.length - shown)} more`;
   if (list.length === 1) return list[0];
   return `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}`;
 }

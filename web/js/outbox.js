@@ -9,6 +9,7 @@
 // written once and removed once answered: no tab ever writes the queue back as it saw it, which
 // would bring back writes another tab has sent meanwhile. The other tabs add their entries and
 // wake the sender over a BroadcastChannel.
+import {formatCount} from './format.js';
 import {send} from './native.js';
 
 const LEGACY_KEY = 'dedodurur.outbox';  // the whole queue as one list, as older pages kept it
@@ -349,9 +350,10 @@ export function describeWaiting(methods) {
     const count = methods.filter((m) => m === method).length;
     if (count === 0) continue;
     others -= count;
-    parts.push(`${count} ${parts.length === 0 ? (count === 1 ? 'change' : 'changes') + ' ' : ''}${what}`);
+    parts.push(`${formatCount(count)} ${
+        parts.length === 0 ? (count === 1 ? 'change' : 'changes') + ' ' : ''}${what}`);
   }
-  if (others > 0) parts.push(`${others} other${others === 1 ? '' : 's'}`);
+  if (others > 0) parts.push(`${formatCount(others)} other${others === 1 ? '' : 's'}`);
   if (parts.length <= 1) return parts[0] ?? 'no changes';
   return `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}`;
 }

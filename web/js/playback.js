@@ -2,6 +2,7 @@
 // original when it already is one, otherwise a copy or an encode made by the plugin), and the
 // next videos are asked for ahead so that a swipe rarely waits for one.
 
+import {formatPercent} from './format.js';
 import {fileUrl} from './native.js';
 
 const AHEAD = 2;            // videos asked for beyond the one on screen
@@ -110,7 +111,7 @@ function remember(uri) {
 }
 
 export function preparingText(fraction) {
-  return `Preparing video... ${Math.floor(Math.min(Math.max(fraction, 0), 1) * 100)}%`;
+  return `Preparing video… ${formatPercent(fraction)}`;
 }
 
 const pairedInFlight = new Map();  // uri -> Promise of an address, while the plugin works

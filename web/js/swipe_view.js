@@ -14,7 +14,7 @@ import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural}
 import {prefetchVideos} from './playback.js';
 import {liveBadge, stopMotion} from './live_motion.js';
 import {KINDS, kindOf} from './session.js';
-import {thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
+import {isDamaged, thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
 import {VideoPlayer} from './video_player.js';
 
 const DECK = 3;     // the current card and two under it
@@ -234,7 +234,7 @@ export class SwipeView {
     for (const [kind, text] of [['junk', 'Junk'], ['keep', 'Keep'], ['favorite', 'Favourite']]) {
       card.append(el('span', `stamp stamp-${kind}`, text));
     }
-    card.append(el('span', 'star', '★'));
+    card.append(el('span', 'star glyph glyph-star'));
     if (item.type === 'video') this.#addVideoControls(card, item);
     addBadges(card, item);
     this.#loadThumbnail(card, item, this.#stageSize());
@@ -269,7 +269,7 @@ export class SwipeView {
     const image = card.querySelector('img.photo');
     thumbnailUrl(item.uri, size, {urgent: true}).then((url) => {
       if (!url) {
-        if (!image.getAttribute('src')) card.classList.add('no-preview');
+        if (!image.getAttribute('src')) showNoPreview(card, card.querySelector('.frame'), item);
         return;
       }
       image.onload = () => card.classList.add('loaded');
@@ -280,7 +280,9 @@ export class SwipeView {
   #addVideoControls(card, item) {
     card.classList.add('video');
     card.dataset.video = 'idle';
-    card.append(el('span', 'duration', `▶ ${formatDuration(item.duration)}`));
+    const duration = el('span', 'duration', formatDuration(item.duration));
+    duration.prepend(el('span', 'glyph glyph-play'));
+    card.append(duration);
     const play = button('play', '', () => {
       play.remove();
       card.querySelector('.duration')?.remove();  // the player shows the time itself
@@ -310,11 +312,12 @@ export class SwipeView {
     text.replaceChildren();
     if (!item) return;
     const name = el('p', 'meta-name', item.name || 'Untitled');
-    if (item.favorite) name.prepend(el('span', 'meta-star', '★ '));
+    if (item.favorite) name.prepend(el('span', 'meta-star glyph glyph-star'));
     const details = el('p', 'meta-details');
     const files = fileCount(item);
     const size = formatBytes(totalBytes(item));
-    const parts = [formatDate(item.taken), files > 1 ? `${size} in ${files} files` : size];
+    const parts =
+        [formatDate(item.taken), files > 1 ? `${size} in ${plural(files, 'file', 'files')}` : size];
     if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
     details.append(el('span', 'chip chip-static', labelName(item.path)), ` ${parts.join(' · ')}`);
     text.append(name, details);
@@ -326,7 +329,7 @@ export class SwipeView {
         `${formatCount(left)} left to sort of ${plural(shown, 'item', 'items')} shown`;
   }
 
-  #renderEmpty(current, {shown}) {
+  #renderEmpty(current, {shown, bySource, byKind}) {
     const empty = this.#ui.empty;
     empty.hidden = Boolean(current);
     if (current) return;
@@ -356,12 +359,13 @@ export class SwipeView {
       text.textContent = 'The sources chosen hold none of the kinds chosen. Choose more above.';
     } else {
       title.textContent = 'All sorted';
-      text.textContent = session.bag.size > 0 ?
-          `${
-              plural(
-                  session.bag.size, 'item is',
-                  'items are')} in the junk bag. Review them, then delete.` :
-          'Everything shown here has been sorted.';
+      const hidden = hiddenByToggles(session, bySource, byKind);
+      const bag = session.bag.size > 0 ?
+          `${plural(session.bag.size, 'item is', 'items are')} in the junk bag. ` +
+              'Review them, then delete.' :
+          '';
+      text.textContent =
+          hidden ? `${hidden} ${bag}`.trim() : bag || 'Everything shown here has been sorted.';
     }
     empty.querySelector('a').hidden = session.bag.size === 0 || empty.dataset.reason !== 'sorted';
   }
@@ -411,15 +415,38 @@ export class SwipeView {
     for (const chip of this.#ui.filters.querySelectorAll('.chip')) {
       const left = bySource.get(chip.dataset.source) || 0;
       chip.querySelector('.chip-count').textContent = formatCount(left);
-      chip.setAttribute('aria-label', `${labelName(chip.dataset.source)}: ${left} left to sort`);
+      chip.setAttribute(
+          'aria-label', `${labelName(chip.dataset.source)}: ${formatCount(left)} left to sort`);
     }
     for (const chip of this.#ui.kinds.querySelectorAll('.chip')) {
       const left = byKind.get(chip.dataset.kind) || 0;
       chip.querySelector('.chip-count').textContent = formatCount(left);
       chip.setAttribute(
-          'aria-label', `${chip.querySelector('.chip-name').textContent}: ${left} left to sort`);
+          'aria-label',
+          `${chip.querySelector('.chip-name').textContent}: ${formatCount(left)} left to sort`);
     }
   }
+}
+
+// What the toggles keep from the screen, still to sort: "1,416 photos are hidden by the Photos
+// toggle." Items hidden by both a source and a kind count under neither, as the toggles count.
+function hiddenByToggles(session, bySource, byKind) {
+  const parts = [];
+  const kindWords = {image: ['photo is', 'photos are'], video: ['video is', 'videos are']};
+  for (const {kind, name} of KINDS) {
+    const left = byKind.get(kind) || 0;
+    if (session.kindShown(kind) || left === 0) continue;
+    parts.push(`${plural(left, ...kindWords[kind])} hidden by the ${name} toggle`);
+  }
+  for (const {label} of session.labels()) {
+    const left = bySource.get(label) || 0;
+    if (session.sourceShown(label) || left === 0) continue;
+    parts.push(`${plural(left, 'item is', 'items are')} hidden by the ${labelName(label)} toggle`);
+  }
+  if (parts.length === 0) return '';
+  const listed =
+      parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} and ${parts.at(-1)}`;
+  return `${listed.charAt(0).toUpperCase()}${listed.slice(1)}.`;
 }
 
 // What the asset holds beyond one picture, once its files are known; each badge once.
@@ -440,6 +467,16 @@ function addBadges(card, item) {
     card.append(badges);
   }
   badges.append(...wanted);
+}
+
+// In place of a picture that could not be made; the plugin says when the file is at fault.
+export function showNoPreview(host, frame, item) {
+  host.classList.add('no-preview');
+  if (!isDamaged(item.uri) || frame.querySelector('.damaged-note')) return;
+  host.classList.add('damaged');
+  const note = el('p', 'damaged-note');
+  note.append(el('strong', '', 'No preview'), el('span', '', 'This file is damaged'));
+  frame.append(note);
 }
 
 function aspectRatio(item) {

@@ -9,6 +9,9 @@ const MAX_CACHED = 600;
 
 const cache = new Map();  // key -> Promise<string> (an address, or '' when there is none)
 const waiting = [];
+// Items the plugin answered for with no picture: it has the file but cannot decode it. A call
+// that never reached the plugin says nothing about the file and marks nothing.
+const undecodable = new Set();
 let inFlight = 0;
 
 export function thumbnailSize(cssWidth, cssHeight) {
@@ -53,9 +56,13 @@ function pump() {
       continue;
     }
     inFlight += 1;
-    call('thumbnail', {uri: job.uri, width: job.size.width, height: job.size.height}, {path: ''})
+    call('thumbnail', {uri: job.uri, width: job.size.width, height: job.size.height}, null)
         .then((answer) => {
-          const url = fileUrl(answer.path);
+          const url = fileUrl(answer?.path);
+          if (answer && !url)
+            undecodable.add(job.uri);
+          else if (url)
+            undecodable.delete(job.uri);
           if (!url) cache.delete(job.key);  // try again next time: it may be made by then
           job.resolve(url);
         })
@@ -64,6 +71,12 @@ function pump() {
           pump();
         });
   }
+}
+
+// Whether the plugin has answered that it cannot make a picture of the item: the file is
+// damaged (or in a format nothing here decodes). Stays so until a later answer brings one.
+export function isDamaged(uri) {
+  return undecodable.has(uri);
 }
 
 // Fetches and decodes the image ahead of time, so that showing it later does not flash.

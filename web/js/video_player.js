@@ -7,6 +7,15 @@ import {playableUrl, preparingText} from './playback.js';
 
 export const CANNOT_PLAY = 'This browser cannot play this video. You can still sort it by its ' +
     'picture.';
+export const DAMAGED = 'This file is damaged: it cannot be played. You can still sort it.';
+
+// What the Playback plugin hands is H.264 in MP4 whenever the original is anything else, so a
+// browser that decodes H.264 plays every file the plugin can read: a video that still fails is
+// damaged. Only a browser without H.264 (some builds leave it out) is itself the reason.
+function whyNotPlayed() {
+  const probe = document.createElement('video');
+  return probe.canPlayType('video/mp4; codecs="avc1.42E01E"') === '' ? CANNOT_PLAY : DAMAGED;
+}
 
 // The one place that makes the element that plays an item: the Playback plugin hands a file
 // the browser plays (the original, a copy in MP4 or an encode). Resolves to a <video>, or null
@@ -121,7 +130,7 @@ export class VideoPlayer {
     this.#host.dataset.video = state;
     if (!this.#toggle) return;
     const playing = state === 'playing' || state === 'loading';
-    this.#toggle.textContent = playing ? '❚❚' : '▶';
+    this.#toggle.replaceChildren(el('span', `glyph glyph-${playing ? 'pause' : 'play'}`));
     this.#toggle.setAttribute('aria-label', `${playing ? 'Pause' : 'Play'} ${this.#item.name}`);
   }
 
@@ -135,8 +144,7 @@ export class VideoPlayer {
     this.#bar?.remove();
     this.#bar = this.#toggle = null;
     this.#host.querySelector('.play')?.remove();
-    if (!this.#host.querySelector('.notice'))
-      this.#host.append(el('p', 'notice', CANNOT_PLAY));
+    if (!this.#host.querySelector('.notice')) this.#host.append(el('p', 'notice', whyNotPlayed()));
     this.#setState('unplayable');
   }
 }
