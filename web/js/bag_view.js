@@ -260,11 +260,11 @@ export class BagView {
     if (item.favorite) {
       // A favourite that went in the bag (asked, or by the review) is there on purpose; the
       // mark says so before it goes.
-      const star = el('span', 'cell-favorite', '★');
+      const star = el('span', 'cell-favorite', '★ ');
       star.setAttribute('role', 'img');
       star.setAttribute('aria-label', 'Favourite');
       star.title = 'Favourite';
-      cell.append(star);
+      caption.querySelector('.cell-name').prepend(star);
       open.setAttribute('aria-label', `Open ${item.name} (a favourite)`);
     }
     const size = thumbnailSize(this.#layout.cell, this.#layout.cell);
