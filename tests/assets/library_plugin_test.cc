@@ -142,17 +142,16 @@ TEST_F(LibraryPluginTest, MalformedListsAreAnsweredEmptyWithoutALookup) {
 
 // The asset's folder is its first file's: the one that stands for it, wherever the others are;
 // a library that tells none (or an asset without files) answers the root.
-TEST_F(LibraryPluginTest, TheFolderIsTheFirstFilesThatTellsOne) {
+TEST_F(LibraryPluginTest, TheFolderIsThatOfTheFirstFileThatTellsOne) {
   add("MOVED", platform::media_type::kImage,
       {file("MOVED", rt::kPhoto, "a.jpg", 10),
        file("MOVED", rt::kAdjustmentData, "a.aae", 1, "Trips"),
        file("MOVED", rt::kAlternatePhoto, "a.nef", 1, "Download")});
   add("ROOT", platform::media_type::kImage, {file("ROOT", rt::kPhoto, "r.jpg", 10, "")});
   add("NONE", platform::media_type::kImage, {});
+  const Json answer = resources({{"uris", {"ph://MOVED", "ph://ROOT", "ph://NONE", "ph://MOVED"}}});
   std::vector<std::string> folders;
-  for (const Json& item :
-       resources({{"uris", {"ph://MOVED", "ph://ROOT", "ph://NONE", "ph://MOVED"}}}).at("items"))
-    folders.push_back(item.at("folder"));
+  for (const Json& item : answer.at("items")) folders.push_back(item.at("folder"));
   EXPECT_EQ(folders, (std::vector<std::string>{"Trips", "", "", "Trips"}));
 }
 

@@ -291,7 +291,7 @@ TEST_F(FolderLibraryAssetsTest, AnAssetMovedOrRestoredKeepsItsIdentifierAndFiles
   library_->refresh();
   EXPECT_EQ(assetNamed("IMG_0001.JPG").localIdentifier, id);
   const auto located = library_->locateResource(
-      {id, resource_type::kPairedVideo, "IMG_0001.MOV", "com.apple.quicktime-movie", {}});
+      {id, resource_type::kPairedVideo, "IMG_0001.MOV", "com.apple.quicktime-movie", {}, {}});
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(located->path, root() / "B/IMG_0001.MOV");
   EXPECT_EQ(located->mediaType, media_type::kVideo);
