@@ -102,6 +102,7 @@ describe('sources and order', {timeout: 180_000}, () => {
 
   test('the largest items are listed with their sizes, to junk or keep from there', async () => {
     await reload('#settings');
+    await page.locator('details.largest summary').click();
     const rows = page.locator('#settings-largest .largest-item');
     await rows.nth(FILES.length - 1).waitFor();
     assert.deepEqual((await rows.locator('.largest-name').allTextContents()).slice(0, 2),

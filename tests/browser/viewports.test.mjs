@@ -70,13 +70,15 @@ function apart(a, b) {
       b.right <= a.left + 1;
 }
 
-function assertFits(m, label) {
+// `scrolls`: a screen whose length grows with the library (a source per top folder) scrolls
+// within itself; the page around it still must not.
+function assertFits(m, label, {scrolls = false} = {}) {
   assert.equal(m.pageScrolls, false, `${label}: the page scrolls`);
-  assert.equal(m.screenOverflows, false, `${label}: the screen overflows`);
+  if (!scrolls) assert.equal(m.screenOverflows, false, `${label}: the screen overflows`);
   for (const [selector, b] of Object.entries(m.boxes)) {
     assert.ok(b, `${label}: ${selector} is shown`);
     assert.ok(
-        b.top >= -1 && b.left >= -1 && b.bottom <= m.window.height + 1 &&
+        b.top >= -1 && b.left >= -1 && (scrolls || b.bottom <= m.window.height + 1) &&
             b.right <= m.window.width + 1,
         `${label}: ${selector} lies inside the window (${JSON.stringify(b)})`);
   }
@@ -131,7 +133,8 @@ describe('screen sizes', {timeout: 300_000}, () => {
           await page.click(`a[href="#${screen}"][data-route]`);
           await page.locator(`#screen-${screen}:not([hidden])`).waitFor();
           if (screen === 'stats') await page.locator('#stats-storage', {hasText: 'free of'}).waitFor();
-          assertFits(await page.evaluate(measure, screen), `${name} ${screen}`);
+          assertFits(await page.evaluate(measure, screen), `${name} ${screen}`,
+                     {scrolls: screen === 'settings'});
         }
         assert.deepEqual(page.errors, []);
       } finally {

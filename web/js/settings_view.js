@@ -48,8 +48,10 @@ export class SettingsView {
     this.#ui.photos.checked = session.settings.photos;
     this.#ui.order.value = session.settings.order;
     const {bySource} = session.counts();
-    const boxes = session.labels().map(
-        ({label, count}) => this.#labelBox(label, count, bySource.get(label) || 0));
+    // A known source the library has nothing from is no choice to make, unless it was left out.
+    const boxes = session.labels()
+                      .filter(({label, count}) => count > 0 || !session.sourceShown(label))
+                      .map(({label, count}) => this.#labelBox(label, count, bySource.get(label) || 0));
     const focused = document.activeElement?.closest?.('[data-source]')?.dataset.source;
     this.#ui.labels.replaceChildren(...boxes);
     if (focused !== undefined)
