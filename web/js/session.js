@@ -80,6 +80,7 @@ export class Session {
     this.settings = normalizeSettings(stored.settings);
     this.#history = readHistory();
     this.#sources.clear();
+    this.#learned(this.items.map((item) => item.uri), {quiet: true});
     this.rebuildQueue();
     requestFiles(this.items.map((item) => item.uri), {background: true});
   }
@@ -89,7 +90,8 @@ export class Session {
     return this.#sources.get(item.uri) ?? item.path;
   }
 
-  #learned(uris) {
+  // quiet: only the labels, for a queue about to be built anyway.
+  #learned(uris, {quiet = false} = {}) {
     let moved = false;
     let hidden = false;
     for (const uri of uris) {
@@ -103,6 +105,7 @@ export class Session {
       moved = true;
       if (this.isShown(item) !== shown) hidden = true;
     }
+    if (quiet) return;
     if (hidden) {
       this.rebuildQueue();
       return;
