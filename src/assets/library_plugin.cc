@@ -1,5 +1,6 @@
 #include "assets/library_plugin.h"
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -41,7 +42,7 @@ Json resourcesAnswer(platform::PhotoLibrary& library, const std::vector<std::str
     });
   }
   // A repeated URI is answered again without asking the library again.
-  std::unordered_map<std::string, Json> filesOf;
+  std::unordered_map<std::string, std::pair<Json, std::string>> filesOf;
   Json items = Json::array();
   for (const std::string& identifier : identifiers) {
     auto asset = shown.find(identifier);
@@ -49,13 +50,17 @@ Json resourcesAnswer(platform::PhotoLibrary& library, const std::vector<std::str
     auto files = filesOf.find(identifier);
     if (files == filesOf.end()) {
       Json list = Json::array();
+      std::optional<std::string> folder;
       for (const platform::AssetResource& resource : library.assetResources(asset->second)) {
         list.push_back(fileEntry(resource));
+        // The first file is the one that stands for the asset; its folder is the asset's.
+        if (!folder) folder = resource.folder;
       }
-      files = filesOf.emplace(identifier, std::move(list)).first;
+      files = filesOf.emplace(identifier, std::pair(std::move(list), folder.value_or(""))).first;
     }
-    items.push_back(
-        Json{{"uri", library::uriForLocalIdentifier(identifier)}, {"files", files->second}});
+    items.push_back(Json{{"uri", library::uriForLocalIdentifier(identifier)},
+                         {"folder", files->second.second},
+                         {"files", files->second.first}});
   }
   return Json{{"items", std::move(items)}};
 }

@@ -93,6 +93,9 @@ struct AssetResource {
   std::string originalFilename;
   std::string uniformTypeIdentifier;
   std::optional<std::int64_t> fileSize;  // absent when the library does not know it
+  // The folder holding the file, relative to the library's root ("" for the root itself);
+  // absent from a library that keeps no folders.
+  std::optional<std::string> folder;
 };
 
 struct AssetCollection {

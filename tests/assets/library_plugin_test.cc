@@ -17,13 +17,15 @@ using testing::CallCapture;
 namespace rt = platform::resource_type;
 
 platform::AssetResource file(const std::string& id, int type, std::string name,
-                             std::optional<std::int64_t> size) {
+                             std::optional<std::int64_t> size,
+                             std::optional<std::string> folder = std::nullopt) {
   platform::AssetResource resource;
   resource.assetLocalIdentifier = id;
   resource.type = type;
   resource.originalFilename = std::move(name);
   resource.uniformTypeIdentifier = "public.data";
   resource.fileSize = size;
+  resource.folder = std::move(folder);
   return resource;
 }
 
@@ -40,8 +42,8 @@ class LibraryPluginTest : public ::testing::Test {
          file("LIVE", rt::kPairedVideo, "IMG_1234.MOV", 3'000'000),
          file("LIVE", rt::kFullSizePairedVideo, "IMG_E1234.MOV", std::nullopt)});
     add("RAW", platform::media_type::kImage,
-        {file("RAW", rt::kPhoto, "DSC_0001.JPG", 4'000'000),
-         file("RAW", rt::kAlternatePhoto, "DSC_0001.NEF", 25'000'000)});
+        {file("RAW", rt::kPhoto, "DSC_0001.JPG", 4'000'000, "Card/DCIM"),
+         file("RAW", rt::kAlternatePhoto, "DSC_0001.NEF", 25'000'000, "Card/DCIM")});
     add("CLIP", platform::media_type::kVideo, {file("CLIP", rt::kVideo, "VID_1.mp4", 7'000)});
   }
 
@@ -87,6 +89,7 @@ TEST_F(LibraryPluginTest, EveryFileOfAnAssetWithItsKindAndSize) {
   const Json expected = {
       {"items",
        {{{"uri", "ph://LIVE"},
+         {"folder", ""},
          {"files",
           {{{"name", "IMG_E1234.HEIC"}, {"size", 2'000'000}, {"kind", "fullSizePhoto"}},
            {{"name", "IMG_1234.HEIC"}, {"size", 1'900'000}, {"kind", "photo"}},
@@ -94,6 +97,7 @@ TEST_F(LibraryPluginTest, EveryFileOfAnAssetWithItsKindAndSize) {
            {{"name", "IMG_1234.MOV"}, {"size", 3'000'000}, {"kind", "pairedVideo"}},
            {{"name", "IMG_E1234.MOV"}, {"size", nullptr}, {"kind", "fullSizePairedVideo"}}}}},
         {{"uri", "ph://RAW"},
+         {"folder", "Card/DCIM"},
          {"files",
           {{{"name", "DSC_0001.JPG"}, {"size", 4'000'000}, {"kind", "photo"}},
            {{"name", "DSC_0001.NEF"}, {"size", 25'000'000}, {"kind", "alternatePhoto"}}}}}}}};
@@ -134,6 +138,21 @@ TEST_F(LibraryPluginTest, MalformedListsAreAnsweredEmptyWithoutALookup) {
     EXPECT_EQ(resources(given), (Json{{"items", Json::array()}})) << given.dump();
   }
   EXPECT_EQ(fake_.photos->fetchCount(), fetchesBefore);
+}
+
+// The asset's folder is its first file's: the one that stands for it, wherever the others are;
+// a library that tells none (or an asset without files) answers the root.
+TEST_F(LibraryPluginTest, TheFolderIsThatOfTheFirstFileThatTellsOne) {
+  add("MOVED", platform::media_type::kImage,
+      {file("MOVED", rt::kPhoto, "a.jpg", 10),
+       file("MOVED", rt::kAdjustmentData, "a.aae", 1, "Trips"),
+       file("MOVED", rt::kAlternatePhoto, "a.nef", 1, "Download")});
+  add("ROOT", platform::media_type::kImage, {file("ROOT", rt::kPhoto, "r.jpg", 10, "")});
+  add("NONE", platform::media_type::kImage, {});
+  const Json answer = resources({{"uris", {"ph://MOVED", "ph://ROOT", "ph://NONE", "ph://MOVED"}}});
+  std::vector<std::string> folders;
+  for (const Json& item : answer.at("items")) folders.push_back(item.at("folder"));
+  EXPECT_EQ(folders, (std::vector<std::string>{"Trips", "", "", "Trips"}));
 }
 
 TEST_F(LibraryPluginTest, AResourceWithoutFilesOrOfAnUnknownTypeStillCounts) {

@@ -1,6 +1,6 @@
 // What the sorting screen counts and shows: one count (left to sort of what the filters show)
-// that a reload does not change, sources and kinds as two groups of toggles, and favourites
-// that swiping up always sets, undo takes back and a second control clears.
+// that a reload does not change, sources and kinds as two groups of toggles, and favourites:
+// up stars and moves on, a favourite goes in the bag only when the person says so again.
 import assert from 'node:assert/strict';
 import {before, describe, test} from 'node:test';
 
@@ -33,6 +33,11 @@ describe('the sorting screen', {timeout: 180_000}, () => {
   const chip = (group, key) => page.locator(
       group === 'source' ? `#filters .chip[data-source="${key}/"]` : `#kinds .chip[data-kind="${key}"]`);
   const chipCount = async (group, key) => chip(group, key).locator('.chip-count').textContent();
+  const currentUri = () =>
+      page.locator('.card:not(.leaving)[data-depth="0"]').getAttribute('data-uri');
+  const isFavorite = (uri, value) => page.waitForFunction(
+      async ([u, v]) => (await window.Bridge.plugins.DedoDurur.isFavorite({uri: u})).favorite === v,
+      [uri, value], {polling: 100});
 
   async function reload(hash = '#sort') {
     await page.goto(new URL(`/${hash}`, app.url).href);
@@ -129,40 +134,68 @@ describe('the sorting screen', {timeout: 180_000}, () => {
     await saved(page);
   });
 
-  test('up marks a favourite, undo takes it back, and a second control clears it', async () => {
+  test('up stars and moves on, and undo takes both back', async () => {
     await plugin(page, 'setSettings', {settings: {}});
     await reload();
-    const uri = await page.locator('.card:not(.leaving)[data-depth="0"]').getAttribute('data-uri');
-    const favorite = (value) => page.waitForFunction(
-        async ([u, v]) => (await window.Bridge.plugins.DedoDurur.isFavorite({uri: u})).favorite === v,
-        [uri, value], {polling: 100});
-    const unfavorite = page.locator('#unfavorite-button');
-
+    const uri = await currentUri();
+    const name = await currentName(page);
     await page.keyboard.press('ArrowUp');
-    await unfavorite.waitFor();
-    await favorite(true);
-    await page.keyboard.press('ArrowUp');  // already one: stays one
-    await favorite(true);
-    assert.equal(
-        (await page.locator('#favorite-button .action-text').textContent()).trim(), 'Favourite');
-    await screenshot(page, 'sort-favourite');
+    await page.locator('#meta .meta-name', {hasNotText: name}).waitFor();
+    await isFavorite(uri, true);
+    assert.equal(await page.locator('#bag-badge').isVisible(), false, 'kept, not junked');
     await page.keyboard.press('Control+z');
-    await unfavorite.waitFor({state: 'hidden'});
-    await favorite(false);
+    await page.locator('#meta .meta-name', {hasText: name}).waitFor();
+    assert.equal(await currentUri(), uri);
+    await isFavorite(uri, false);
+    await page.keyboard.press('Control+Shift+z');
+    await page.locator('#meta .meta-name', {hasNotText: name}).waitFor();
+    await isFavorite(uri, true);
+    await page.keyboard.press('Control+z');
+    await isFavorite(uri, false);
+    assert.deepEqual(page.errors, []);
+  });
 
-    await page.keyboard.press('ArrowUp');
-    await favorite(true);
+  test('junking a favourite asks first; the bag marks it; a second control clears it', async () => {
+    await plugin(page, 'setSettings', {settings: {}});
+    await reload();
+    const uri = await currentUri();
+    const name = await currentName(page);
+    await plugin(page, 'setFavorite', {uris: [uri], value: true});
+    await reload();
+    const unfavorite = page.locator('#unfavorite-button');
+    await unfavorite.waitFor();
     await unfavorite.click();
-    await unfavorite.waitFor({state: 'hidden'});
-    await favorite(false);
+    await isFavorite(uri, false);
     await page.keyboard.press('Control+z');  // the clearing is undone
     await unfavorite.waitFor();
-    await favorite(true);
-    await page.keyboard.press('Control+z');  // and then the marking
-    await favorite(false);
-    assert.equal(
-        await page.locator('.card:not(.leaving)[data-depth="0"]').getAttribute('data-uri'), uri,
-        'favourites do not move on to the next item');
+    await isFavorite(uri, true);
+
+    const ask = page.locator('dialog.favorite-dialog');
+    await page.keyboard.press('ArrowLeft');
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /is a favourite — put it in the bag anyway\?/);
+    await screenshot(page, 'sort-junk-favourite');
+    await ask.locator('button[value="cancel"]').click();
+    await ask.waitFor({state: 'detached'});
+    assert.equal(await currentUri(), uri, 'a favourite not confirmed stays');
+    assert.equal(await page.locator('#bag-badge').isVisible(), false);
+
+    await page.keyboard.press('ArrowLeft');
+    await ask.locator('button[value="junk"]').click();
+    await page.locator('#meta .meta-name', {hasNotText: name}).waitFor();
+    await page.locator('#bag-badge', {hasText: '1'}).waitFor();
+    await page.keyboard.press('Control+z');
+    await page.locator('#meta .meta-name', {hasText: name}).waitFor();
+    await page.keyboard.press('ArrowLeft');  // asked once: the second time it goes
+    await page.locator('#bag-badge', {hasText: '1'}).waitFor();
+    assert.equal(await ask.count(), 0);
+
+    await page.goto(new URL('/#bag', app.url).href);
+    const cell = page.locator(`#bag-grid .cell[data-uri="${uri}"]`);
+    await cell.locator('.cell-favorite').waitFor();
+    await screenshot(page, 'bag-favourite');
+    await plugin(page, 'setBag', {keys: []});
+    await plugin(page, 'setFavorite', {uris: [uri], value: false});
     assert.deepEqual(page.errors, []);
   });
 });

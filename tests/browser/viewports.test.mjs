@@ -172,8 +172,12 @@ describe('screen sizes', {timeout: 300_000}, () => {
     // The last ones in the bag, so that the first items are still there to sort.
     const last = items.filter((item) => /IMG_2023060/.test(item.name));
     await plugin(page, 'setBag', {keys: last.map((item) => item.uri)});
+    // A favourite on screen, with its "Remove favourite" control (up stars and moves on).
+    const first = items.find((item) => item.name.startsWith('Снимок экрана'));
+    await plugin(page, 'setFavorite', {uris: [first.uri], value: true});
+    await page.reload();
+    await ready(page);
     await page.locator('#meta .meta-name', {hasText: 'Снимок экрана'}).waitFor();
-    await page.keyboard.press('ArrowUp');
     await page.locator('#unfavorite-button:not([hidden])').waitFor();
     await saved(page);
     await page.context().close();

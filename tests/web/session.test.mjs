@@ -75,23 +75,22 @@ describe('loading', () => {
   });
 
   test('stored settings are taken field by field, anything malformed as the default', async () => {
+    const plain = {excludedLabels: [], videos: true, photos: true, order: 'oldest'};
     const cases = [
-      ['none', {}, {excludedLabels: [], videos: true, photos: true}],
-      ['not an object', {settings: 'x'}, {excludedLabels: [], videos: true, photos: true}],
+      ['none', {}, plain],
+      ['not an object', {settings: 'x'}, plain],
       [
         'all set',
-        {settings: {excludedLabels: ['WhatsApp/'], videos: false, photos: true}},
-        {excludedLabels: ['WhatsApp/'], videos: false, photos: true},
+        {settings: {excludedLabels: ['WhatsApp/'], videos: false, photos: true, order: 'largest'}},
+        {excludedLabels: ['WhatsApp/'], videos: false, photos: true, order: 'largest'},
       ],
       [
         'wrong kinds',
-        {settings: {excludedLabels: ['Camera/', 3, null], videos: 'no', photos: 0}},
-        {excludedLabels: ['Camera/'], videos: true, photos: true},
+        {settings: {excludedLabels: ['Camera/', 3, null], videos: 'no', photos: 0, order: 2}},
+        {...plain, excludedLabels: ['Camera/']},
       ],
-      [
-        'labels not a list', {settings: {excludedLabels: 'Camera/'}},
-        {excludedLabels: [], videos: true, photos: true}
-      ],
+      ['labels not a list', {settings: {excludedLabels: 'Camera/'}}, plain],
+      ['an order not known', {settings: {order: 'sideways'}}, plain],
     ];
     for (const [name, answer, settings] of cases) {
       bridge.reset();
@@ -108,7 +107,8 @@ describe('loading', () => {
     assert.deepEqual(session.items, []);
     assert.equal(session.current(), null);
     assert.equal(session.decide('junk'), null);
-    assert.deepEqual(session.settings, {excludedLabels: [], videos: true, photos: true});
+    assert.deepEqual(
+        session.settings, {excludedLabels: [], videos: true, photos: true, order: 'oldest'});
   });
 });
 
@@ -219,12 +219,52 @@ describe('filters and counts', () => {
     assert.equal(session.position, 0);
     await session.outbox.idle();
     assert.deepEqual(writes().filter(([method]) => method === 'setSettings'), [
-      ['setSettings', {settings: {excludedLabels: ['WhatsApp/'], videos: false, photos: true}}],
+      [
+        'setSettings',
+        {settings: {excludedLabels: ['WhatsApp/'], videos: false, photos: true, order: 'oldest'}},
+      ],
     ]);
   });
 });
 
 describe('sorting', () => {
+  test('the order chosen is the queue\'s, ties kept in date order', async () => {
+    const cases = [
+      ['oldest', DATE_ORDER],
+      ['month', DATE_ORDER],
+      ['newest', ['ph://3', 'ph://2', 'ph://4', 'ph://1', 'ph://5']],
+      ['largest', ['ph://5', 'ph://4', 'ph://3', 'ph://2', 'ph://1']],
+    ];
+    for (const [order, expected] of cases) {
+      bridge.reset();
+      const session = await loaded({getSettings: {settings: {order}}});
+      assert.deepEqual(uris(session.queue), expected, order);
+    }
+  });
+
+  test('up stars and keeps as one step: undo takes back both, redo makes both', async () => {
+    const session = await loaded();
+    const item = session.current();
+    const {saved} = session.favoriteAndKeep();
+    assert.equal(await saved, true);
+    assert.equal(item.favorite, true);
+    assert.ok(session.kept.has(item.uri));
+    assert.equal(session.current().uri, 'ph://1');
+    assert.equal(session.undo().item, item);
+    await settle();
+    assert.equal(session.current(), item);
+    assert.equal(item.favorite, false);
+    assert.ok(!session.kept.has(item.uri));
+    session.redo();
+    await settle();
+    assert.equal(item.favorite, true);
+    assert.ok(session.kept.has(item.uri));
+    assert.equal(session.current().uri, 'ph://1');
+    assert.deepEqual(
+        bridge.calls.filter((c) => c.method === 'setFavorite').map((c) => c.options.value),
+        [true, false, true]);
+  });
+
   test(
       'decisions and their undo write the bag, the kept list and the statistics in order',
       async () => {

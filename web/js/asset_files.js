@@ -8,8 +8,12 @@ const BATCH = 200;        // URIs per call
 const REMEMBERED = 20000; // assets remembered, oldest forgotten first
 
 const known = new Map();  // uri -> [{name, size, kind}]
+// uri -> the folder of its first file relative to the library root; never forgotten, so that
+// every item keeps its source however large the library.
+const folders = new Map();
 const asked = new Set();  // uris waiting for an answer
 let waiting = [];         // uris to ask for, in the order wanted
+let later = [];           // uris asked for in the background, after every one in `waiting`
 let pumping = null;       // the batch on its way
 let unavailable = false;  // the program has no Library plugin (or does not answer it)
 const listeners = new Set();
@@ -34,12 +38,19 @@ export function filesAvailable() {
 }
 
 // Asks for the files of `uris` not known yet, the first ones first; resolves once each is known
-// or cannot be. Never rejects.
-export function requestFiles(uris) {
+// or cannot be. Never rejects. In the background ({background: true}) they wait behind every
+// request made without it, so that the whole library can be asked for without holding up the
+// cards near the swipe.
+export function requestFiles(uris, {background = false} = {}) {
   if (unavailable) return Promise.resolve();
+  if (!background) {
+    // Asked for again in the foreground: moved ahead of the background's.
+    const urgent = new Set(uris);
+    later = later.filter((uri) => !urgent.has(uri) || !asked.delete(uri));
+  }
   const fresh = uris.filter((uri) => !known.has(uri) && !asked.has(uri));
   for (const uri of fresh) asked.add(uri);
-  waiting.push(...fresh);
+  (background ? later : waiting).push(...fresh);
   pump();
   return new Promise((resolve) => {
     const check = () => {
@@ -56,8 +67,8 @@ export function requestFiles(uris) {
 
 async function pump() {
   if (pumping || unavailable) return;
-  while (waiting.length > 0 && !unavailable) {
-    const batch = waiting.splice(0, BATCH);
+  while ((waiting.length > 0 || later.length > 0) && !unavailable) {
+    const batch = (waiting.length > 0 ? waiting : later).splice(0, BATCH);
     pumping = ask(batch);
     const answered = await pumping;
     pumping = null;
@@ -66,6 +77,7 @@ async function pump() {
       // it, and no more calls go out for it.
       unavailable = true;
       waiting = [];
+      later = [];
       asked.clear();
       tell(batch);
       return;
@@ -75,19 +87,25 @@ async function pump() {
       asked.delete(uri);
       if (!answered.has(uri)) known.set(uri, []);
     }
-    for (const [uri, files] of answered) remember(uri, files);
+    for (const [uri, {files, folder}] of answered) {
+      remember(uri, files);
+      if (folder !== null) folders.set(uri, folder);
+    }
     tell(batch);
   }
 }
 
-// A Map of uri -> files, or null when the call did not reach the plugin.
+// A Map of uri -> {files, folder}, or null when the call did not reach the plugin.
 async function ask(uris) {
   try {
     const answer = await plugin().resources({uris});
     const found = new Map();
     for (const item of Array.isArray(answer?.items) ? answer.items : []) {
       if (typeof item?.uri !== 'string' || !Array.isArray(item.files)) continue;
-      found.set(item.uri, item.files.filter((file) => file && typeof file === 'object'));
+      found.set(item.uri, {
+        files: item.files.filter((file) => file && typeof file === 'object'),
+        folder: typeof item.folder === 'string' ? item.folder : null,
+      });
     }
     return found;
   } catch {
@@ -103,6 +121,11 @@ function remember(uri, files) {
 
 function tell(uris) {
   for (const listener of [...listeners]) listener(uris);
+}
+
+// The folder of the item relative to the library root ("" for the root), once known.
+export function folderOf(item) {
+  return folders.get(item?.uri);
 }
 
 function filesOf(item) {

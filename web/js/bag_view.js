@@ -59,7 +59,7 @@ export class BagView {
       for (const uri of uris) {
         const cell = this.#cells.get(uri);
         const item = this.#session.byUri.get(uri);
-        if (cell && item) cell.querySelector('.cell-size').textContent = cellSize(item);
+        if (cell && item) cell.querySelector('.cell-size').textContent = this.#cellSize(item);
       }
     });
   }
@@ -92,7 +92,7 @@ export class BagView {
     const count = items.length;
     await requestFiles(items.map((item) => item.uri));
     const {dialog, dialogText, dialogList} = this.#ui;
-    const sources = [...new Set(items.map((item) => labelName(item.path)))];
+    const sources = [...new Set(items.map((item) => labelName(this.#session.sourceOf(item))))];
     const what =
         describeFiles(items) ?? `${plural(count, 'item', 'items')} (${formatBytes(sum(items))})`;
     dialogText.textContent = `${what} from ${listed(sources)} will be moved to the desktop ` +
@@ -122,7 +122,7 @@ export class BagView {
   open(item) {
     const {viewer, viewerStage, viewerName, viewerDetails, viewerTakeOut} = this.#ui;
     viewerName.textContent = item.name || 'Untitled';
-    const parts = [labelName(item.path), formatDate(item.taken), formatBytes(totalBytes(item))];
+    const parts = [labelName(this.#session.sourceOf(item)), formatDate(item.taken), formatBytes(totalBytes(item))];
     if (fileCount(item) > 1) parts.push(plural(fileCount(item), 'file', 'files'));
     if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
     viewerDetails.textContent = parts.join(' · ');
@@ -155,6 +155,10 @@ export class BagView {
         this.#viewerPlayer.start(url);
       }
     });
+  }
+
+  #cellSize(item) {
+    return `${labelName(this.#session.sourceOf(item))} · ${formatBytes(totalBytes(item))}`;
   }
 
   #schedule(relayout = false) {
@@ -243,7 +247,7 @@ export class BagView {
     const caption = el('span', 'cell-caption');
     caption.append(
         el('span', 'cell-name', item.name || 'Untitled'),
-        el('span', 'cell-size', cellSize(item)));
+        el('span', 'cell-size', this.#cellSize(item)));
     const takeOut = button('take-out', 'Take out', () => {
       const index = Number(cell.dataset.index);
       this.#session.takeOut(item.uri);
@@ -257,6 +261,16 @@ export class BagView {
     cell.classList.toggle('compact', Boolean(this.#layout.compact));
     cell.append(image, open, caption, takeOut);
     if (item.type === 'video') cell.append(el('span', 'cell-video glyph glyph-play'));
+    if (item.favorite) {
+      // A favourite that went in the bag (asked, or by the review) is there on purpose; the
+      // mark says so before it goes.
+      const star = el('span', 'cell-favorite glyph glyph-star');
+      star.setAttribute('role', 'img');
+      star.setAttribute('aria-label', 'Favourite');
+      star.title = 'Favourite';
+      caption.querySelector('.cell-name').prepend(star);
+      open.setAttribute('aria-label', `Open ${item.name} (a favourite)`);
+    }
     const size = thumbnailSize(this.#layout.cell, this.#layout.cell);
     thumbnailUrl(item.uri, size, {isWanted: () => cell.isConnected}).then((url) => {
       if (!url) {
@@ -283,9 +297,6 @@ function describeFiles(items) {
       formatBytes(sum(items));
 }
 
-function cellSize(item) {
-  return `${labelName(item.path)} · ${formatBytes(totalBytes(item))}`;
-}
 
 // "Camera", "Camera and WhatsApp", "Camera, WhatsApp and Telegram".
 function listed(names) {

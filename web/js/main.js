@@ -70,6 +70,9 @@ const settingsView = new SettingsView(
       labels: byId('settings-labels'),
       videos: byId('settings-videos'),
       photos: byId('settings-photos'),
+      order: byId('settings-order'),
+      largest: byId('settings-largest'),
+      largestEmpty: byId('largest-empty'),
     },
     announce);
 

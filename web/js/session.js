@@ -1,16 +1,31 @@
 // The library as the person sorts it: every scanned item, the junk bag, the kept list, the
 // settings, and the queue of items still to sort. Every change is saved as it happens.
-import {totalBytes} from './asset_files.js';
+import {folderOf, onFilesKnown, requestFiles, totalBytes} from './asset_files.js';
 import {call} from './native.js';
 import {BAG_CHANGE, Outbox, randomId} from './outbox.js';
 
-export const DEFAULT_SETTINGS = Object.freeze({excludedLabels: [], videos: true, photos: true});
+export const DEFAULT_SETTINGS =
+    Object.freeze({excludedLabels: [], videos: true, photos: true, order: 'oldest'});
+export const ORDERS = Object.freeze([
+  {order: 'oldest', name: 'Oldest first'},
+  {order: 'newest', name: 'Newest first'},
+  {order: 'largest', name: 'Largest first'},
+  {order: 'month', name: 'By month'},
+]);
 export const KINDS = Object.freeze([
   {kind: 'image', setting: 'photos', name: 'Photos'},
   {kind: 'video', setting: 'videos', name: 'Videos'},
 ]);
 // The plugin's own labels; others found in a scan are added after them.
 const KNOWN_LABELS = ['Camera/', 'Screenshots/', 'WhatsApp/', 'Telegram/'];
+// The top folders that hold a known source's files keep its label.
+const KNOWN_FOLDERS = new Map([
+  ['camera', 'Camera/'],
+  ['dcim', 'Camera/'],
+  ['screenshots', 'Screenshots/'],
+  ['whatsapp', 'WhatsApp/'],
+  ['telegram', 'Telegram/'],
+]);
 const INSPECT_CHUNK = 500;
 // The steps undo and redo go through, kept beside the unsent writes so that a reload keeps them.
 const HISTORY_KEY = 'dedodurur.history';
@@ -34,6 +49,12 @@ export class Session {
   #queueStale = false;
   #bagVersion = 0;
   #deleting = null;
+  #sources = new Map();  // uri -> label, for the items whose folder is known
+
+  constructor() {
+    // Folders and sizes come after the scan: the sources and a largest-first queue follow.
+    onFilesKnown((uris) => this.#learned(uris));
+  }
 
   onChange(listener) {
     this.#listeners.add(listener);
@@ -58,7 +79,55 @@ export class Session {
     this.kept = new Set(kept.keys || []);
     this.settings = normalizeSettings(stored.settings);
     this.#history = readHistory();
+    this.#sources.clear();
+    this.#learned(this.items.map((item) => item.uri), {quiet: true});
     this.rebuildQueue();
+    requestFiles(this.items.map((item) => item.uri), {background: true});
+  }
+
+  // Where the item comes from: the source the scan recognised, else the top folder it is in.
+  sourceOf(item) {
+    return this.#sources.get(item.uri) ?? item.path;
+  }
+
+  // quiet: only the labels, for a queue about to be built anyway.
+  #learned(uris, {quiet = false} = {}) {
+    let moved = false;
+    let hidden = false;
+    for (const uri of uris) {
+      const item = this.byUri.get(uri);
+      const folder = item && folderOf(item);
+      if (folder === undefined) continue;
+      const label = labelFor(item.path, folder);
+      if (label === this.sourceOf(item)) continue;
+      const shown = this.isShown(item);
+      this.#sources.set(uri, label);
+      moved = true;
+      if (this.isShown(item) !== shown) hidden = true;
+    }
+    if (quiet) return;
+    if (hidden) {
+      this.rebuildQueue();
+      return;
+    }
+    if (this.settings.order === 'largest' && this.queue.length > this.position + 1) {
+      // Only what lies ahead moves: the card on screen stays.
+      const ahead = this.queue.slice(this.position + 1).sort(this.#comparator());
+      this.queue.splice(this.position + 1, ahead.length, ...ahead);
+      moved = true;
+    }
+    if (moved) this.#emit('sources');
+  }
+
+  #comparator() {
+    switch (this.settings.order) {
+      case 'newest':
+        return (a, b) => byTaken(b, a);
+      case 'largest':
+        return (a, b) => totalBytes(b) - totalBytes(a) || byTaken(a, b);
+      default:
+        return byTaken;
+    }
   }
 
   // Keys whose files are gone (deleted elsewhere, or by an earlier run) are dropped quietly.
@@ -120,6 +189,7 @@ export class Session {
       if (this.isShown(item) && !this.isSorted(item)) this.#addToQueue(item);
     }
     this.byUri = new Map(this.items.map((item) => [item.uri, item]));
+    requestFiles(added.map((item) => item.uri), {background: true});
     if (vanished.length > 0 || added.length > 0 || bagGone.length > 0) this.#emit('library');
     return {
       vanished,
@@ -158,7 +228,8 @@ export class Session {
 
   // Where the sort puts `item`, but after the card on screen: what was passed stays passed.
   #addToQueue(item) {
-    let index = this.queue.findIndex((other) => byTaken(item, other) < 0);
+    const compare = this.#comparator();
+    let index = this.queue.findIndex((other) => compare(item, other) < 0);
     if (index < 0) index = this.queue.length;
     const first = this.position < this.queue.length ? this.position + 1 : this.position;
     this.queue.splice(Math.max(index, first), 0, item);
@@ -166,7 +237,10 @@ export class Session {
 
   labels() {
     const counts = new Map(KNOWN_LABELS.map((label) => [label, 0]));
-    for (const item of this.items) counts.set(item.path, (counts.get(item.path) || 0) + 1);
+    for (const item of this.items) {
+      const label = this.sourceOf(item);
+      counts.set(label, (counts.get(label) || 0) + 1);
+    }
     return [...counts].map(([label, count]) => ({label, count}));
   }
 
@@ -179,7 +253,7 @@ export class Session {
   }
 
   isShown(item) {
-    return this.sourceShown(item.path) && this.kindShown(kindOf(item));
+    return this.sourceShown(this.sourceOf(item)) && this.kindShown(kindOf(item));
   }
 
   isSorted(item) {
@@ -194,7 +268,8 @@ export class Session {
     let shown = 0;
     let left = 0;
     for (const item of this.items) {
-      const source = this.sourceShown(item.path);
+      const label = this.sourceOf(item);
+      const source = this.sourceShown(label);
       const kind = this.kindShown(kindOf(item));
       const unsorted = !this.isSorted(item);
       if (source && kind) {
@@ -202,7 +277,7 @@ export class Session {
         if (unsorted) left += 1;
       }
       if (!unsorted) continue;
-      if (kind) bySource.set(item.path, (bySource.get(item.path) || 0) + 1);
+      if (kind) bySource.set(label, (bySource.get(label) || 0) + 1);
       if (source) byKind.set(kindOf(item), (byKind.get(kindOf(item)) || 0) + 1);
     }
     return {shown, left, bySource, byKind};
@@ -221,6 +296,8 @@ export class Session {
   rebuildQueue() {
     this.queue = this.items.filter(
         (item) => this.isShown(item) && !this.bag.has(item.uri) && !this.kept.has(item.uri));
+    if (this.settings.order !== 'oldest' && this.settings.order !== 'month')
+      this.queue.sort(this.#comparator());
     this.position = 0;
     this.#queueStale = false;
     this.#emit('queue');
@@ -258,6 +335,19 @@ export class Session {
     return item;
   }
 
+  // Junks or keeps an item of the queue other than the current one (from a list), as a step
+  // undo takes back like a swipe. Returns the item, null when it is not waiting to be sorted.
+  sortItem(uri, action) {
+    const item = this.byUri.get(uri);
+    const at = item ? this.queue.indexOf(item) : -1;
+    if (at < this.position) return null;
+    this.#sort(item, action);
+    this.queue.splice(at, 1);
+    this.#record({action, uri});
+    this.#emit('decide');
+    return item;
+  }
+
   #sort(item, action) {
     if (action === 'junk') {
       this.bag.add(item.uri);
@@ -278,6 +368,22 @@ export class Session {
       this.outbox.post('updateKept', {remove: [item.uri]});
     }
     this.#postStats({swipes: -1, kept: action === 'keep' ? -1 : 0});
+  }
+
+  // Up: the current item a favourite, and kept, as one step that undo takes back whole.
+  // Returns the item (null with none); `saved` resolves to whether the library took the mark
+  // (true at once for an item already a favourite).
+  favoriteAndKeep() {
+    const item = this.current();
+    if (!item) return null;
+    const previous = Boolean(item.favorite);
+    const step = {action: 'favorite', uri: item.uri, value: true, previous, keep: true};
+    this.#sort(item, 'keep');
+    this.position += 1;
+    this.#record(step);
+    this.#emit('decide');
+    const saved = previous ? Promise.resolve(true) : this.#writeFavorite(item, true, step);
+    return {item, saved};
   }
 
   // Marks the current item a favourite (value true) or clears the mark; undo takes it back.
@@ -344,6 +450,13 @@ export class Session {
       return {...step, uris};
     }
     if (!item) return null;
+    if (step.action === 'favorite' && step.keep) {
+      if (!this.kept.has(item.uri)) return null;
+      this.#unsort(item, 'keep');
+      this.#bringBack(item);
+      if (Boolean(item.favorite) !== step.previous) this.#writeFavorite(item, step.previous, step);
+      return {...step, item};
+    }
     if (step.action === 'favorite') {
       if (Boolean(item.favorite) !== step.value) return null;
       if (!this.isSorted(item)) this.#bringBack(item);
@@ -363,13 +476,15 @@ export class Session {
       return uris.length === 0 ? null : {...step, uris};
     }
     if (!item) return null;
-    if (step.action === 'favorite') {
+    if (step.action === 'favorite' && !step.keep) {
       if (Boolean(item.favorite) !== step.previous) return null;
       this.#writeFavorite(item, step.value, step);
       return {...step, item};
     }
     if (this.isSorted(item)) return null;
-    this.#sort(item, step.action);
+    if (step.keep && Boolean(item.favorite) !== step.value)
+      this.#writeFavorite(item, step.value, step);
+    this.#sort(item, step.keep ? 'keep' : step.action);
     const at = this.queue.indexOf(item);
     if (at === this.position)
       this.position += 1;
@@ -522,6 +637,13 @@ export class Session {
   }
 }
 
+// The scan's label, unless it is only the default and the item lies in a top folder of its own.
+function labelFor(scanned, folder) {
+  const top = folder.split('/')[0];
+  if (scanned !== 'Camera/' || top === '') return scanned;
+  return KNOWN_FOLDERS.get(top.toLowerCase()) ?? `${top}/`;
+}
+
 function byTaken(a, b) {
   return (a.taken || 0) - (b.taken || 0);
 }
@@ -551,6 +673,7 @@ function normalizeSettings(stored) {
       settings.excludedLabels = stored.excludedLabels.filter((l) => typeof l === 'string');
     if (typeof stored.videos === 'boolean') settings.videos = stored.videos;
     if (typeof stored.photos === 'boolean') settings.photos = stored.photos;
+    if (ORDERS.some(({order}) => order === stored.order)) settings.order = stored.order;
   }
   return settings;
 }

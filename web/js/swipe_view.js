@@ -36,6 +36,8 @@ export class SwipeView {
   #ui;
   #announce;
   #undoing = false;
+  #asking = false;
+  #junkAllowed = new Set();  // favourites the person chose to junk
   #stageBox = {width: 320, height: 320};
   #players = new WeakMap();  // card -> VideoPlayer
 
@@ -76,6 +78,7 @@ export class SwipeView {
   // player has no keys of its own but the space bar. Ctrl/Cmd+Z and Backspace undo;
   // Ctrl/Cmd+Shift+Z and Ctrl+Y redo. Returns whether the key was used.
   handleKey(event) {
+    if (this.#asking) return false;
     if (event.target.closest?.('input, textarea, select')) return false;
     const key = event.key.toLowerCase();
     if (event.ctrlKey || event.metaKey) {
@@ -103,9 +106,9 @@ export class SwipeView {
     const item = this.#session.current();
     if (!item) return false;
     const card = this.#currentCard();
-    if (action === 'favorite') {
+    if (action === 'junk' && item.favorite && !this.#junkAllowed.has(item.uri)) {
       if (card) springBack(card);
-      this.#favorite(item, true);
+      this.#askJunkFavorite(item);
       return true;
     }
     if (card) {
@@ -115,9 +118,50 @@ export class SwipeView {
       for (let i = 0; i <= leaving.length - MAX_LEAVING; i += 1) leaving[i].remove();
       flyOut(card, action, dx, dy);
     }
+    if (action === 'favorite') {
+      const {saved} = this.#session.favoriteAndKeep();
+      this.#announce(`${item.name} is a favourite, and kept`);
+      saved.then((done) => {
+        if (!done) this.#announce(`The favourite mark of ${item.name} could not be saved`);
+      });
+      return true;
+    }
     this.#session.decide(action);
     this.#announce(action === 'junk' ? `${item.name} put in the junk bag` : `${item.name} kept`);
     return true;
+  }
+
+  // A favourite goes in the bag only once the person says so; asked once per item.
+  async #askJunkFavorite(item) {
+    if (this.#asking) return;
+    this.#asking = true;
+    const dialog = el('dialog', 'dialog favorite-dialog');
+    dialog.setAttribute('aria-label', 'Junk a favourite?');
+    const form = el('form');
+    form.method = 'dialog';
+    const row = el('div', 'row end');
+    const cancel = el('button', '', 'Cancel');
+    cancel.value = 'cancel';
+    const junk = el('button', 'danger', 'Put in the bag');
+    junk.value = 'junk';
+    row.append(cancel, junk);
+    form.append(el('p', '', `${item.name || 'This item'} is a favourite — put it in the bag anyway?`),
+                row);
+    dialog.append(form);
+    document.body.append(dialog);
+    dialog.showModal();
+    cancel.focus();
+    const answer = await new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue), {once: true});
+    });
+    dialog.remove();
+    this.#asking = false;
+    if (answer !== 'junk') {
+      this.#announce(`${item.name} stays`);
+      return;
+    }
+    this.#junkAllowed.add(item.uri);
+    if (this.#session.current() === item) this.act('junk');
   }
 
   clearFavorite() {
@@ -141,7 +185,7 @@ export class SwipeView {
     this.#undoing = true;
     const undone = this.#session.undo();
     this.#undoing = false;
-    if (undone?.action === 'favorite') {
+    if (undone?.action === 'favorite' && !undone.keep) {
       this.#announce(`Undone: ${undone.item.name} ${
           undone.previous ? 'is a favourite again' : 'is no longer a favourite'}`);
     } else if (undone?.action === 'bag') {
@@ -155,7 +199,9 @@ export class SwipeView {
 
   redo() {
     const redone = this.#session.redo();
-    if (redone?.action === 'favorite') {
+    if (redone?.action === 'favorite' && redone.keep) {
+      this.#announce(`Redone: ${redone.item.name} is a favourite, and kept`);
+    } else if (redone?.action === 'favorite') {
       this.#announce(`Redone: ${redone.item.name} ${
           redone.value ? 'is a favourite' : 'is no longer a favourite'}`);
     } else if (redone?.action === 'bag') {
@@ -319,7 +365,9 @@ export class SwipeView {
     const parts =
         [formatDate(item.taken), files > 1 ? `${size} in ${plural(files, 'file', 'files')}` : size];
     if (item.type === 'video') parts.push(`video ${formatDuration(item.duration)}`);
-    details.append(el('span', 'chip chip-static', labelName(item.path)), ` ${parts.join(' · ')}`);
+    details.append(el('span', 'chip chip-static', labelName(this.#session.sourceOf(item))), ` ${parts.join(' · ')}`);
+    if (this.#session.settings.order === 'month')
+      text.append(el('h2', 'meta-month', formatMonth(item.taken)));
     text.append(name, details);
   }
 
@@ -477,6 +525,12 @@ export function showNoPreview(host, frame, item) {
   const note = el('p', 'damaged-note');
   note.append(el('strong', '', 'No preview'), el('span', '', 'This file is damaged'));
   frame.append(note);
+}
+
+const monthFormat = new Intl.DateTimeFormat(undefined, {month: 'long', year: 'numeric'});
+
+function formatMonth(ms) {
+  return Number.isFinite(ms) && ms > 0 ? monthFormat.format(new Date(ms)) : 'Unknown date';
 }
 
 function aspectRatio(item) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -603,6 +604,7 @@ std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset
     resource.originalFilename = std::move(file.fileName);
     resource.uniformTypeIdentifier = std::move(file.uti);
     resource.fileSize = file.size;
+    resource.folder = std::filesystem::path(file.relativePath).parent_path().generic_string();
     resources.push_back(std::move(resource));
   }
   return resources;

@@ -149,6 +149,28 @@ TEST_F(FolderLibraryAssetsTest, PhoneAndCardFilesMakeOneAssetPerPicture) {
 
 // An export sets every file's modification time to the day of the export, and messengers strip
 // EXIF: the asset's date comes from the best of its files.
+// The page groups items by the top folder they are in, so each file says where it lies.
+TEST_F(FolderLibraryAssetsTest, EveryFileTellsItsFolderFromTheLibraryRoot) {
+  ASSERT_TRUE(still(root() / "loose.jpg"));
+  ASSERT_TRUE(still(root() / "Download/saved.jpg"));
+  ASSERT_TRUE(still(root() / "Pictures/Edited/edit.jpg"));
+  ASSERT_TRUE(still(root() / "Card/DSC_0009.JPG"));
+  ASSERT_TRUE(writeBytes(root() / "Card/DSC_0009.NEF", std::string(300, 'r')));
+  open();
+  const std::pair<const char*, std::vector<std::string>> expected[] = {
+      {"loose.jpg", {""}},
+      {"saved.jpg", {"Download"}},
+      {"edit.jpg", {"Pictures/Edited"}},
+      {"DSC_0009.JPG", {"Card", "Card"}},
+  };
+  for (const auto& [name, folders] : expected) {
+    std::vector<std::string> found;
+    for (const AssetResource& resource : library_->assetResources(assetNamed(name)))
+      found.push_back(resource.folder.value_or("(none)"));
+    EXPECT_EQ(found, folders) << name;
+  }
+}
+
 TEST_F(FolderLibraryAssetsTest, AnAssetsDateComesFromTheBestOfItsFiles) {
   if (!demo::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg program to make videos with";
   constexpr double kExportDay = 1'700'000'000;
@@ -269,7 +291,7 @@ TEST_F(FolderLibraryAssetsTest, AnAssetMovedOrRestoredKeepsItsIdentifierAndFiles
   library_->refresh();
   EXPECT_EQ(assetNamed("IMG_0001.JPG").localIdentifier, id);
   const auto located = library_->locateResource(
-      {id, resource_type::kPairedVideo, "IMG_0001.MOV", "com.apple.quicktime-movie", {}});
+      {id, resource_type::kPairedVideo, "IMG_0001.MOV", "com.apple.quicktime-movie", {}, {}});
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(located->path, root() / "B/IMG_0001.MOV");
   EXPECT_EQ(located->mediaType, media_type::kVideo);
