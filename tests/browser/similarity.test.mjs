@@ -218,7 +218,9 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
                                      uri: tile.dataset.uri,
                                      facts: tile.querySelector('.review-facts').textContent,
                                      date: tile.querySelector('.review-date').textContent,
-                                     folder: tile.querySelector('.review-folder').hidden,
+                                     folder: tile.querySelector('.review-folder').hidden ?
+                                         null :
+                                         tile.querySelector('.review-folder').textContent,
                                    })));
     const names = ['fern.jpg', 'fern-700.jpg', 'fern-600.jpg', 'fern-500.jpg', 'fern-400.jpg',
                    'fern-320.jpg'];
@@ -228,7 +230,8 @@ describe('comparing the members of a group', {timeout: 240_000}, () => {
       assert.equal(facts[i].facts.replaceAll('\u00a0', ' '),
                    `${formatBytes(bytesOf(name))} · ${item.width} × ${item.height}`, name);
       assert.notEqual(facts[i].date, 'Unknown date');
-      assert.equal(facts[i].folder, true, 'no folder line without a folder in the answer');
+      // The set lies in the library's Camera folder, as the Library answer says.
+      assert.equal(facts[i].folder, 'Camera', name);
     }
     const freed = names.slice(1).reduce((sum, name) => sum + bytesOf(name), 0);
     assert.equal(await page.locator('#review-frees').textContent(), `frees ${formatBytes(freed)}`);
