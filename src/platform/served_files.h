@@ -19,8 +19,7 @@ class ServedFiles {
   ServedFiles& operator=(const ServedFiles&) = delete;
 
   // Remembers that `file` (by its name) shows the asset `localIdentifier`. Any thread.
-  void note(const std::filesystem::path& file, const std::string& localIdentifier)
-      EXCLUDES(mutex_);
+  void note(const std::filesystem::path& file, const std::string& localIdentifier) EXCLUDES(mutex_);
   // The asset of the file of that name handed out in this run; nothing for others. Any thread.
   std::optional<std::string> assetOf(const std::filesystem::path& file) const EXCLUDES(mutex_);
 
