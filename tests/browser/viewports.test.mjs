@@ -28,6 +28,11 @@ const FILES = [
     source: 'testsrc2=s=640x480'
   },
   {file: 'Download/Überweisung_Bestätigung.jpg', source: 'cellauto=s=480x640'},
+  // A copy of the Camera photo above, for a group on the review screen.
+  {
+    file: 'Download/IMG_20230519_085805_HDR_portrait_mode_edited_final(3) (1).jpg',
+    source: 'testsrc2=s=640x480'
+  },
   {file: 'Camera/VID_20230520_101010.mp4', source: 'testsrc2=s=320x240:d=1:r=10', video: true},
   {file: 'WhatsApp Images/IMG-20230521-WA0285.jpg', source: 'rgbtestsrc=s=480x640'},
   {file: 'Telegram/photo_2023-05-22_11-11-11.jpg', source: 'mandelbrot=s=640x480'},
@@ -46,8 +51,8 @@ const browser = useBrowser();
 
 // Runs in the page. Every element that shows (not hidden, not transparent, not scrolled out of
 // its scrolling box) with its box cut to what its scrolling boxes let through; the controls among
-// them; and the text, line by line. A control over a picture of its own (the bag's tile) is the
-// tile, not a control.
+// them; and the text, line by line. A control over a picture of its own (the bag's tile, the
+// review's photo that zooms) is the tile, not a control.
 function measure(screenId) {
   const roots = [document.querySelector('.topbar'), document.getElementById(screenId)];
   const clipOf = (element) => {
@@ -98,7 +103,7 @@ function measure(screenId) {
       if (box.left < -1 || box.top < -1 || box.right > innerWidth + 1 ||
           box.bottom > innerHeight + 1)
         outside.push({what: describe(element), box});
-      if (element.matches('button:not(.cell-open), a[href], input, select, textarea'))
+      if (element.matches('button:not(.cell-open, .review-look), a[href], input, select, textarea'))
         controls.push({element, what: describe(element), box});
       for (const pseudo of ['::before', '::after']) {
         const content = getComputedStyle(element, pseudo).content;
@@ -220,6 +225,15 @@ describe('screen sizes', {timeout: 300_000}, () => {
           await screenshot(page, `viewport-${name}-${screen}`);
           await assertFits(page, screen, `${name} ${screen}`);
         }
+
+        await page.click('a[href="#review"][data-route]');
+        await page.locator('#review-progress[data-running="false"]').waitFor();
+        await page.waitForFunction(() => {
+          const images = [...document.querySelectorAll('#review-tiles .review-tile img')];
+          return images.length >= 2 && images.every((image) => image.complete && image.naturalWidth);
+        });
+        await screenshot(page, `viewport-${name}-review`);
+        await assertFits(page, 'review', `${name} review`);
         assert.deepEqual(page.errors, []);
       } finally {
         await page.context().close();
