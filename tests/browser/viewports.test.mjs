@@ -3,10 +3,23 @@
 // window, no two controls lie on each other, no text lies under a control, and no symbol needs
 // a font the system may lack. A screenshot of each screen at each size.
 import assert from 'node:assert/strict';
-import {before, describe, test} from 'node:test';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
 
 import {writeFiles} from './media.mjs';
-import {openApp, plugin, ready, saved, screenshot, useBrowser, useProgramOn} from './support.mjs';
+import {
+  openApp,
+  plugin,
+  ready,
+  saved,
+  screenshot,
+  startProgram,
+  temporaryRoot,
+  useBrowser,
+  useProgramOn,
+  writeLibrary,
+} from './support.mjs';
 
 const VIEWPORTS = [
   {width: 320, height: 568},
@@ -53,8 +66,8 @@ const browser = useBrowser();
 // its scrolling box) with its box cut to what its scrolling boxes let through; the controls among
 // them; and the text, line by line. A control over a picture of its own (the bag's tile, the
 // review's photo that zooms) is the tile, not a control.
-function measure(screenId) {
-  const roots = [document.querySelector('.topbar'), document.getElementById(screenId)];
+function measure({selectors, document: isDocument}) {
+  const roots = selectors.map((selector) => document.querySelector(selector));
   const clipOf = (element) => {
     let box = {left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity};
     // The page's own boxes are the window: what they cut off has left it.
@@ -101,7 +114,7 @@ function measure(screenId) {
       const box = cut(element.getBoundingClientRect(), clipOf(element));
       if (!box) continue;
       if (box.left < -1 || box.top < -1 || box.right > innerWidth + 1 ||
-          box.bottom > innerHeight + 1)
+          (!isDocument && box.bottom > innerHeight + 1))
         outside.push({what: describe(element), box});
       if (element.matches('button:not(.cell-open, .review-look), a[href], input, select, textarea'))
         controls.push({element, what: describe(element), box});
@@ -145,8 +158,8 @@ function measure(screenId) {
     outside,
     overlaps,
     symbols,
-    pageScrolls:
-        root.scrollHeight > root.clientHeight + 1 || root.scrollWidth > root.clientWidth + 1,
+    pageScrolls: (!isDocument && root.scrollHeight > root.clientHeight + 1) ||
+        root.scrollWidth > root.clientWidth + 1,
     controls: controls.length,
     columns: new Set([...document.querySelectorAll('#bag-grid .cell')].map(
                          (cell) => Math.round(cell.getBoundingClientRect().left)))
@@ -154,13 +167,15 @@ function measure(screenId) {
   };
 }
 
-async function assertFits(page, screen, label) {
-  const m = await page.evaluate(measure, `screen-${screen}`);
+// `document`: a page read top to bottom (the consent page), which may scroll down but not across.
+async function assertFits(page, screen, label,
+                          {selectors = ['.topbar', `#screen-${screen}`], document = false, controls = 4} = {}) {
+  const m = await page.evaluate(measure, {selectors, document});
   assert.equal(m.pageScrolls, false, `${label}: the page scrolls`);
   assert.deepEqual(m.outside, [], `${label}: outside the window`);
   assert.deepEqual(m.overlaps, [], `${label}: on each other`);
   assert.deepEqual(m.symbols, [], `${label}: symbols a font may lack`);
-  assert.ok(m.controls > 3, `${label}: ${m.controls} controls measured`);
+  assert.ok(m.controls >= controls, `${label}: ${m.controls} controls measured`);
   return m;
 }
 
@@ -238,6 +253,56 @@ describe('screen sizes', {timeout: 300_000}, () => {
       } finally {
         await page.context().close();
       }
+    });
+  }
+});
+
+describe('the consent page at every size', {timeout: 300_000}, () => {
+  let root;
+  let app;
+  let page;
+  let consent;
+
+  before(async () => {
+    root = temporaryRoot();
+    const library = path.join(root, 'library');
+    writeLibrary(library);
+    // Albums with long names, not in ASCII, for the album list.
+    for (const album of ['Снимки экрана', 'WhatsApp Images', 'Überweisungen und Bestätigungen']) {
+      fs.mkdirSync(path.join(library, album));
+      fs.copyFileSync(path.join(library, 'Camera', 'IMG_0001.jpg'),
+                      path.join(library, album, 'IMG.jpg'));
+    }
+    app = await startProgram(root, 'prompt');
+    page = await openApp(browser(), app.url);
+    await page.click('#access-primary');
+    consent = await page.context().newPage();
+    consent.errors = [];
+    consent.on('pageerror', (error) => consent.errors.push(error.message));
+    await consent.goto(app.consentUrl);
+    await consent.locator('body[data-mode="prompt"]').waitFor();
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await app?.stop();
+    if (root) fs.rmSync(root, {recursive: true, force: true});
+  });
+
+  for (const mode of ['prompt', 'prompt-albums']) {
+    test(`${mode}: fits every size`, async () => {
+      if (mode === 'prompt-albums') {
+        await consent.click('#choose-albums');
+        await consent.locator('body[data-mode="prompt-albums"]').waitFor();
+      }
+      for (const viewport of VIEWPORTS) {
+        const name = `${viewport.width}x${viewport.height}`;
+        await consent.setViewportSize(viewport);
+        await screenshot(consent, `viewport-${name}-consent-${mode}`);
+        await assertFits(consent, 'consent', `${name} consent ${mode}`,
+                         {selectors: ['body'], document: true, controls: 3});
+      }
+      assert.deepEqual(consent.errors, []);
     });
   }
 });
