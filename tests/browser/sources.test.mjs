@@ -114,4 +114,23 @@ describe('sources and order', {timeout: 180_000}, () => {
     await screenshot(page, 'settings-largest');
     assert.deepEqual(page.errors, []);
   });
+
+  test('a favourite junked from the largest list is asked about first', async () => {
+    const edit = (await plugin(page, 'scan')).items.find((item) => item.name === 'edit.jpg');
+    await plugin(page, 'setFavorite', {uris: [edit.uri], value: true});
+    await reload('#settings');
+    await page.locator('details.largest summary').click();
+    const row = page.locator('#settings-largest .largest-item', {hasText: 'edit.jpg'});
+    const ask = page.locator('dialog.favorite-dialog');
+    await row.locator('.largest-junk').click();
+    await ask.locator('button[value="cancel"]').click();
+    await ask.waitFor({state: 'detached'});
+    assert.equal(await row.count(), 1, 'a favourite not confirmed stays');
+    assert.equal(await page.locator('#bag-badge').textContent(), '1');
+    await row.locator('.largest-junk').click();
+    await ask.locator('button[value="junk"]').click();
+    await page.locator('#bag-badge', {hasText: '2'}).waitFor();
+    assert.equal(await row.count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
 });

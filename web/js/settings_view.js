@@ -2,6 +2,7 @@
 // items to act on first. Saved as soon as a box changes.
 import {totalBytes} from './asset_files.js';
 import {button, el} from './dom.js';
+import {askJunkFavourite} from './favourite_dialog.js';
 import {formatBytes, formatCount, labelName, plural} from './format.js';
 import {ORDERS} from './session.js';
 
@@ -84,11 +85,12 @@ export class SettingsView {
     if (focusedUri) (this.#ui.largest.querySelector('.largest-item button'))?.focus();
   }
 
-  #sort(item, action) {
+  async #sort(item, action) {
     // A favourite goes in the bag only once the person says so.
-    if (action === 'junk' && item.favorite &&
-        !window.confirm(`${item.name} is a favourite — put it in the bag anyway?`))
+    if (action === 'junk' && item.favorite && !(await askJunkFavourite(item.name))) {
+      this.#announce(`${item.name} stays`);
       return;
+    }
     if (!this.#session.sortItem(item.uri, action)) return;
     this.#announce(action === 'junk' ? `${item.name} put in the junk bag` : `${item.name} kept`);
   }

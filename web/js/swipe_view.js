@@ -10,6 +10,7 @@ import {
 } from './asset_files.js';
 import {button, el} from './dom.js';
 import {attachDrag} from './drag.js';
+import {askJunkFavourite} from './favourite_dialog.js';
 import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural} from './format.js';
 import {prefetchVideos} from './playback.js';
 import {liveBadge, stopMotion} from './live_motion.js';
@@ -135,28 +136,9 @@ export class SwipeView {
   async #askJunkFavorite(item) {
     if (this.#asking) return;
     this.#asking = true;
-    const dialog = el('dialog', 'dialog favorite-dialog');
-    dialog.setAttribute('aria-label', 'Junk a favourite?');
-    const form = el('form');
-    form.method = 'dialog';
-    const row = el('div', 'row end');
-    const cancel = el('button', '', 'Cancel');
-    cancel.value = 'cancel';
-    const junk = el('button', 'danger', 'Put in the bag');
-    junk.value = 'junk';
-    row.append(cancel, junk);
-    form.append(el('p', '', `${item.name || 'This item'} is a favourite — put it in the bag anyway?`),
-                row);
-    dialog.append(form);
-    document.body.append(dialog);
-    dialog.showModal();
-    cancel.focus();
-    const answer = await new Promise((resolve) => {
-      dialog.addEventListener('close', () => resolve(dialog.returnValue), {once: true});
-    });
-    dialog.remove();
+    const answer = await askJunkFavourite(item.name);
     this.#asking = false;
-    if (answer !== 'junk') {
+    if (!answer) {
       this.#announce(`${item.name} stays`);
       return;
     }
