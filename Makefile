@@ -15,7 +15,7 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS = -G Ninja
 
-.PHONY: all deps build run test thread-safety tsan valgrind sanitize format clean
+.PHONY: all deps build run install deb test thread-safety tsan valgrind sanitize format clean
 
 all: build
 
@@ -26,6 +26,23 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program as a system installs it: `make install PREFIX=/usr DESTDIR=/tmp/stage` puts it in
+# DESTDIR/PREFIX (bin/, share/dedodurur/web, the menu entry, icons, manual page, documents).
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+install: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS) --target dedodurur dedodurur-data
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
+
+# A Debian package of the above in $(BUILD)/, its Depends computed by dpkg-shlibdeps; checked
+# by lintian, which must report no error.
+deb: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD) -j $(JOBS) --target dedodurur dedodurur-data
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error --tag-display-limit 0 $(BUILD)/dedodurur_*.deb
 
 # Builds only what it runs. The demo library is generated once; its statistics, bag and kept
 # list stay in its container, apart from those of a library of your own.

@@ -1,6 +1,7 @@
 #include "app/launch_page.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,33 @@ fs::path launchPageFolder(const std::optional<fs::path>& container,
   return storage::appSupportDir(environment);
 }
 
+namespace {
+
+std::string fileUrlOf(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  const std::string url = uri != nullptr ? uri : "file://" + path.string();
+  g_free(uri);
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> launchPageOfHolder(const fs::path& folder, const std::string& prefix,
+                                              std::string_view holder) {
+  constexpr std::string_view kProcess = "process ";
+  if (!holder.starts_with(kProcess)) return std::nullopt;
+  holder.remove_prefix(kProcess.size());
+  const std::size_t digits = holder.find_first_not_of("0123456789");
+  const std::string_view pid = holder.substr(0, digits);
+  if (pid.empty() || pid.size() > 9) return std::nullopt;
+  const fs::path page = folder / (prefix + std::string(pid) + ".html");
+  struct stat facts {};
+  if (::lstat(page.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != ::getuid() ||
+      (facts.st_mode & 077) != 0)
+    return std::nullopt;
+  return fileUrlOf(page);
+}
+
 LaunchPage::LaunchPage(const fs::path& folder, const std::string& prefix)
     : path_(folder / (prefix + std::to_string(::getpid()) + ".html")) {}
 
@@ -71,11 +99,6 @@ void LaunchPage::remove() {
   written_ = false;
 }
 
-std::string LaunchPage::fileUrl() const {
-  gchar* uri = g_filename_to_uri(path_.c_str(), nullptr, nullptr);
-  const std::string url = uri != nullptr ? uri : "file://" + path_.string();
-  g_free(uri);
-  return url;
-}
+std::string LaunchPage::fileUrl() const { return fileUrlOf(path_); }
 
 }  // namespace dd::app

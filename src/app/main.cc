@@ -61,13 +61,18 @@ class HttpWebViewHost final : public dd::app::WebViewHost {
   dd::server::BridgeServer& server_;
 };
 
-// Next to the program when it is installed with its web folder; else the source tree's.
+// Found from the program's own place, so that an installed or unpacked tree runs from
+// wherever it is: web/ beside it, then ../share/dedodurur/web of an installed tree; a program
+// left in its build folder falls back to the source tree's.
 fs::path defaultWebRoot() {
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
   if (!error) {
-    const fs::path beside = executable.parent_path() / "web";
-    if (fs::is_regular_file(beside / "index.html", error)) return beside;
+    const fs::path folder = executable.parent_path();
+    for (const fs::path& candidate :
+         {folder / "web", folder.parent_path() / "share" / "dedodurur" / "web"}) {
+      if (fs::is_regular_file(candidate / "index.html", error)) return candidate;
+    }
   }
   return fs::path(DEDODURUR_SOURCE_DIR) / "web";
 }
@@ -97,11 +102,27 @@ void raiseDescriptorLimit() {
   }
 }
 
-// Before any store is opened: a second program on the same files would race the first. False
-// when another program holds the lock. A preferences folder that cannot hold it (read-only)
-// has it taken in $XDG_RUNTIME_DIR, and a program that finds no place for it goes on without,
-// saying so either way.
-bool lockInstance(const ProgramOptions& options, std::unique_ptr<dd::app::InstanceLock>& lock) {
+enum class LockOutcome { kHeld, kHandedOver, kRefused };
+
+// A second start on the same files, as from the menu entry once more: the browser is shown the
+// one already running (through its launch page) rather than nothing at all.
+LockOutcome handOver(const ProgramOptions& options, const std::string& holder) {
+  if (!options.openBrowser) return LockOutcome::kRefused;
+  const dd::platform::linux_desktop::LinuxEnvironment environment(options.container);
+  const std::optional<std::string> page = dd::app::launchPageOfHolder(
+      dd::app::launchPageFolder(options.container, environment), "dedodurur-open-", holder);
+  if (!page || !dd::platform::linux_desktop::openURLNow(*page)) return LockOutcome::kRefused;
+  std::fprintf(stderr, "dedodurur: DedoDurur is running already (%s); opened it in the browser\n",
+               holder.c_str());
+  return LockOutcome::kHandedOver;
+}
+
+// Before any store is opened: a second program on the same files would race the first. Refused
+// (or handed over) when another program holds the lock. A preferences folder that cannot hold
+// it (read-only) has it taken in $XDG_RUNTIME_DIR, and a program that finds no place for it goes
+// on without, saying so either way.
+LockOutcome lockInstance(const ProgramOptions& options,
+                         std::unique_ptr<dd::app::InstanceLock>& lock) {
   const fs::path folder =
       dd::platform::linux_desktop::LinuxEnvironment(options.container).preferencesDirectory();
   const std::optional<std::string> runtime = dd::app::processEnvironment()("XDG_RUNTIME_DIR");
@@ -113,17 +134,19 @@ bool lockInstance(const ProgramOptions& options, std::unique_ptr<dd::app::Instan
     std::fprintf(stderr, "dedodurur: %s cannot hold the instance lock; it is held in %s\n",
                  folder.c_str(), fallback.c_str());
   }
-  if (lock) return true;
+  if (lock) return LockOutcome::kHeld;
   if (holder.empty()) {
     std::fprintf(stderr,
                  "dedodurur: neither %s nor $XDG_RUNTIME_DIR can hold the instance lock; a "
                  "second DedoDurur on these files will not be stopped\n",
                  folder.c_str());
-    return true;
+    return LockOutcome::kHeld;
   }
+  if (const LockOutcome handed = handOver(options, holder); handed != LockOutcome::kRefused)
+    return handed;
   std::fprintf(stderr, "dedodurur: another DedoDurur (%s) already uses %s; stop it first\n",
                holder.c_str(), options.container ? options.container->c_str() : folder.c_str());
-  return false;
+  return LockOutcome::kRefused;
 }
 
 // The ready file of this run: whatever a killed run left there is gone once the lock is ours,
@@ -412,7 +435,14 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   std::unique_ptr<dd::app::InstanceLock> instanceLock;
-  if (!lockInstance(options, instanceLock)) return kSetupFailed;
+  switch (lockInstance(options, instanceLock)) {
+    case LockOutcome::kHeld:
+      break;
+    case LockOutcome::kHandedOver:
+      return 0;
+    case LockOutcome::kRefused:
+      return kSetupFailed;
+  }
   const ReadyFile readyFile(options.readyFile);
 
   dd::dispatch::MainQueue mainQueue;

@@ -218,26 +218,9 @@ TEST_F(BridgeSecurityTest, WhatItWritesIsThisUsersAlone) {
 // The browser is handed a page of ours, never the address: a command line is for every user
 // of the machine to read. Here the browser is a script that notes what it was given.
 TEST_F(BridgeSecurityTest, TheBrowserIsGivenALaunchPageNotTheToken) {
-  const fs::path applications = root_ / "XDG_DATA_HOME/applications";
-  fs::create_directories(applications);
-  fs::create_directories(root_ / "XDG_CONFIG_HOME");
-  const fs::path script = root_ / "browser.sh";
   const fs::path noted = root_ / "browser-arguments";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << noted.string()
-                        << ".tmp'\ncat \"${1#file://}\" >> '" << noted.string() << ".tmp'\nmv '"
-                        << noted.string() << ".tmp' '" << noted.string() << "'\n";
-  fs::permissions(script, fs::perms(0700));
-  std::ofstream(applications / "test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-      << " %u\nMimeType=text/html;\n";
-  std::ofstream(root_ / "XDG_CONFIG_HOME/mimeapps.list")
-      << "[Default Applications]\ntext/html=test-browser.desktop\n";
-
-  program_ = std::make_unique<Program>(root_, [&] {
-    std::vector<std::string> all = arguments();
-    all.erase(std::find(all.begin(), all.end(), "--no-browser"));
-    return all;
-  }());
+  installTestBrowser(noted);
+  program_ = std::make_unique<Program>(root_, argumentsWithBrowser());
   ASSERT_FALSE(program_->firstLine().empty());
   std::ifstream readyFile(root_ / "ready.json");
   const Json ready = Json::parse(readyFile, nullptr, false);

@@ -214,6 +214,28 @@ Running ProgramTest::start(std::vector<std::string> extra) {
   return running;
 }
 
+void ProgramTest::installTestBrowser(const fs::path& noted) const {
+  const fs::path applications = root_ / "XDG_DATA_HOME/applications";
+  fs::create_directories(applications);
+  fs::create_directories(root_ / "XDG_CONFIG_HOME");
+  const fs::path script = root_ / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << noted.string()
+                        << ".tmp'\ncat \"${1#file://}\" >> '" << noted.string() << ".tmp'\nmv '"
+                        << noted.string() << ".tmp' '" << noted.string() << "'\n";
+  fs::permissions(script, fs::perms(0700));
+  std::ofstream(applications / "test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=text/html;\n";
+  std::ofstream(root_ / "XDG_CONFIG_HOME/mimeapps.list")
+      << "[Default Applications]\ntext/html=test-browser.desktop\n";
+}
+
+std::vector<std::string> ProgramTest::argumentsWithBrowser(std::vector<std::string> extra) const {
+  std::vector<std::string> all = arguments(std::move(extra));
+  all.erase(std::find(all.begin(), all.end(), "--no-browser"));
+  return all;
+}
+
 Finished ProgramTest::refused(std::vector<std::string> extra) {
   Program program(root_, arguments(std::move(extra)));
   return program.finish();

@@ -169,6 +169,13 @@ class ProgramTest : public ::testing::Test {
   fs::path library() const { return root_ / "library"; }
   fs::path trash() const { return root_ / "XDG_DATA_HOME" / "Trash"; }
 
+  // Makes the desktop's browser (for text/html, in this test's XDG folders) a script that
+  // writes what it was given to `noted`: the argument on the first line, then the file it names.
+  // The note appears whole (it is renamed into place).
+  void installTestBrowser(const fs::path& noted) const;
+  // `arguments(extra)` without "--no-browser".
+  std::vector<std::string> argumentsWithBrowser(std::vector<std::string> extra = {}) const;
+
   // Five camera photos, a messenger copy, a screenshot, a video and a voice note.
   void fillLibrary();
   // The program on the filled library, with access granted.

@@ -1,6 +1,9 @@
 // The program's stored state when something is in the way: another program on the same
 // container, a preferences file that cannot be written.
 #include <gmock/gmock.h>
+#include <poll.h>
+
+#include <fstream>
 
 #include "e2e/program_fixture.h"
 
@@ -35,6 +38,37 @@ TEST_F(ProgramTest, ASecondProgramOnTheSameContainerExitsNamingTheFirst) {
   EXPECT_EQ(stop().status, 0);
   // Once the first has gone, the container is free again.
   start();
+  EXPECT_EQ(stop().status, 0);
+}
+
+// Started again from the menu while it runs, the program shows the running one in the browser
+// (through that one's launch page, so the token stays out of every command line) and exits.
+TEST_F(ProgramTest, ASecondStartWithABrowserShowsTheFirstOneThere) {
+  const fs::path noted = root_ / "browser-arguments";
+  installTestBrowser(noted);
+  program_ = std::make_unique<Program>(root_, argumentsWithBrowser());
+  ASSERT_FALSE(program_->firstLine().empty());
+  const auto readNote = [&] {
+    pollfd none{};
+    for (int waited = 0; !fs::exists(noted) && waited < kStartTimeoutMs; waited += 50)
+      poll(&none, 0, 50);
+    std::ifstream notes(noted);
+    std::string argument;
+    std::getline(notes, argument);
+    fs::remove(noted);
+    return argument;
+  };
+  const std::string firstPage = readNote();
+  ASSERT_FALSE(firstPage.empty()) << "the browser was not started";
+
+  Program second(root_, argumentsWithBrowser());
+  const Finished handedOver = second.finish();
+  EXPECT_EQ(handedOver.status, 0) << handedOver.standardError;
+  EXPECT_THAT(handedOver.standardError, HasSubstr("running already"));
+  EXPECT_EQ(readNote(), firstPage) << "the browser was not shown the running program";
+
+  // Without a browser to show it in, the second one still stops, saying why.
+  EXPECT_EQ(refused({}).status, 2);
   EXPECT_EQ(stop().status, 0);
 }
 

@@ -27,6 +27,13 @@ void launchFinished(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+bool openURLNow(const std::string& url) {
+  GError* error = nullptr;
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return opened;
+}
+
 void LinuxApplication::runOnMainThread(std::function<void()> task) {
   mainQueue_.post(std::move(task));
 }

@@ -2,10 +2,17 @@
 // desktop's default handler for their scheme (GIO), never through a shell.
 #pragma once
 
+#include <string>
+
 #include "dispatch/main_queue.h"
 #include "platform/application.h"
 
 namespace dd::platform::linux_desktop {
+
+// Has the desktop's default handler open `url` on the calling thread, before any main loop
+// runs (a program that hands over to another and exits). False when no handler could be
+// started.
+bool openURLNow(const std::string& url);
 
 class LinuxApplication final : public Application {
  public:
