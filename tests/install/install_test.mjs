@@ -71,6 +71,7 @@ describe('the installed program', {timeout: 240_000}, () => {
       'share/man/man1/dedodurur.1.gz',
       'share/doc/dedodurur/copyright',
       'share/doc/dedodurur/README.md',
+      'share/doc/dedodurur/protocol.md',
     ];
     for (const file of expected) assert.ok(fs.existsSync(path.join(usr, file)), file);
     assert.ok(!fs.existsSync(path.join(usr, 'bin/make-demo-library')), 'the demo generator');
