@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {before, describe, test} from 'node:test';
+import {after, before, describe, test} from 'node:test';
 
 import {writeFiles} from './media.mjs';
-import {FIRST_DAY, openApp, plugin, ready, saved, useBrowser, useProgramOn} from './support.mjs';
+import {FIRST_DAY, openApp, plugin, ready, saved, startProgram, temporaryRoot, useBrowser, useProgramOn,} from './support.mjs';
 
 const VIEWPORTS = [
   {width: 390, height: 844},
@@ -492,4 +492,63 @@ describe('accessibility', {timeout: 600_000}, () => {
       }
     });
   });
+});
+
+// Before the library may be seen: the app's "Allow access" screen, asking and then waiting, and the
+// consent page's question, with its albums, in both themes.
+describe('accessibility before access is given', {timeout: 300_000}, () => {
+  let root;
+  let app;
+
+  before(async () => {
+    root = temporaryRoot();
+    writeLibrary(path.join(root, 'library'));
+    app = await startProgram(root, 'prompt');
+  });
+
+  after(async () => {
+    await app?.stop();
+    if (root) fs.rmSync(root, {recursive: true, force: true});
+  });
+
+  for (const viewport of VIEWPORTS) {
+    const size = `${viewport.width}x${viewport.height}`;
+
+    test(`${size}: the access screen and the consent question`, async () => {
+      const page = await openApp(browser(), app.url, viewport);
+      try {
+        const roots = ['.skip', '.topbar', '#screen-access'];
+        await page.locator('#screen-access:not([hidden]) #access-primary').waitFor();
+        assert.deepEqual(await axeFindings(page), [], `${size} access`);
+        await tabThrough(page, roots, `${size} access`);
+        await page.click('#access-primary');
+        await page.locator('#access-wait:not([hidden])').waitFor();
+        assert.deepEqual(await axeFindings(page), [], `${size} access, waiting`);
+        await tabThrough(page, roots, `${size} access, waiting`);
+
+        // A page of its own for each theme: the consent page keeps its token out of the address,
+        // so going to the address again would only move within the page.
+        for (const colorScheme of ['light', 'dark']) {
+          const consent = await page.context().newPage();
+          consent.errors = [];
+          consent.on('pageerror', (error) => consent.errors.push(error.message));
+          await consent.emulateMedia({colorScheme});
+          await consent.goto(app.consentUrl);
+          await consent.locator('body[data-mode="prompt"]').waitFor();
+          const label = `${size} consent question, ${colorScheme}`;
+          assert.deepEqual(await axeFindings(consent), [], label);
+          await tabThrough(consent, ['main'], label);
+          await consent.click('#choose-albums');
+          await consent.locator('body[data-mode="prompt-albums"]').waitFor();
+          assert.deepEqual(await axeFindings(consent), [], `${label}, albums`);
+          await tabThrough(consent, ['main'], `${label}, albums`);
+          assert.deepEqual(consent.errors, []);
+          await consent.close();
+        }
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
 });
