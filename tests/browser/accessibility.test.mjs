@@ -9,7 +9,7 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {writeFiles} from './media.mjs';
-import {FIRST_DAY, openApp, plugin, ready, saved, startProgram, temporaryRoot, useBrowser, useProgramOn,} from './support.mjs';
+import {FIRST_DAY, openApp, plugin, ready, saved, startProgram, temporaryRoot, useBrowser, useProgramOn} from './support.mjs';
 
 const VIEWPORTS = [
   {width: 390, height: 844},
@@ -57,7 +57,7 @@ async function sortShown(page) {
 }
 
 // Each screen opened from its tab, as a person would, and waited for until it shows what it
-// holds. Returns the screen's root selector.
+// holds.
 const SCREENS = {
   async sort(page) {
     await page.click('a[href="#sort"][data-route]');
@@ -312,9 +312,7 @@ async function tabThrough(page, roots, label) {
     }
     const controls = window.usableControls;
     const missed = controls.filter((control) => !reached.has(control))
-                       .map(
-                           (control) => trail.find((e) => e.element === control)?.what ??
-                               control.outerHTML.slice(0, 120));
+                       .map((control) => control.outerHTML.slice(0, 120));
     return {problems: [...new Set(problems)], missed, controls: controls.length};
   });
   assert.deepEqual(report.missed, [], `${label}: controls Tab never reaches`);
