@@ -254,7 +254,8 @@ export class BagView {
       this.#announce(`${item.name} taken out of the junk bag`);
       this.#focusNear(index);
     });
-    takeOut.setAttribute('aria-label', `Take ${item.name} out of the junk bag`);
+    // Begins with the words on the button, which a person using voice control says.
+    takeOut.setAttribute('aria-label', `Take out of the junk bag: ${item.name}`);
     takeOut.title = 'Take out of the junk bag';
     const open = button('cell-open', '', () => this.open(item));
     open.setAttribute('aria-label', `Open ${item.name}`);

@@ -53,6 +53,11 @@ export class SwipeView {
     ui.unfavorite.addEventListener('click', () => this.clearFavorite());
     ui.undo.addEventListener('click', () => this.undo());
     session.onChange((reason) => this.render(reason));
+    // On a phone the toggles are one row that scrolls sideways, and the browser leaves a toggle
+    // the focus lands on half out of it: brought in whole, with room for its ring.
+    ui.filters.closest('.filter-bar').addEventListener('focusin', (event) => {
+      event.target.scrollIntoView({block: 'nearest', inline: 'nearest'});
+    });
     // An asset's files come after its card: the badges and the true size follow them.
     onFilesKnown((uris) => {
       const learned = new Set(uris);
@@ -414,7 +419,7 @@ export class SwipeView {
         session.saveSettings({excludedLabels: [...excluded]});
       });
       chip.dataset.source = label;
-      chip.append(el('span', 'chip-name', labelName(label)), el('span', 'chip-count'));
+      chip.append(chipText(labelName(label)));
       chip.setAttribute('aria-pressed', String(session.sourceShown(label)));
       return chip;
     });
@@ -424,7 +429,7 @@ export class SwipeView {
                           session.saveSettings({[setting]: !session.kindShown(kind)});
                         });
                         chip.dataset.kind = kind;
-                        chip.append(el('span', 'chip-name', name), el('span', 'chip-count'));
+                        chip.append(chipText(name));
                         chip.setAttribute('aria-pressed', String(session.kindShown(kind)));
                         return chip;
                       });
@@ -456,6 +461,15 @@ export class SwipeView {
           `${chip.querySelector('.chip-name').textContent}: ${formatCount(left)} left to sort`);
     }
   }
+}
+
+// A toggle's words: its name and, after a space, what is left under it. Read as one line inside
+// one box, so that the space is there on screen and in what a screen reader is told matches it
+// ("Camera 12"); between two boxes of the button's flex row it would be dropped.
+function chipText(name) {
+  const text = el('span', 'chip-text');
+  text.append(el('span', 'chip-name', name), ' ', el('span', 'chip-count'));
+  return text;
 }
 
 // What the toggles keep from the screen, still to sort: "1,416 photos are hidden by the Photos
