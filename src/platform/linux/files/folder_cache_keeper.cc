@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -130,11 +129,36 @@ FolderCacheKeeper::~FolderCacheKeeper() {
   queue_.post([this] { writeIndex(); });
 }
 
-std::int64_t FolderCacheKeeper::secondsNow() const { return secondsOf(options_.clock->now()); }
-
 void FolderCacheKeeper::pinFor(const std::string& path, system_clock::time_point until) {
   Pin& pin = pins_[path];
   pin.until = std::max(pin.until, until);
+}
+
+void FolderCacheKeeper::add(Note note) {
+  bool first = false;
+  {
+    base::MutexLock lock(mutex_);
+    notes_.push_back(std::move(note));
+    first = notes_.size() == 1;
+  }
+  if (first) queue_.post([this] { workOffNotes(); });
+}
+
+void FolderCacheKeeper::workOffNotes() {
+  DD_DCHECK(queue_.isCurrent());
+  std::vector<Note> notes;
+  {
+    base::MutexLock lock(mutex_);
+    notes.swap(notes_);
+  }
+  dropExpiredPins();
+  for (const Note& note : notes) {
+    if (note.kind == Note::Kind::kRemoved) {
+      forget(note.path);
+    } else {
+      touch(note.path, note.usedSeconds, note.kind == Note::Kind::kWritten);
+    }
+  }
 }
 
 void FolderCacheKeeper::noteAnswered(const fs::path& file) {
@@ -144,8 +168,7 @@ void FolderCacheKeeper::noteAnswered(const fs::path& file) {
     base::MutexLock lock(mutex_);
     pinFor(path, now + kCacheInUseWindow);
   }
-  queue_.post(
-      [this, path = std::move(path), seconds = secondsOf(now)] { touch(path, seconds, false); });
+  add({Note::Kind::kAnswered, std::move(path), secondsOf(now)});
 }
 
 void FolderCacheKeeper::beginWriting(const fs::path& file) {
@@ -163,12 +186,11 @@ void FolderCacheKeeper::endWriting(const fs::path& file) {
     if (pin.writers > 0) --pin.writers;
     pinFor(path, now + kCacheInUseWindow);
   }
-  queue_.post(
-      [this, path = std::move(path), seconds = secondsOf(now)] { touch(path, seconds, true); });
+  add({Note::Kind::kWritten, std::move(path), secondsOf(now)});
 }
 
 void FolderCacheKeeper::noteRemoved(const fs::path& file) {
-  queue_.post([this, path = file.string()] { forget(path); });
+  add({Note::Kind::kRemoved, file.string(), 0});
 }
 
 void FolderCacheKeeper::waitUntilIdleForTesting() { queue_.waitUntilIdleForTesting(); }
@@ -247,13 +269,15 @@ void FolderCacheKeeper::load() {
 
 void FolderCacheKeeper::touch(const std::string& path, std::int64_t usedSeconds, bool written) {
   DD_DCHECK(queue_.isCurrent());
-  dropExpiredPins();
   auto found = byPath_.find(path);
   if (written || found == byPath_.end()) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       // Answered before it was made, or a write given up: nothing to count (yet).
-      if (found != byPath_.end()) erase(found->second);
+      if (found != byPath_.end()) {
+        erase(found->second);
+        scheduleIndexWrite();
+      }
       return;
     }
     const auto size = static_cast<std::uintmax_t>(info.st_size);

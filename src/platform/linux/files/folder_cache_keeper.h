@@ -81,9 +81,20 @@ class FolderCacheKeeper final : public CacheKeeper {
     int writers = 0;
     std::chrono::system_clock::time_point until;
   };
+  // What callers told, in their order, for the queue to work off in one task.
+  struct Note {
+    enum class Kind { kAnswered, kWritten, kRemoved };
+    Kind kind = Kind::kAnswered;
+    std::string path;
+    std::int64_t usedSeconds = 0;
+  };
+
+  // Queues `note`, and the task that works the notes off when none is queued yet.
+  void add(Note note) EXCLUDES(mutex_);
 
   // On queue_ only.
   void load();
+  void workOffNotes() EXCLUDES(mutex_);
   void touch(const std::string& path, std::int64_t usedSeconds, bool written);
   void forget(const std::string& path);
   void erase(Order::iterator entry);
@@ -93,7 +104,6 @@ class FolderCacheKeeper final : public CacheKeeper {
   void writeIndex();
   std::optional<std::size_t> folderOf(const std::string& path) const;
 
-  std::int64_t secondsNow() const;
   void pinFor(const std::string& path, std::chrono::system_clock::time_point until)
       REQUIRES(mutex_);
 
@@ -111,6 +121,8 @@ class FolderCacheKeeper final : public CacheKeeper {
   // removes under the same lock, so a file is either gone before its pin or kept.
   mutable base::Mutex mutex_;
   std::unordered_map<std::string, Pin> pins_ GUARDED_BY(mutex_);
+  // A burst of answers (a page of thumbnails) costs the calling threads one task, not one each.
+  std::vector<Note> notes_ GUARDED_BY(mutex_);
   dispatch::TimerId indexTimer_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
 
