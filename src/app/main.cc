@@ -292,16 +292,21 @@ std::unique_ptr<dd::server::BridgeServer> startBridgeServer(
   // a file is read only when this run handed it out for an asset the library shows now: the
   // cache names (hashes) do not lead back to their assets. Weak: the library goes before the
   // server.
+  // A file served is a file in use: the cache keeper keeps it for a while from now.
   settings.fileReadable = [library = std::weak_ptr(services.photoLibrary),
-                           served = services.servedFiles](const std::filesystem::path& file) {
+                           served = services.servedFiles,
+                           keeper = services.cacheKeeper](const std::filesystem::path& file) {
     const std::shared_ptr<dd::platform::PhotoLibrary> held = library.lock();
     if (!held) return false;
     const dd::platform::AuthorizationStatus status =
         held->authorizationStatus(dd::platform::AccessLevel::kReadWrite);
-    if (status == dd::platform::authorization::kAuthorized) return true;
-    if (status != dd::platform::authorization::kLimited || !served) return false;
-    const std::optional<std::string> asset = served->assetOf(file);
-    return asset && held->fetchAssetsWithLocalIdentifiers({*asset})->count() > 0;
+    bool readable = status == dd::platform::authorization::kAuthorized;
+    if (!readable && status == dd::platform::authorization::kLimited && served) {
+      const std::optional<std::string> asset = served->assetOf(file);
+      readable = asset && held->fetchAssetsWithLocalIdentifiers({*asset})->count() > 0;
+    }
+    if (readable) dd::platform::noteCacheAnswered(keeper, file);
+    return readable;
   };
   std::string error;
   // Beside the instance lock: one container, one program, one remembered port.

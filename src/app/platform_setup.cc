@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "platform/linux/desktop/linux_application.h"
 #include "platform/linux/desktop/linux_environment.h"
+#include "platform/linux/files/folder_cache_keeper.h"
 #include "platform/linux/library/folder_photo_library.h"
 #include "platform/linux/media/ffmpeg_video_converter.h"
 #include "platform/linux/media/file_resource_manager.h"
@@ -13,6 +14,7 @@
 #include "platform/linux/sqlite/sqlite_analysis_store.h"
 #include "platform/linux/sqlite/sqlite_preferences_store.h"
 #include "platform/retrying_preferences_store.h"
+#include "storage/folders.h"
 
 namespace dd::app {
 namespace {
@@ -20,6 +22,25 @@ namespace {
 std::filesystem::path catalogPathFor(const ProgramOptions& options) {
   if (options.container) return *options.container / "PhotoLibrary" / "catalog.sqlite3";
   return platform::linux_desktop::defaultCatalogPath(options.library, std::nullopt);
+}
+
+// The three cache folders under one budget, the one given or the default for their disk.
+std::shared_ptr<platform::CacheKeeper> makeCacheKeeper(const ProgramOptions& options,
+                                                       const platform::Environment& environment) {
+  using namespace platform::linux_desktop;
+  FolderCacheKeeperOptions keeper;
+  keeper.folders = {storage::thumbsCacheDir(environment), storage::videoCacheDir(environment),
+                    storage::playableCacheDir(environment)};
+  keeper.indexFile = storage::cacheIndexFile(environment);
+  if (options.cacheBudget) {
+    keeper.budgetBytes = *options.cacheBudget;
+  } else {
+    std::optional<std::int64_t> total;
+    if (auto capacities = environment.volumeCapacities(keeper.folders.front()))
+      total = capacities->total;
+    keeper.budgetBytes = defaultCacheBudget(total);
+  }
+  return std::make_shared<FolderCacheKeeper>(std::move(keeper));
 }
 
 }  // namespace
@@ -80,6 +101,7 @@ base::Result<platform::Services> makeLinuxServices(
   services.preferences = preferences;
   services.saveStatus = std::make_shared<platform::SaveStatus>();
   services.servedFiles = std::make_shared<platform::ServedFiles>();
+  services.cacheKeeper = makeCacheKeeper(options, *environment);
   services.saveStatus->watch("catalog", [weakLibrary] {
     auto strong = weakLibrary.lock();
     return strong && strong->unsaved();

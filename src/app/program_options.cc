@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -70,6 +71,37 @@ bool isExistingFolder(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::uintmax_t> parseByteSize(std::string_view text) {
+  std::uintmax_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  int shift = 0;
+  if (!unit.empty()) {
+    switch (unit.front()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        return std::nullopt;
+    }
+    unit.remove_prefix(1);
+    if (unit != "" && unit != "B" && unit != "iB") return std::nullopt;
+  }
+  if (number == 0 || number > (std::numeric_limits<std::uintmax_t>::max() >> shift))
+    return std::nullopt;
+  return number << shift;
+}
+
 EnvironmentLookup processEnvironment() {
   return [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
@@ -120,6 +152,9 @@ Links given after the options are handed to the app as the links it was opened w
                          (mode 0600)
   --no-browser           do not open the browser (for the app or the consent page)
   --web DIR              the web app's folder (default: the project's web/ folder)
+  --cache-budget SIZE    bytes the thumbnail, preview and playable caches keep together,
+                         with K, M or G for KiB, MiB, GiB (default: the smaller of 2G and 5%
+                         of their disk); the files used longest ago go first
   --help                 show this text
   --version              show the version
 )";
@@ -159,9 +194,9 @@ ParseOutcome parseProgramOptions(const std::vector<std::string>& arguments,
       options.openBrowser = false;
       continue;
     }
-    static const char* const kWithValue[] = {"--library", "--container", "--host",
-                                             "--port",    "--access",    "--limited-albums",
-                                             "--web",     "--ready-file"};
+    static const char* const kWithValue[] = {"--library", "--container",  "--host",
+                                             "--port",    "--access",     "--limited-albums",
+                                             "--web",     "--ready-file", "--cache-budget"};
     bool known = false;
     for (const char* name : kWithValue) known = known || argument == name;
     if (!known) return refuse("unknown option " + argument + " (see --help)");
@@ -202,6 +237,13 @@ ParseOutcome parseProgramOptions(const std::vector<std::string>& arguments,
       webRoot = fs::absolute(value);
     } else if (argument == "--ready-file") {
       options.readyFile = fs::absolute(value);
+    } else if (argument == "--cache-budget") {
+      options.cacheBudget = parseByteSize(value);
+      if (!options.cacheBudget)
+        return refuse(
+            "--cache-budget needs a size above 0 in bytes, or with K, M or G (such as "
+            "500M or 2G), not " +
+            value);
     }
   }
   options.library = library.value_or(picturesDirectory(environment));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/photo_types.h"
@@ -27,6 +28,9 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> readyFile;
   bool openBrowser = true;
   std::filesystem::path webRoot;  // absolute; an existing folder
+  // Bytes the cache folders may hold together; without --cache-budget, the smaller of 2 GiB
+  // and 5% of their disk.
+  std::optional<std::uintmax_t> cacheBudget;
   // Links given after the options: they reach the shell as the links it was opened with.
   std::vector<std::string> links;
 };
@@ -49,6 +53,11 @@ ParseOutcome parseProgramOptions(const std::vector<std::string>& arguments,
 // $XDG_CONFIG_HOME/user-dirs.dirs (~/.config without it), "$HOME/..." expanded; else
 // $HOME/Pictures.
 std::filesystem::path picturesDirectory(const EnvironmentLookup& environment);
+
+// A size as --cache-budget takes it: a whole number of bytes, or of KiB, MiB or GiB with the
+// suffix K, M or G (either case, "B" or "iB" after it allowed), above 0. Nothing for anything
+// else, a size past what 64 bits hold included.
+std::optional<std::uintmax_t> parseByteSize(std::string_view text);
 
 std::string usageText();
 

@@ -8,7 +8,39 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/io.h"
+#include "base/unique_fd.h"
+
 namespace dd::base {
+
+bool syncFolder(const std::filesystem::path& folder) {
+  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+std::string atomicTemporaryPrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder = path.parent_path();
+  std::string name = atomicTemporaryPrefix(path);
+  name.append("XXXXXX");
+  std::string temporary = (folder / name).string();
+  // mkostemp creates the file 0600, the mode of every file we write; the umask is never
+  // touched (it is the whole process's, and another thread may be creating a file).
+  unique_fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const bool written = writeAll(fd.get(), bytes).ok() && ::fsync(fd.get()) == 0 && fd.close() == 0;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename is durable only once the folder is on disk; the new content is in place
+  // either way, so a failed folder sync does not undo it.
+  syncFolder(folder);
+  return true;
+}
 
 int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

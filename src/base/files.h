@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace dd::base {
 
@@ -27,6 +28,20 @@ bool createPrivateFolders(const std::filesystem::path& folder);
 // creates files with its own mode (SQLite: 0644, and its journals after the database) finds
 // it made already. Leaves an existing file as it is.
 void createPrivateFile(const std::filesystem::path& file);
+
+// Replaces `path` with `bytes` so that a reader, or the file after a crash or power loss,
+// shows either the old content or the new, never a mix: a temporary file in the same folder
+// (named atomicTemporaryPrefix(path) and six random characters), fsync, rename over `path`,
+// fsync of the folder. False when the new content could not be put in place; `path` then keeps
+// its old content and no temporary file is left behind.
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The name of replaceFileAtomically's temporary for `path` without its random part; hidden, so
+// that file managers leave it alone.
+std::string atomicTemporaryPrefix(const std::filesystem::path& path);
+
+// fsync of a folder, which makes the renames into it durable. False when it failed.
+bool syncFolder(const std::filesystem::path& folder);
 
 // The current UTC time as "YYYYMMDDTHHMMSSZ", for names of files kept aside.
 std::string utcTimestampForFileName();

@@ -75,6 +75,8 @@ struct MediaFiles::State {
   std::shared_ptr<platform::Environment> environment;
   // Told of every file answered; may be null.
   std::shared_ptr<platform::ServedFiles> served;
+  // Told of every file answered, written and pruned; may be null.
+  std::shared_ptr<platform::CacheKeeper> keeper;
 
   base::Mutex mutex;
   std::set<std::string> exporting GUARDED_BY(mutex);  // file names inside the cache folder
@@ -93,7 +95,7 @@ struct MediaFiles::State {
       const fs::path& path = (*entries)[i].path;
       if (exporting.count(path.filename().string()) > 0) continue;
       std::error_code ignored;
-      fs::remove(path, ignored);
+      if (fs::remove(path, ignored) && keeper) keeper->noteRemoved(path);
     }
   }
 
@@ -128,6 +130,8 @@ struct MediaFiles::State {
     const fs::path folder = storage::videoCacheDir(*state->environment);
     const fs::path preview = folder / (storage::sha256Hex(identifier) + "." +
                                        extensionFor(*state->typeRegistry, *asset, *resource));
+    // Before the test, so that the keeper either removed the file already or keeps it.
+    platform::noteCacheAnswered(state->keeper, preview);
     std::error_code ignored;
     if (fs::exists(preview, ignored)) {
       if (state->served) state->served->note(preview, identifier);
@@ -144,10 +148,14 @@ struct MediaFiles::State {
     // Not under the mutex: a manager may call the completion before writeData returns.
     platform::ResourceRequestOptions options;
     options.networkAccessAllowed = true;
+    // Held until the completion has put the preview in place (or given up).
+    auto writing = std::make_shared<platform::CacheWriting>(state->keeper, preview);
     state->resourceManager->writeData(
         *resource, temporary, options,
-        [state, call, temporary, preview, identifier](std::optional<std::string> error) {
+        [state, call, temporary, preview, identifier,
+         writing = std::move(writing)](std::optional<std::string> error) mutable {
           state->finishExport(call, temporary, preview, error, identifier);
+          writing.reset();
         });
   }
 };
@@ -157,9 +165,11 @@ MediaFiles::MediaFiles(std::shared_ptr<platform::PhotoLibrary> library,
                        std::shared_ptr<platform::TypeRegistry> typeRegistry,
                        std::shared_ptr<platform::Environment> environment,
                        dispatch::SerialQueue& scanQueue,
-                       std::shared_ptr<platform::ServedFiles> served)
+                       std::shared_ptr<platform::ServedFiles> served,
+                       std::shared_ptr<platform::CacheKeeper> keeper)
     : state_(std::make_shared<State>()), scanQueue_(scanQueue) {
   state_->served = std::move(served);
+  state_->keeper = std::move(keeper);
   state_->library = std::move(library);
   state_->resourceManager = std::move(resourceManager);
   state_->typeRegistry = std::move(typeRegistry);

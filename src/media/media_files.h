@@ -7,6 +7,7 @@
 
 #include "bridge/plugin_call.h"
 #include "dispatch/worker_pool.h"
+#include "platform/cache_keeper.h"
 #include "platform/environment.h"
 #include "platform/photo_library.h"
 #include "platform/resource_manager.h"
@@ -26,7 +27,8 @@ class MediaFiles {
              std::shared_ptr<platform::ResourceManager> resourceManager,
              std::shared_ptr<platform::TypeRegistry> typeRegistry,
              std::shared_ptr<platform::Environment> environment, dispatch::SerialQueue& scanQueue,
-             std::shared_ptr<platform::ServedFiles> served = nullptr);
+             std::shared_ptr<platform::ServedFiles> served = nullptr,
+             std::shared_ptr<platform::CacheKeeper> keeper = nullptr);
   MediaFiles(const MediaFiles&) = delete;
   MediaFiles& operator=(const MediaFiles&) = delete;
 

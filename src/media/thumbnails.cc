@@ -77,12 +77,14 @@ Thumbnails::Thumbnails(std::shared_ptr<platform::PhotoLibrary> library,
                        std::shared_ptr<platform::ImageManager> imageManager,
                        std::shared_ptr<platform::Environment> environment,
                        dispatch::OperationQueue& thumbQueue,
-                       std::shared_ptr<platform::ServedFiles> served)
+                       std::shared_ptr<platform::ServedFiles> served,
+                       std::shared_ptr<platform::CacheKeeper> keeper)
     : library_(std::move(library)),
       imageManager_(std::move(imageManager)),
       environment_(std::move(environment)),
       thumbQueue_(thumbQueue),
-      served_(std::move(served)) {}
+      served_(std::move(served)),
+      keeper_(std::move(keeper)) {}
 
 void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   const std::optional<std::string> uri = call->optionText("uri");
@@ -110,7 +112,10 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
 
   // With full access a cached file stands for the asset even after the asset is gone: the web
   // layer may still show what it had, and the hit stays a single existence test. Limited access
-  // costs one lookup by identifier on a hit, the same the render would make first.
+  // costs one lookup by identifier on a hit, the same the render would make first. The keeper
+  // hears of the answer before the test: it either removed the file already, and the file is
+  // rendered again, or keeps it for the page to load.
+  platform::noteCacheAnswered(keeper_, file);
   std::error_code ignored;
   if (std::filesystem::exists(file, ignored)) {
     const bool shown = status == platform::authorization::kAuthorized ||
@@ -123,14 +128,18 @@ void Thumbnails::thumbnail(const bridge::CallPtr& call) {
   // No lock and no de-duplication: two renders of one file write the same bytes, and each
   // replaces the file atomically, so a reader never sees a partial thumbnail.
   thumbQueue_.addOperation([library = library_, manager = imageManager_, served = served_,
-                            identifier = std::move(identifier), call, target,
+                            keeper = keeper_, identifier = std::move(identifier), call, target,
                             file = std::move(file)] {
     // The call already counts as foreground work from its dispatch; a render under way takes
     // one more background worker away, since the decode wants a core of its own beside the
     // thread that serves the page.
     const dispatch::ForegroundScope foreground;
     // The image and its bytes are gone when renderToFile returns, before the answer is sent.
-    const bool written = renderToFile(*library, *manager, identifier, target, file);
+    bool written = false;
+    {
+      const platform::CacheWriting writing(keeper, file);
+      written = renderToFile(*library, *manager, identifier, target, file);
+    }
     if (written && served) served->note(file, identifier);
     answerPath(call, written ? file.string() : std::string());
   });

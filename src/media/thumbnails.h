@@ -7,6 +7,7 @@
 
 #include "bridge/plugin_call.h"
 #include "dispatch/worker_pool.h"
+#include "platform/cache_keeper.h"
 #include "platform/environment.h"
 #include "platform/image_manager.h"
 #include "platform/photo_library.h"
@@ -26,7 +27,8 @@ class Thumbnails {
              std::shared_ptr<platform::ImageManager> imageManager,
              std::shared_ptr<platform::Environment> environment,
              dispatch::OperationQueue& thumbQueue,
-             std::shared_ptr<platform::ServedFiles> served = nullptr);
+             std::shared_ptr<platform::ServedFiles> served = nullptr,
+             std::shared_ptr<platform::CacheKeeper> keeper = nullptr);
   Thumbnails(const Thumbnails&) = delete;
   Thumbnails& operator=(const Thumbnails&) = delete;
 
@@ -45,6 +47,8 @@ class Thumbnails {
   dispatch::OperationQueue& thumbQueue_;
   // Told of every file answered; may be null.
   const std::shared_ptr<platform::ServedFiles> served_;
+  // Told of every file answered and written; may be null.
+  const std::shared_ptr<platform::CacheKeeper> keeper_;
 };
 
 }  // namespace dd::media

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/application.h"
+#include "platform/cache_keeper.h"
 #include "platform/environment.h"
 #include "platform/image_manager.h"
 #include "platform/photo_library.h"
@@ -29,6 +30,8 @@ struct Services {
   std::shared_ptr<SaveStatus> saveStatus;
   // Null when reads of the caches are not held to the access (nothing else serves them).
   std::shared_ptr<ServedFiles> servedFiles;
+  // Null when the cache folders are kept to no budget.
+  std::shared_ptr<CacheKeeper> cacheKeeper;
 };
 
 }  // namespace dd::platform

@@ -244,7 +244,10 @@ struct Renditions::State {
         continue;
       }
       std::error_code ignored;
-      if (fs::remove(entry.path, ignored)) total -= entry.size;
+      if (fs::remove(entry.path, ignored)) {
+        total -= entry.size;
+        if (services.cacheKeeper) services.cacheKeeper->noteRemoved(entry.path);
+      }
     }
   }
 
@@ -280,6 +283,8 @@ struct Renditions::State {
       }
       for (PlayableMode mode : {PlayableMode::kRemux, PlayableMode::kTranscode}) {
         const fs::path file = renditionPath(where, source->key, mode);
+        // Before the test: the shared cache keeper either removed the file already or keeps it.
+        platform::noteCacheAnswered(state->services.cacheKeeper, file);
         std::error_code missing;
         if (!fs::is_regular_file(file, missing)) continue;
         // Used now, so pruning takes it last.
@@ -358,6 +363,9 @@ struct Renditions::State {
     request.kind = mode == PlayableMode::kRemux ? platform::ConversionKind::kRemux
                                                 : platform::ConversionKind::kTranscode;
     request.maxHeight = maxHeight;
+    const fs::path made = renditionPath(where, source.key, mode);
+    // Until the rendition is in place and answered, or given up.
+    const platform::CacheWriting writing(state->services.cacheKeeper, made);
     const bool converted =
         !state->stopping &&
         state->services.videoConverter->convert(
@@ -368,7 +376,6 @@ struct Renditions::State {
               }
               return !state->stopping.load();
             });
-    const fs::path made = renditionPath(where, source.key, mode);
     bool placed = false;
     {
       base::MutexLock lock(state->mutex);
@@ -397,7 +404,7 @@ Renditions::Renditions(platform::Services services, RenditionQueues queues,
   state_->originals = std::make_unique<media::MediaFiles>(
       state_->services.photoLibrary, state_->services.resourceManager,
       state_->services.typeRegistry, state_->services.environment, queues.lookup,
-      state_->services.servedFiles);
+      state_->services.servedFiles, state_->services.cacheKeeper);
   // A conversion's file is in `writing` before it exists, so one started first is left alone.
   queues.lookup.post([state = state_] { state->removeLeftovers(state->folder()); });
 }

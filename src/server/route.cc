@@ -335,7 +335,9 @@ Decision routeAdmitted(const Request& request, const RouteContext& context) {
   if (!target.segments) return errorReply(404, "not-found", "no such file");
   if (target.kind == Target::Kind::kFiles) {
     auto located = locate(*target.segments, context.fileRoots);
-    if (!located || (context.fileReadable && !context.fileReadable(located->second)))
+    if (!located ||
+        (context.fileReadable &&
+         !context.fileReadable(context.fileRoots[located->first].names.front() / located->second)))
       return errorReply(404, "not-found", "no such file");
     return fileReply(FileReply::Folder::kFiles, located->first, std::move(located->second),
                      request);

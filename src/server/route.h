@@ -56,10 +56,11 @@ struct RouteContext {
   // The caches /files/ serves to the holder of the token or of a file's capability. (The web
   // app's files go to anyone who names our Host: they are no secret.)
   std::vector<ServedRoot> fileRoots;
-  // Whether the cached file (its path inside its root) may be read now, asked on the routing
-  // thread before each /files/ answer: a picture cached while the library was open to us must
-  // not outlive the person's "Don't allow", nor a limit to other albums. A refused file is
-  // answered as a missing one. Absent, the caches are always read.
+  // Whether the cached file (its root's first name joined with its path inside the root) may be
+  // read now, asked on the routing thread before each /files/ answer: a picture cached while
+  // the library was open to us must not outlive the person's "Don't allow", nor a limit to
+  // other albums. A refused file is answered as a missing one. Absent, the caches are always
+  // read.
   std::function<bool(const std::filesystem::path& file)> fileReadable;
 
   std::string origin() const { return "http://" + authority; }

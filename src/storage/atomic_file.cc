@@ -14,15 +14,6 @@
 #include "base/unique_fd.h"
 
 namespace dd::storage {
-namespace {
-
-bool syncFolder(const std::filesystem::path& folder) {
-  base::unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
-}
-
-}  // namespace
-
 FileContents readWholeFile(const std::filesystem::path& path) {
   base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -37,18 +28,9 @@ FileContents readWholeFile(const std::filesystem::path& path) {
   return {ReadStatus::kRead, std::move(*bytes)};
 }
 
-namespace {
-
-// The temporary's name without its random part; hidden, so that file managers leave it alone.
-std::string temporaryPrefix(const std::filesystem::path& path) {
-  return "." + path.filename().string() + ".tmp-";
-}
-
-}  // namespace
-
 void removeStaleTemporaries(const std::filesystem::path& path,
                             std::filesystem::file_time_type before) {
-  const std::string prefix = temporaryPrefix(path);
+  const std::string prefix = base::atomicTemporaryPrefix(path);
   std::error_code error;
   std::filesystem::directory_iterator entries(path.parent_path(), error);
   if (error) return;
@@ -64,24 +46,7 @@ void removeStaleTemporaries(const std::filesystem::path& path,
 }
 
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path folder = path.parent_path();
-  std::string name = temporaryPrefix(path);
-  name.append("XXXXXX");
-  std::string temporary = (folder / name).string();
-  // mkostemp creates the file 0600, the mode of every file we write; the umask is never
-  // touched (it is the whole process's, and another thread may be creating a file).
-  base::unique_fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  const bool written =
-      base::writeAll(fd.get(), bytes).ok() && ::fsync(fd.get()) == 0 && fd.close() == 0;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The rename is durable only once the folder is on disk; the new content is in place
-  // either way, so a failed folder sync does not undo it.
-  syncFolder(folder);
-  return true;
+  return base::replaceFileAtomically(path, bytes);
 }
 
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path,
@@ -91,7 +56,7 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path
     const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
     const int error = dd::base::renameWithoutReplacing(path, target);
     if (error == 0) {
-      syncFolder(path.parent_path());
+      base::syncFolder(path.parent_path());
       return std::filesystem::path(target);
     }
     if (error != EEXIST) return std::nullopt;

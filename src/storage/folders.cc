@@ -45,6 +45,12 @@ std::filesystem::path playableCacheDir(const platform::Environment& environment)
   return ensureFolder(environment, platform::StandardDirectory::kCaches, kPlayableFolderName);
 }
 
+std::filesystem::path cacheIndexFile(const platform::Environment& environment) {
+  const std::filesystem::path folder = baseFor(environment, platform::StandardDirectory::kCaches);
+  base::createPrivateFolders(folder);
+  return folder / kCacheIndexFileName;
+}
+
 std::string sha256Hex(std::string_view text) { return base::sha256Hex(text); }
 
 }  // namespace dd::storage

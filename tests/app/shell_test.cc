@@ -203,5 +203,48 @@ TEST(ProgramOptionsParsing, TakesGoodCommandLinesAndRefusesBadOnes) {
   EXPECT_FALSE(parseProgramOptions({"--help"}, environment, "/nonexistent").output.empty());
 }
 
+TEST(ProgramOptionsParsing, TakesACacheBudgetInBytesOrWithAUnit) {
+  testing::TempFolder temp;
+  const std::string folder = temp.path().string();
+  const auto environment = environmentOf({{"HOME", folder}});
+  auto parse = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--library", folder, "--web", folder});
+    return parseProgramOptions(arguments, environment, "/nonexistent");
+  };
+  EXPECT_EQ(parse({}).options->cacheBudget, std::nullopt) << "the default is the disk's";
+
+  constexpr std::uintmax_t kMiB = std::uintmax_t{1} << 20;
+  const struct {
+    const char* text;
+    std::uintmax_t bytes;
+  } taken[] = {
+      {"1", 1},
+      {"1048576", kMiB},
+      {"512K", 512 << 10},
+      {"512k", 512 << 10},
+      {"500M", 500 * kMiB},
+      {"2G", std::uintmax_t{2} << 30},
+      {"2g", std::uintmax_t{2} << 30},
+      {"2GB", std::uintmax_t{2} << 30},
+      {"2GiB", std::uintmax_t{2} << 30},
+      {"16777215G", std::uintmax_t{16777215} << 30},
+  };
+  for (const auto& c : taken) {
+    const ParseOutcome outcome = parse({"--cache-budget", c.text});
+    ASSERT_TRUE(outcome.options) << c.text << ": " << outcome.error;
+    EXPECT_EQ(outcome.options->cacheBudget, c.bytes) << c.text;
+  }
+
+  for (const char* text : {"", "0", "0M", "-1", "+5", " 5", "5 ", "1.5G", "2T", "G", "2 G", "2Gb",
+                           "2GiBs", "0x10", "18446744073709551616", "17179869184G"}) {
+    const ParseOutcome outcome = parse({"--cache-budget", text});
+    EXPECT_FALSE(outcome.options) << "'" << text << "'";
+    EXPECT_NE(outcome.error.find("--cache-budget needs a size"), std::string::npos) << text;
+    EXPECT_NE(outcome.error.find(std::string("not ") + text), std::string::npos) << text;
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << text;
+  }
+  EXPECT_FALSE(parse({"--cache-budget"}).options) << "a value is needed";
+}
+
 }  // namespace
 }  // namespace dd::app

@@ -4,7 +4,8 @@ namespace dd::testing {
 
 platform::Services FakePlatform::services() const {
   return platform::Services{photos,      images,       resources, application, failingPreferences,
-                            environment, typeRegistry, videos,    saveStatus,  servedFiles};
+                            environment, typeRegistry, videos,    saveStatus,  servedFiles,
+                            nullptr};
 }
 
 FakePlatform makeFakePlatform(const std::filesystem::path& root) {

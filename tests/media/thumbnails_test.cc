@@ -16,6 +16,7 @@
 
 #include "dispatch/worker_pool.h"
 #include "fakes/call_capture.h"
+#include "fakes/fake_cache_keeper.h"
 #include "fakes/fake_platform.h"
 #include "storage/folders.h"
 
@@ -404,6 +405,42 @@ TEST_F(ThumbnailsTest, RendersFourAtOnceAndTheFifthWaitsForAFreeSlot) {
     const fs::path file = fileFor("P" + std::to_string(i) + "_720_1080");
     EXPECT_EQ(captures[i]->result(), Json({{"path", file.string()}}));
   }
+}
+
+// The keeper hears of an answer before the file is tested and of a render around its writing,
+// so that a sweep either removes the file before the test (and it is rendered again) or keeps
+// it for the page; a file removed so is simply made again.
+TEST_F(ThumbnailsTest, TheCacheKeeperHearsOfAnswersFirstAndAFileItRemovedIsRenderedAgain) {
+  auto keeper = std::make_shared<testing::FakeCacheKeeper>();
+  Thumbnails kept(fake_.photos, fake_.images, fake_.environment, *thumbQueue_, nullptr, keeper);
+  addPhotoWithImage("P1");
+  const fs::path file = fileFor("P1_720_1080");
+  auto ask = [&] {
+    auto capture = std::make_unique<CallCapture>(Json{{"uri", "ph://P1"}});
+    kept.thumbnail(capture->call());
+    thumbQueue_->waitUntilIdleForTesting();
+    return capture;
+  };
+  using Event = testing::FakeCacheKeeper::Event;
+
+  EXPECT_EQ(ask()->result(), Json({{"path", file.string()}}));
+  EXPECT_EQ(keeper->events(), (std::vector<Event>{
+                                  {"answered", file, false},
+                                  {"begin", file, false},
+                                  {"end", file, true},
+                              }));
+
+  EXPECT_EQ(ask()->result(), Json({{"path", file.string()}}));
+  EXPECT_EQ(fake_.images->requests().size(), 1u) << "a cached file is answered as it is";
+
+  // A sweep that took the file just before the answer's test.
+  keeper->onAnswered([](const fs::path& answered) { fs::remove(answered); });
+  EXPECT_EQ(ask()->result(), Json({{"path", file.string()}}));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(fake_.images->requests().size(), 2u);
+  const std::vector<Event> events = keeper->events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events.back(), (Event{"end", file, true}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/call_capture.h"
+#include "fakes/fake_cache_keeper.h"
 #include "fakes/fake_platform.h"
 #include "storage/folders.h"
 
@@ -405,6 +406,45 @@ TEST_F(PlaybackBudgetTest, TheOldestGoFirstButNeverTheOnesJustAnswered) {
   const Json newest = make("clip6");
   const std::string newestName = fs::path(newest["path"].get<std::string>()).filename().string();
   EXPECT_EQ(playableFiles(), (std::set<std::string>{made[2], made[4], made[5], newestName}));
+}
+
+// The shared cache keeper hears of each rendition's use before it is tested for, of its writing
+// until it is in place, and of what the folder's own budget removes.
+TEST_F(PlaybackBudgetTest, TheCacheKeeperHearsOfUsesWritesAndRemovals) {
+  auto keeper = std::make_shared<testing::FakeCacheKeeper>();
+  platform::Services services = fake_.services();
+  services.cacheKeeper = keeper;
+  plugin_ = std::make_unique<PlaybackPlugin>(services, 2500);
+  using Event = testing::FakeCacheKeeper::Event;
+
+  std::vector<fs::path> made;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "clip" + std::to_string(i);
+    addVideo(id);
+    made.emplace_back(make(id)["path"].get<std::string>());
+    fs::last_write_time(made.back(),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
+  }
+  const fs::path remux =
+      made[0].parent_path() / (made[0].filename().string().substr(0, 64) + "-remux.mp4");
+  const std::vector<Event> events = keeper->events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<Event>(events.begin(), events.begin() + 4),
+            (std::vector<Event>{
+                {"answered", remux, false},
+                {"answered", made[0], false},
+                {"begin", made[0], false},
+                {"end", made[0], true},
+            }));
+  std::vector<fs::path> removed;
+  for (const Event& event : events) {
+    if (event.what == "removed") removed.push_back(event.file);
+  }
+  EXPECT_EQ(removed, (std::vector<fs::path>{made[0], made[1]}));
+
+  // A hit is told before its test, and the file is there.
+  EXPECT_EQ(make("clip5")["path"], made[5].string());
+  EXPECT_EQ(keeper->events().back(), (Event{"answered", made[5], true}));
 }
 
 }  // namespace
