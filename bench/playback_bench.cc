@@ -39,6 +39,13 @@ const std::string kPreset = VideoEncoderSettings{}.preset;
 
 VideoEncoderSettings settings() { return {}; }
 
+ConversionRequest requestFor(ConversionKind kind, std::int64_t maxHeight) {
+  ConversionRequest request;
+  request.kind = kind;
+  request.maxHeight = maxHeight;
+  return request;
+}
+
 void make(const fs::path& file, const std::vector<std::string>& arguments) {
   std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y"};
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -152,7 +159,7 @@ void compare(benchmark::State& state, const fs::path& from, const ConversionRequ
 
 void BM_TranscodeHevc1080pTo720(benchmark::State& state) {
   const fs::path from = sources().hevc1080;
-  compare(state, from, {ConversionKind::kTranscode, 720},
+  compare(state, from, requestFor(ConversionKind::kTranscode, 720),
           {"ffmpeg",      "-v",     "error",        "-y",   "-threads",  kThreads,    "-i",
            from.string(), "-vf",    "scale=-2:720", "-c:v", "libx264",   "-preset",   kPreset,
            "-threads",    kThreads, "-c:a",         "aac",  "-movflags", "+faststart"});
@@ -161,7 +168,7 @@ BENCHMARK(BM_TranscodeHevc1080pTo720)->Iterations(4)->UseManualTime()->Unit(benc
 
 void BM_RemuxMovToMp4(benchmark::State& state) {
   const fs::path from = sources().h264Mov;
-  compare(state, from, {ConversionKind::kRemux, 1080},
+  compare(state, from, requestFor(ConversionKind::kRemux, 1080),
           {"ffmpeg", "-v", "error", "-y", "-i", from.string(), "-c", "copy", "-movflags",
            "+faststart"});
 }
@@ -195,7 +202,7 @@ void BM_ProgressiveHevc1080p60s(benchmark::State& state) {
     std::error_code ignored;
     fs::remove(whole, ignored);
     fs::remove(growing, ignored);
-    ConversionRequest request{ConversionKind::kTranscode, 1080};
+    ConversionRequest request = requestFor(ConversionKind::kTranscode, 1080);
     request.growing = growing;
     const auto start = dd::bench::Clocks::now();
     double firstNow = 0;
@@ -249,7 +256,7 @@ void BM_PeakResident4kTranscode(benchmark::State& state) {
   for (auto _ : state) {
     dd::bench::resetPeakResident();
     const std::size_t before = dd::bench::peakResidentBytes();
-    ours(from, folder / "ours.mp4", {ConversionKind::kTranscode, 1080});
+    ours(from, folder / "ours.mp4", requestFor(ConversionKind::kTranscode, 1080));
     peak = static_cast<double>(dd::bench::peakResidentBytes()) / (1 << 20);
     state.counters["baseline_MB"] = static_cast<double>(before) / (1 << 20);
   }

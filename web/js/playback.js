@@ -103,10 +103,10 @@ export async function wholeUrl(item) {
 }
 
 // items: the video on screen (if any) and the ones after it, in order; the first videos
-// among them are made ahead, one at a time. A call for a rendition is answered only once the
-// rendition is ready, and holds one of the few connections a browser opens to a server: more
-// of them at once would stall every other call of the app, and the plugin makes one at a time
-// anyway.
+// among them are made ahead, one at a time. A call for a rendition is answered only once its
+// first seconds are ready, and holds one of the few connections a browser opens to a server
+// until then: more of them at once would stall every other call of the app, and the plugin
+// makes one at a time anyway (the next one it is asked for waits behind the one it makes).
 export function prefetchVideos(items) {
   wanted = items.filter((item) => item?.type === 'video')
                .slice(0, AHEAD + 1)
