@@ -114,18 +114,21 @@ export function growInto(video, url, state) {
   return new Promise((resolve) => {
     source.addEventListener('sourceopen', () => {
       URL.revokeObjectURL(video.src);
-      feed(source, url, state).then(resolve, () => resolve(false));
+      feed(video, source, url, state).then(resolve, () => resolve(false));
     }, {once: true});
   });
 }
 
-async function feed(source, url, state) {
+async function feed(video, source, url, state) {
   let offset = 0;
   let buffer = null;
   let front = new Uint8Array(0);  // the start of the file, until its codecs are known
+  let shown = false;
   for (;;) {
-    // The element was emptied or given another source: nothing to feed any more.
-    if (source.readyState !== 'open') return false;
+    // The element was emptied, given another source or taken off the page (the card swiped
+    // away): nothing to feed any more.
+    shown ||= video.isConnected;
+    if (source.readyState !== 'open' || (shown && !video.isConnected)) return false;
     const bytes = await readFrom(url, offset);
     if (bytes.length > 0) {
       offset += bytes.length;
