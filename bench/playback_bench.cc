@@ -3,6 +3,9 @@
 // remux of a 30 s H.264 MOV into fast-start MP4. Ratios only ("x_ffmpeg": our wall time over
 // the program's); each side runs warm, taking turns, with the same thread count.
 //
+// BM_ProgressiveHevc1080p60s times the first seconds of a progressive conversion against the
+// whole of it.
+//
 // BM_PeakResident4kTranscode reports the peak resident size of a 4K HEVC transcode to the
 // default 1080 rows ("peak_MB", the process's own VmHWM; "ffmpeg_peak_MB", the program's).
 //
@@ -35,6 +38,13 @@ const std::string kThreads = std::to_string(VideoEncoderSettings{}.threads);
 const std::string kPreset = VideoEncoderSettings{}.preset;
 
 VideoEncoderSettings settings() { return {}; }
+
+ConversionRequest requestFor(ConversionKind kind, std::int64_t maxHeight) {
+  ConversionRequest request;
+  request.kind = kind;
+  request.maxHeight = maxHeight;
+  return request;
+}
 
 void make(const fs::path& file, const std::vector<std::string>& arguments) {
   std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y"};
@@ -149,7 +159,7 @@ void compare(benchmark::State& state, const fs::path& from, const ConversionRequ
 
 void BM_TranscodeHevc1080pTo720(benchmark::State& state) {
   const fs::path from = sources().hevc1080;
-  compare(state, from, {ConversionKind::kTranscode, 720},
+  compare(state, from, requestFor(ConversionKind::kTranscode, 720),
           {"ffmpeg",      "-v",     "error",        "-y",   "-threads",  kThreads,    "-i",
            from.string(), "-vf",    "scale=-2:720", "-c:v", "libx264",   "-preset",   kPreset,
            "-threads",    kThreads, "-c:a",         "aac",  "-movflags", "+faststart"});
@@ -158,11 +168,66 @@ BENCHMARK(BM_TranscodeHevc1080pTo720)->Iterations(4)->UseManualTime()->Unit(benc
 
 void BM_RemuxMovToMp4(benchmark::State& state) {
   const fs::path from = sources().h264Mov;
-  compare(state, from, {ConversionKind::kRemux, 1080},
+  compare(state, from, requestFor(ConversionKind::kRemux, 1080),
           {"ffmpeg", "-v", "error", "-y", "-i", from.string(), "-c", "copy", "-movflags",
            "+faststart"});
 }
 BENCHMARK(BM_RemuxMovToMp4)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A progressive conversion, as a page asking for the first seconds gets it: how soon the first
+// fragment of the growing file is whole ("first_x_whole", the time to it over the whole
+// conversion's), and how long the finished file plays against its source ("duration_x_source",
+// for the whole MP4 and "growing_x_source" for the fragmented one).
+void BM_ProgressiveHevc1080p60s(benchmark::State& state) {
+  static const fs::path from = [] {
+    const dd::bench::ReusableFolder folder = dd::bench::reusableFolder("playback-progressive-v1");
+    const fs::path file = folder.path / "hevc-1080p-60s.mov";
+    if (!folder.complete) {
+      std::vector<std::string> arguments = source("1920x1080", 60);
+      for (const char* more : {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                               "log-level=error:pools=4", "-tag:v", "hvc1"}) {
+        arguments.push_back(more);
+      }
+      make(file, arguments);
+      dd::bench::markComplete(folder.path);
+    }
+    return file;
+  }();
+  const dd::testing::TempFolder temp("dedodurur-bench");
+  const fs::path whole = temp.path() / "whole.mp4";
+  const fs::path growing = temp.path() / "growing.mp4";
+  double first = 0;
+  double total = 0;
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove(whole, ignored);
+    fs::remove(growing, ignored);
+    ConversionRequest request = requestFor(ConversionKind::kTranscode, 1080);
+    request.growing = growing;
+    const auto start = dd::bench::Clocks::now();
+    double firstNow = 0;
+    request.written = [&](double seconds) {
+      if (firstNow == 0 && seconds > 0) firstNow = (dd::bench::Clocks::now() - start).wall;
+    };
+    if (!convertVideoFile(from, request, whole, {}, settings())) {
+      std::fprintf(stderr, "conversion of %s failed\n", from.c_str());
+      std::abort();
+    }
+    const double totalNow = (dd::bench::Clocks::now() - start).wall;
+    state.SetIterationTime(totalNow);
+    first += firstNow;
+    total += totalNow;
+  }
+  const auto facts = dd::platform::linux_desktop::inspectVideoFile(from);
+  const auto made = dd::platform::linux_desktop::inspectVideoFile(whole);
+  const auto grown = dd::platform::linux_desktop::inspectVideoFile(growing);
+  if (!facts || !made || !grown) std::abort();
+  state.counters["first_x_whole"] = first / total;
+  state.counters["first_s"] = first / static_cast<double>(state.iterations());
+  state.counters["duration_x_source"] = made->duration / facts->duration;
+  state.counters["growing_x_source"] = grown->duration / facts->duration;
+}
+BENCHMARK(BM_ProgressiveHevc1080p60s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The program's peak resident size, from the kernel's accounting of the waited-for child.
 double programPeakMegabytes(std::vector<std::string> command) {
@@ -191,7 +256,7 @@ void BM_PeakResident4kTranscode(benchmark::State& state) {
   for (auto _ : state) {
     dd::bench::resetPeakResident();
     const std::size_t before = dd::bench::peakResidentBytes();
-    ours(from, folder / "ours.mp4", {ConversionKind::kTranscode, 1080});
+    ours(from, folder / "ours.mp4", requestFor(ConversionKind::kTranscode, 1080));
     peak = static_cast<double>(dd::bench::peakResidentBytes()) / (1 << 20);
     state.counters["baseline_MB"] = static_cast<double>(before) / (1 << 20);
   }

@@ -29,9 +29,23 @@ enum class ConversionKind {
   kTranscode,  // H.264 8-bit 4:2:0, upright, no taller than maxHeight; audio AAC
 };
 
+// A growing copy's fragments last about this long: the first can play this soon after the
+// conversion starts, and each one is a point the page can seek to.
+inline constexpr double kGrowingFragmentSeconds = 2;
+
 struct ConversionRequest {
   ConversionKind kind = ConversionKind::kTranscode;
   std::int64_t maxHeight = 1080;  // transcodes only
+  // When not empty, a file that must not exist yet: while converting, the same streams are
+  // also written there as a fragmented MP4 (an empty index in front, then fragments of about
+  // kGrowingFragmentSeconds that each start with a key frame), so that it can be played while
+  // it grows. It is only ever appended to, and left in place whatever the outcome: the
+  // caller removes it.
+  std::filesystem::path growing;
+  // With `growing`: called on the converting thread each time a fragment is whole in the
+  // file, with the seconds of the rendition the file holds from its start, and once more
+  // when the file is complete.
+  std::function<void(double seconds)> written;
 };
 
 class VideoConverter {

@@ -52,6 +52,8 @@ struct Request {
   std::string identifier;
   std::int64_t maxHeight = kDefaultMaxHeight;
   Played played = Played::kMainVideo;
+  // Answered as soon as the rendition's first seconds can play, with whether it is whole.
+  bool progressive = false;
 };
 
 // Nothing for a call without a URI, or naming a resource other than kPairedVideoOption: a
@@ -61,6 +63,7 @@ std::optional<Request> readRequest(const bridge::CallPtr& call) {
   const std::optional<std::string> uri = call->optionText("uri");
   if (!uri || uri->empty()) return std::nullopt;
   Request request{library::localIdentifierFromUri(*uri), *readMaxHeight(call)};
+  request.progressive = call->optionBool("progressive").value_or(false);
   const Json& options = call->optionMap();
   if (auto resource = options.find("resource"); resource != options.end() && !resource->is_null()) {
     if (call->optionText("resource") != kPairedVideoOption) return std::nullopt;
@@ -133,9 +136,25 @@ bool isTemporaryName(const std::string& name) {
   return true;
 }
 
-Json pathAnswer(const std::string& path, PlayableMode mode) {
+// The name a rendition has while it is written as it grows: a version 4 UUID, as for the
+// temporary names, and ".growing.mp4".
+bool isGrowingName(const std::string& name) {
+  constexpr std::string_view kSuffix = ".growing.mp4";
+  if (!name.ends_with(kSuffix)) return false;
+  return isTemporaryName(name.substr(0, name.size() - kSuffix.size()) + ".tmp");
+}
+
+// {"path", "mode"}, and "complete" for a call that asked for the first seconds; {"path": ""}
+// when there is nothing to play.
+Json pathAnswer(const std::string& path, PlayableMode mode, std::optional<bool> complete) {
   if (path.empty()) return Json{{"path", ""}};
-  return Json{{"path", path}, {"mode", modeName(mode)}};
+  Json answer{{"path", path}, {"mode", modeName(mode)}};
+  if (complete) answer["complete"] = *complete;
+  return answer;
+}
+
+std::optional<bool> completeIf(bool progressive) {
+  return progressive ? std::optional<bool>(true) : std::nullopt;
 }
 
 }  // namespace
@@ -152,14 +171,23 @@ struct Renditions::State {
   std::atomic<bool> stopping{false};
 
   enum class Phase { kQueued, kWorking };
+  struct Waiter {
+    bridge::CallPtr call;
+    bool progressive = false;  // answered as soon as the growing file plays
+  };
   struct Job {
     PlayableMode mode = PlayableMode::kTranscode;
     Phase phase = Phase::kQueued;
     double fraction = 0;
-    std::vector<bridge::CallPtr> waiting;
+    std::vector<Waiter> waiting;
+    // The file written as it grows, when a progressive call started the job; empty otherwise.
+    std::string growing;
+    double written = 0;     // seconds of it whole on disk
+    bool playable = false;  // its first fragment is
   };
   struct Outcome {
     bool ready = false;
+    double written = 0;
   };
 
   // Guards everything below, and the playable folder's renames and deletions.
@@ -170,14 +198,17 @@ struct Renditions::State {
   std::set<std::string> writing GUARDED_BY(mutex);  // temporary file names in the folder
   // The last kRenditionsInUse file names answered.
   std::deque<std::string> answered GUARDED_BY(mutex);
+  // Growing files whose rendition is whole now, newest last: a page may still be reading
+  // them, so the last kGrowingKept stay; older ones are removed.
+  std::deque<std::string> grown GUARDED_BY(mutex);
 
   fs::path folder() const { return storage::playableCacheDir(*services.environment); }
 
-  void rememberOutcome(const std::string& key, bool ready) REQUIRES(mutex) {
-    if (outcomes.emplace(key, Outcome{ready}).second) {
+  void rememberOutcome(const std::string& key, bool ready, double written = 0) REQUIRES(mutex) {
+    if (outcomes.emplace(key, Outcome{ready, written}).second) {
       outcomeOrder.push_back(key);
     } else {
-      outcomes[key].ready = ready;
+      outcomes[key] = Outcome{ready, written};
     }
     while (outcomeOrder.size() > kOutcomesKept) {
       outcomes.erase(outcomeOrder.front());
@@ -198,17 +229,51 @@ struct Renditions::State {
   }
 
   void finish(const std::string& key, const std::string& path, PlayableMode mode) {
-    std::vector<bridge::CallPtr> waiting;
+    std::vector<Waiter> waiting;
     {
       base::MutexLock lock(mutex);
       auto job = jobs.find(key);
       if (job == jobs.end()) return;
       waiting = std::move(job->second.waiting);
+      rememberOutcome(key, !path.empty(), job->second.written);
       jobs.erase(job);
-      rememberOutcome(key, !path.empty());
     }
-    const Json answer = pathAnswer(path, mode);
-    for (const bridge::CallPtr& call : waiting) call->resolve(answer);
+    for (const Waiter& waiter : waiting) {
+      waiter.call->resolve(pathAnswer(path, mode, completeIf(waiter.progressive)));
+    }
+  }
+
+  // The growing file of `key` holds `seconds` now: the calls waiting for its first seconds
+  // get it.
+  void grew(const std::string& key, double seconds) {
+    std::vector<Waiter> early;
+    Json answer;
+    {
+      base::MutexLock lock(mutex);
+      auto job = jobs.find(key);
+      if (job == jobs.end()) return;
+      job->second.written = seconds;
+      if (job->second.playable || seconds <= 0) return;
+      job->second.playable = true;
+      std::vector<Waiter>& waiting = job->second.waiting;
+      auto late = std::stable_partition(waiting.begin(), waiting.end(),
+                                        [](const Waiter& waiter) { return waiter.progressive; });
+      early.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(late));
+      waiting.erase(waiting.begin(), late);
+      answer = pathAnswer(job->second.growing, job->second.mode, false);
+    }
+    for (const Waiter& waiter : early) waiter.call->resolve(answer);
+  }
+
+  // Keeps the growing file of a rendition just made whole while a page may still read it,
+  // and removes the ones grown before the last kGrowingKept.
+  void keepGrown(const fs::path& file) REQUIRES(mutex) {
+    grown.push_back(file.filename().string());
+    while (grown.size() > kGrowingKept) {
+      std::error_code ignored;
+      fs::remove(file.parent_path() / grown.front(), ignored);
+      grown.pop_front();
+    }
   }
 
   // Oldest first, until the folder fits the budget; files being written and the renditions
@@ -240,7 +305,8 @@ struct Renditions::State {
       if (total <= budgetBytes) break;
       const std::string name = entry.path.filename().string();
       if (writing.count(name) > 0 ||
-          std::find(answered.begin(), answered.end(), name) != answered.end()) {
+          std::find(answered.begin(), answered.end(), name) != answered.end() ||
+          std::find(grown.begin(), grown.end(), name) != grown.end()) {
         continue;
       }
       std::error_code ignored;
@@ -260,7 +326,8 @@ struct Renditions::State {
     for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
       std::error_code unreadable;
-      if (!isTemporaryName(name) || writing.count(name) > 0) continue;
+      // A growing file of a killed run is no rendition either: it was never made whole.
+      if ((!isTemporaryName(name) && !isGrowingName(name)) || writing.count(name) > 0) continue;
       if (it->is_regular_file(unreadable)) leftovers.push_back(it->path());
     }
     for (const fs::path& leftover : leftovers) {
@@ -278,10 +345,15 @@ struct Renditions::State {
     {
       base::MutexLock lock(state->mutex);
       if (auto job = state->jobs.find(source->key); job != state->jobs.end()) {
-        job->second.waiting.push_back(call);
-        return;
+        if (request.progressive && job->second.playable) {
+          made = pathAnswer(job->second.growing, job->second.mode, false);
+        } else {
+          job->second.waiting.push_back({call, request.progressive});
+          return;
+        }
       }
       for (PlayableMode mode : {PlayableMode::kRemux, PlayableMode::kTranscode}) {
+        if (made) break;
         const fs::path file = renditionPath(where, source->key, mode);
         // Before the test: the shared cache keeper either removed the file already or keeps it.
         platform::noteCacheAnswered(state->services.cacheKeeper, file);
@@ -291,8 +363,7 @@ struct Renditions::State {
         fs::last_write_time(file, fs::file_time_type::clock::now(), missing);
         state->markAnswered(file);
         state->noteServed(file, source->resource.assetLocalIdentifier);
-        made = pathAnswer(file.string(), mode);
-        break;
+        made = pathAnswer(file.string(), mode, completeIf(request.progressive));
       }
     }
     if (made) return call->resolve(std::move(*made));
@@ -314,19 +385,20 @@ struct Renditions::State {
       base::MutexLock lock(state->mutex);
       Job& job = state->jobs[source->key];
       job.mode = mode;
-      job.waiting.push_back(call);
+      job.waiting.push_back({call, request.progressive});
     }
     switch (mode) {
       case PlayableMode::kOriginal:
         return startOriginal(state, request, source->key);
       case PlayableMode::kRemux:
-        state->queues.remux.post(
-            [state, source = *source, mode] { convert(state, source, mode, 0); });
+        state->queues.remux.post([state, source = *source, mode, grows = request.progressive] {
+          convert(state, source, mode, 0, grows);
+        });
         return;
       case PlayableMode::kTranscode:
-        state->queues.transcode.post([state, source = *source, mode, height = request.maxHeight] {
-          convert(state, source, mode, height);
-        });
+        state->queues.transcode.post(
+            [state, source = *source, mode, height = request.maxHeight,
+             grows = request.progressive] { convert(state, source, mode, height, grows); });
         return;
     }
   }
@@ -349,16 +421,25 @@ struct Renditions::State {
     state->originals->mediaUrl(relay);
   }
 
+  // `grows`: the rendition is also written as it grows, for the calls that want its first
+  // seconds; it keeps the name it grew under, and the whole rendition gets its usual name.
   static void convert(const std::shared_ptr<State>& state, const Source& source, PlayableMode mode,
-                      std::int64_t maxHeight) {
+                      std::int64_t maxHeight, bool grows) {
     const fs::path where = state->folder();
-    const std::string temporaryName = base::randomUuid() + ".tmp";
+    const std::string uuid = base::randomUuid();
+    const std::string temporaryName = uuid + ".tmp";
     const fs::path temporary = where / temporaryName;
+    const std::string growingName = grows ? uuid + ".growing.mp4" : std::string();
+    const fs::path growing = grows ? where / growingName : fs::path();
     {
       base::MutexLock lock(state->mutex);
-      state->jobs[source.key].phase = Phase::kWorking;
+      Job& job = state->jobs[source.key];
+      job.phase = Phase::kWorking;
+      job.growing = growing.string();
       state->writing.insert(temporaryName);
+      if (grows) state->writing.insert(growingName);
     }
+    if (grows) state->noteServed(growing, source.resource.assetLocalIdentifier);
     platform::ConversionRequest request;
     request.kind = mode == PlayableMode::kRemux ? platform::ConversionKind::kRemux
                                                 : platform::ConversionKind::kTranscode;
@@ -366,6 +447,13 @@ struct Renditions::State {
     const fs::path made = renditionPath(where, source.key, mode);
     // Until the rendition is in place and answered, or given up.
     const platform::CacheWriting writing(state->services.cacheKeeper, made);
+    // The growing file a page plays from is being written for as long as the conversion runs.
+    std::optional<platform::CacheWriting> growingWriting;
+    if (grows) growingWriting.emplace(state->services.cacheKeeper, growing);
+    request.growing = growing;
+    if (grows) {
+      request.written = [&state, &source](double seconds) { state->grew(source.key, seconds); };
+    }
     const bool converted =
         !state->stopping &&
         state->services.videoConverter->convert(
@@ -391,6 +479,14 @@ struct Renditions::State {
       if (!placed) fs::remove(temporary, failure);
       state->writing.erase(temporaryName);
       if (placed) state->markAnswered(made);
+      if (grows) {
+        state->writing.erase(growingName);
+        if (placed) {
+          state->keepGrown(growing);
+        } else {
+          fs::remove(growing, failure);
+        }
+      }
     }
     if (placed) state->noteServed(made, source.resource.assetLocalIdentifier);
     state->finish(source.key, placed ? made.string() : std::string(), mode);
@@ -421,21 +517,26 @@ void Renditions::playable(const bridge::CallPtr& call) {
 }
 
 void Renditions::progress(const bridge::CallPtr& call) {
-  auto answer = [&call](const char* phase, double fraction) {
-    call->resolve(Json{{"state", phase}, {"fraction", fraction}});
-  };
   const std::optional<Request> request = readRequest(call);
+  const bool progressive = request && request->progressive;
+  auto answer = [&call, progressive](const char* phase, double fraction, double written = 0) {
+    Json answered{{"state", phase}, {"fraction", fraction}};
+    if (progressive) answered["written"] = written;
+    call->resolve(std::move(answered));
+  };
   if (!request) return answer("none", 0.0);
   const std::optional<Source> source = findSource(*state_->services.photoLibrary, *request);
   if (!source) return answer("none", 0.0);
   const fs::path where = state_->folder();
   const char* phase = "none";
   double fraction = 0.0;
+  double written = 0.0;
   {
     base::MutexLock lock(state_->mutex);
     if (auto job = state_->jobs.find(source->key); job != state_->jobs.end()) {
       phase = job->second.phase == State::Phase::kWorking ? "working" : "queued";
       fraction = job->second.fraction;
+      written = job->second.written;
     } else if (std::error_code missing;
                fs::is_regular_file(renditionPath(where, source->key, PlayableMode::kRemux),
                                    missing) ||
@@ -448,8 +549,12 @@ void Renditions::progress(const bridge::CallPtr& call) {
       phase = outcome->second.ready ? "ready" : "failed";
       fraction = outcome->second.ready ? 1.0 : 0.0;
     }
+    if (auto outcome = state_->outcomes.find(source->key);
+        std::string_view(phase) == "ready" && outcome != state_->outcomes.end()) {
+      written = outcome->second.written;
+    }
   }
-  answer(phase, fraction);
+  answer(phase, fraction, written);
 }
 
 }  // namespace dd::playback

@@ -21,6 +21,9 @@ inline constexpr std::uintmax_t kPlayableBudgetBytes = std::uintmax_t{2} << 30;
 // The renditions answered last stay out of pruning: the web layer plays one and has the next
 // ones loading.
 inline constexpr std::size_t kRenditionsInUse = 4;
+// Growing files of renditions made whole that stay for the page still reading them; older
+// ones are removed as newer ones are made whole.
+inline constexpr std::size_t kGrowingKept = 2;
 // The value of the option "resource" that asks for the motion of a Live Photo.
 inline constexpr std::string_view kPairedVideoOption = "pairedVideo";
 
@@ -47,9 +50,16 @@ class Renditions {
   // full-size one first), of any asset, in renditions of its own, never "original" mode; an
   // asset without one, or any other "resource", is answered {"path": ""}. The lookup runs on
   // the lookup queue; a conversion on its own queue answers every call that waited for it.
+  // With "progressive": true the answer also says "complete": a rendition already whole is
+  // answered as such, and a conversion that a progressive call starts writes the rendition
+  // also as a fragmented MP4 under a name of its own (UUID.growing.mp4), which is answered
+  // with "complete": false as soon as its first fragment is whole, while the conversion goes
+  // on; the whole rendition gets its usual name once made. A progressive call for a
+  // conversion started without the option waits for the whole rendition.
   void playable(const bridge::CallPtr& call);
-  // Options "uri", "maxHeight", "resource". Answers {"state", "fraction"} at once, on the
-  // calling thread.
+  // Options "uri", "maxHeight", "resource", "progressive". Answers {"state", "fraction"} at
+  // once, on the calling thread; with "progressive": true also "written", the seconds of the
+  // growing file whole on disk (all of them once ready, when this run made the rendition).
   void progress(const bridge::CallPtr& call);
 
   // Stops new conversions from starting and running ones at their next progress report.

@@ -250,7 +250,8 @@ std::string fileCapability(std::string_view token, std::string_view path) {
 Headers securityHeaders(bool webApp) {
   return {
       {"Content-Security-Policy",
-       webApp ? "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"
+       webApp ? "default-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'"
               : "default-src 'none'; frame-ancestors 'none'; sandbox"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},

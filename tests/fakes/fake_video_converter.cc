@@ -54,6 +54,11 @@ bool FakeVideoConverter::convert(const platform::AssetResource& resource,
     bytes = outputBytes_;
     if (held_) {
       lock.unlock();
+      // Half the work done: the growing copy holds its first fragment.
+      if (!request.growing.empty()) {
+        std::ofstream(request.growing, std::ios::binary) << std::string(bytes / 2, 'g');
+        if (request.written) request.written(kGrowingSeconds);
+      }
       const bool goOn = progress(0.5);
       lock.lock();
       ++waiting_;
@@ -64,6 +69,11 @@ bool FakeVideoConverter::convert(const platform::AssetResource& resource,
     }
   }
   if (bytes == 0) return false;
+  if (!request.growing.empty()) {
+    std::ofstream(request.growing, std::ios::binary | std::ios::app)
+        << std::string(bytes - bytes / 2, 'g');
+    if (request.written) request.written(2 * kGrowingSeconds);
+  }
   std::ofstream(destination, std::ios::binary) << std::string(bytes, 'v');
   return progress(1.0);
 }

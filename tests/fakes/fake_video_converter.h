@@ -24,6 +24,8 @@ class FakeVideoConverter final : public platform::VideoConverter {
   void setFacts(const std::string& localIdentifier, platform::VideoFacts facts);
   // Conversions write this many bytes; 0 makes them fail.
   void setOutputBytes(std::size_t bytes);
+  // What a growing copy holds once half done (while held), and twice that when whole.
+  static constexpr double kGrowingSeconds = 1.5;
   // While held, conversions report half their work and wait; release lets them finish.
   void hold();
   void release();

@@ -310,6 +310,118 @@ TEST_F(PlaybackPluginTest, APairedVideoIsPlayedInRenditionsOfItsOwn) {
   EXPECT_EQ(fake_.videos->conversions().size(), 4u);
 }
 
+TEST_F(PlaybackPluginTest, AProgressiveCallIsAnsweredWithTheGrowingFileWhileTheRestIsMade) {
+  addVideo("clip");
+  const Json progressive = {{"uri", "ph://clip"}, {"progressive", true}};
+  fake_.videos->hold();
+  auto first = begin("playable", progressive);
+  auto whole = begin("playable", {{"uri", "ph://clip"}});
+  fake_.videos->waitUntilHeld();
+  first->waitForAnswer();
+  ASSERT_EQ(fake_.videos->conversions().size(), 1u);
+  const fs::path growing = fake_.videos->conversions()[0].request.growing;
+  EXPECT_EQ(first->result(),
+            (Json{{"path", growing.string()}, {"mode", "transcode"}, {"complete", false}}));
+  EXPECT_EQ(growing.parent_path(), playableFolder());
+  EXPECT_TRUE(growing.filename().string().ends_with(".growing.mp4"));
+  EXPECT_GT(fs::file_size(growing), 0u);
+  // Another progressive call gets the growing file at once; one without the option waits for
+  // the whole rendition, as it always did.
+  EXPECT_EQ(call("playable", progressive), first->result());
+  EXPECT_FALSE(whole->answered());
+  const double written = testing::FakeVideoConverter::kGrowingSeconds;
+  EXPECT_EQ(call("progress", progressive),
+            (Json{{"state", "working"}, {"fraction", 0.5}, {"written", written}}));
+  EXPECT_EQ(progress("clip"), (Json{{"state", "working"}, {"fraction", 0.5}}));
+
+  fake_.videos->release();
+  whole->waitForAnswer();
+  drain();
+  const std::string made = whole->result().value("path", "");
+  EXPECT_EQ(whole->result(), (Json{{"path", made}, {"mode", "transcode"}}));
+  EXPECT_NE(made, growing.string());
+  EXPECT_EQ(call("playable", progressive),
+            (Json{{"path", made}, {"mode", "transcode"}, {"complete", true}}));
+  EXPECT_EQ(call("progress", progressive),
+            (Json{{"state", "ready"}, {"fraction", 1.0}, {"written", 2 * written}}));
+  // The page may still be reading the growing file: it stays beside the whole one.
+  EXPECT_EQ(playableFiles(), (std::set<std::string>{fs::path(made).filename().string(),
+                                                    growing.filename().string()}));
+  EXPECT_EQ(fake_.videos->conversions().size(), 1u);
+}
+
+TEST_F(PlaybackPluginTest, TheAnswersOfProgressiveAndOtherCalls) {
+  platform::VideoFacts mp4 = hevc();
+  mp4.container = "mp4";
+  mp4.videoCodec = "h264";
+  addVideo("made");
+  addVideo("broken");
+  addVideo("mp4", mp4);
+  addAsset("photo", platform::media_type::kImage);
+  const std::string made = make("made").value("path", "");
+  ASSERT_NE(made, "");
+
+  struct Case {
+    std::string id;
+    Json progressive;  // the option's value; null leaves it out
+    Json expected;     // with "path": "*" for any file that is not the rendition made above
+  };
+  const std::vector<Case> cases = {
+      {"made", nullptr, {{"path", made}, {"mode", "transcode"}}},
+      {"made", false, {{"path", made}, {"mode", "transcode"}}},
+      {"made", "yes", {{"path", made}, {"mode", "transcode"}}},
+      {"made", true, {{"path", made}, {"mode", "transcode"}, {"complete", true}}},
+      {"mp4", true, {{"path", "*"}, {"mode", "original"}, {"complete", true}}},
+      {"mp4", nullptr, {{"path", "*"}, {"mode", "original"}}},
+      {"photo", true, {{"path", ""}}},
+      {"none", true, {{"path", ""}}},
+      {"broken", true, {{"path", ""}}},
+  };
+  fake_.videos->setOutputBytes(0);  // only "broken" is converted from here on
+  for (const Case& c : cases) {
+    Json options = {{"uri", "ph://" + c.id}};
+    if (!c.progressive.is_null()) options["progressive"] = c.progressive;
+    auto capture = begin("playable", options);
+    // The original's copy waits for the resource manager; conversions run unheld.
+    while (!capture->answered()) {
+      plugin_->lookupQueue().waitUntilIdleForTesting();
+      if (fake_.resources->pendingWrites() == 0) break;
+      fake_.resources->finishNextWrite(true);
+    }
+    capture->waitForAnswer();
+    drain();
+    Json answer = capture->result();
+    if (c.expected.value("path", "") == "*") {
+      EXPECT_NE(answer.value("path", ""), "") << c.id << " " << options.dump();
+      answer["path"] = "*";
+    }
+    EXPECT_EQ(answer, c.expected) << c.id << " " << options.dump();
+  }
+  EXPECT_FALSE(fs::exists(playableFolder() / "broken"));
+  for (const auto& name : playableFiles()) EXPECT_FALSE(name.ends_with(".growing.mp4")) << name;
+  EXPECT_EQ(call("progress", {{"uri", "ph://broken"}, {"progressive", true}}),
+            (Json{{"state", "failed"}, {"fraction", 0.0}, {"written", 0.0}}));
+  EXPECT_EQ(call("progress", {{"uri", "ph://photo"}, {"progressive", true}}),
+            (Json{{"state", "none"}, {"fraction", 0.0}, {"written", 0.0}}));
+}
+
+TEST_F(PlaybackPluginTest, OnlyTheLastGrowingFilesStayOnceWhole) {
+  std::vector<std::string> growing;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "clip" + std::to_string(i);
+    addVideo(id);
+    const Json answer = call("playable", {{"uri", "ph://" + id}, {"progressive", true}});
+    drain();
+    // Not held: the whole rendition is made before the answer's file is looked at.
+    EXPECT_EQ(answer.value("complete", true), false) << id;
+    growing.push_back(fs::path(answer.value("path", "")).filename().string());
+  }
+  std::set<std::string> files = playableFiles();
+  for (std::size_t i = 0; i < growing.size(); ++i) {
+    EXPECT_EQ(files.count(growing[i]), i + kGrowingKept >= growing.size() ? 1u : 0u) << i;
+  }
+}
+
 TEST_F(PlaybackPluginTest, AFailedConversionLeavesNoFileAndAnswersEveryone) {
   addVideo("clip");
   fake_.videos->setOutputBytes(0);
@@ -349,14 +461,18 @@ TEST_F(PlaybackPluginTest, ARenditionIsReadableByItsOwnerOnly) {
 
 TEST_F(PlaybackPluginTest, AtStartOnlyTheTemporaryFilesOfAKilledRunAreRemoved) {
   plugin_.reset();
+  // A growing file is as partial as a temporary one, however much of it plays.
   const std::vector<std::string> leftovers = {"0F1E2D3C-0000-4000-8000-000000000000.tmp",
-                                              "ABCDEF01-2345-4678-9ABC-DEF012345678.tmp"};
+                                              "ABCDEF01-2345-4678-9ABC-DEF012345678.tmp",
+                                              "ABCDEF01-2345-4678-9ABC-DEF012345678.growing.mp4"};
   const std::vector<std::string> notOurs = {
       "notes.tmp",
       "0f1e2d3c-0000-4000-8000-000000000000.tmp",   // not a name we give
       "0F1E2D3C-0000-4000-8000-000000000000.tmp2",  // nor this
       "0F1E2D3C-0000-4000-8000-00000000000.tmp",    // one digit short
       "5D41402ABC4B2A76B9719D911017C592-transcode.mp4",
+      "notes.growing.mp4",
+      "abcdef01-2345-4678-9abc-def012345678.growing.mp4",
   };
   for (const auto& name : leftovers) std::ofstream(playableFolder() / name) << "partial";
   for (const auto& name : notOurs) std::ofstream(playableFolder() / name) << "kept";

@@ -395,7 +395,8 @@ TEST_F(RouteTest, EveryAnswerRefusesFramingAndLeaks) {
        refusedDispatchReply(bridge::Bridge::DispatchResult::kUnknownPlugin).headers,
        "default-src 'none'; frame-ancestors 'none'; sandbox", "no-store"},
       {"web file", std::get<FileReply>(route(request("GET", "/"), context_)).headers,
-       "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+       "default-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+       "frame-ancestors 'none'",
        "no-cache"},
       {"cached file",
        std::get<FileReply>(route(request("GET", "/files" + kThumbs + "/a.jpg"), context_)).headers,

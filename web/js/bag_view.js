@@ -134,7 +134,7 @@ export class BagView {
     host.append(frame);
     // A tap on the picture plays and pauses, as on a card.
     host.addEventListener('click', (event) => {
-      if (!event.target.closest('button')) this.#viewerPlayer?.toggle();
+      if (!event.target.closest('button, .player-track')) this.#viewerPlayer?.toggle();
     });
     viewerStage.replaceChildren(host);
     viewerTakeOut.onclick = () => {

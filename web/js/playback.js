@@ -1,6 +1,7 @@
 // Videos through the Playback plugin: every video gets a file the browser can play (the
 // original when it already is one, otherwise a copy or an encode made by the plugin), and the
-// next videos are asked for ahead so that a swipe rarely waits for one.
+// next videos are asked for ahead so that a swipe rarely waits for one. A video being made is
+// answered as soon as its first seconds play, and plays while the rest is made.
 
 import {formatPercent} from './format.js';
 import {fileUrl} from './native.js';
@@ -16,7 +17,7 @@ export const MAX_HEIGHT = (() => {
   return [480, 720, 1080].find((height) => height >= pixels) ?? 1080;
 })();
 
-const inFlight = new Map();    // uri -> Promise of {path, mode}, while the plugin works
+const inFlight = new Map();    // uri -> Promise of {path, mode, complete}, while the plugin works
 const prefetched = new Set();  // uris made ahead already, not asked for again
 let wanted = [];               // uris to have ready, the most wanted first
 let prefetching = null;        // the uri being made ahead
@@ -25,9 +26,11 @@ function plugin() {
   return window.Bridge.plugins.Playback;
 }
 
+// Every call asks for the first seconds of a rendition (progressive), and for how much of it
+// is written.
 async function ask(method, uri, fallback) {
   try {
-    return (await plugin()[method]({uri, maxHeight: MAX_HEIGHT})) ?? fallback;
+    return (await plugin()[method]({uri, maxHeight: MAX_HEIGHT, progressive: true})) ?? fallback;
   } catch {
     return fallback;
   }
@@ -61,9 +64,10 @@ async function askUntilAnswered(uri) {
   return {path: ''};
 }
 
-// The address of a playable file for the video, or '' when it cannot be played. While the
-// plugin makes one, onProgress(fraction) is called with the share of the video done.
-export async function playableUrl(item, onProgress = () => {}) {
+// The playable file for the video: {url, complete}, url '' when it cannot be played, complete
+// false while the file is still being written. While the plugin makes its first seconds,
+// onProgress(fraction) is called with the share of the video done.
+export async function playableFile(item, onProgress = () => {}) {
   const answer = playable(item.uri);
   let settled = false;
   answer.finally(() => { settled = true; });
@@ -77,14 +81,32 @@ export async function playableUrl(item, onProgress = () => {}) {
       await new Promise((resolve) => setTimeout(resolve, POLL_MS));
     }
   })();
-  return fileUrl((await answer).path);
+  const {path, complete} = await answer;
+  // An older program answers whole files only, without saying so.
+  return {url: fileUrl(path), complete: complete !== false};
+}
+
+// The plugin's state of the video's rendition: 'queued', 'working', 'ready', 'failed', 'none'.
+export async function renditionState(item) {
+  return (await ask('progress', item.uri, {state: 'none'})).state;
+}
+
+// The whole file, once made: waits for the plugin to finish it.
+export async function wholeUrl(item) {
+  for (;;) {
+    const state = await renditionState(item);
+    if (state !== 'queued' && state !== 'working') break;
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+  const {url, complete} = await playableFile(item);
+  return complete ? url : '';
 }
 
 // items: the video on screen (if any) and the ones after it, in order; the first videos
-// among them are made ahead, one at a time. A call for a rendition is answered only once the
-// rendition is ready, and holds one of the few connections a browser opens to a server: more
-// of them at once would stall every other call of the app, and the plugin makes one at a time
-// anyway.
+// among them are made ahead, one at a time. A call for a rendition is answered only once its
+// first seconds are ready, and holds one of the few connections a browser opens to a server
+// until then: more of them at once would stall every other call of the app, and the plugin
+// makes one at a time anyway (the next one it is asked for waits behind the one it makes).
 export function prefetchVideos(items) {
   wanted = items.filter((item) => item?.type === 'video')
                .slice(0, AHEAD + 1)

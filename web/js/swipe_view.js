@@ -282,7 +282,7 @@ export class SwipeView {
       },
       // A tap on the picture of a video plays or pauses it; buttons handle their own taps.
       onTap: (target) => {
-        if (item.type !== 'video' || target.closest('button')) return;
+        if (item.type !== 'video' || target.closest('button, .player-track')) return;
         this.#playerFor(card, item).start(card.querySelector('img.photo')?.src || '');
       },
     });

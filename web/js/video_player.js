@@ -1,9 +1,13 @@
 // A video on a sorting card or in the bag's viewer. The player has its own small controls
 // rather than the browser's: those take drags and arrow keys for seeking and volume, and on a
-// card drags and arrows sort. A tap or the space bar plays and pauses.
+// card drags and arrows sort. A tap or the space bar plays and pauses. Videos start muted, with
+// a button that turns the sound on (kept for the next videos until the page is reloaded).
 import {el} from './dom.js';
 import {formatDuration} from './format.js';
-import {playableUrl, preparingText} from './playback.js';
+import {canGrow, growInto, seekableEnd} from './growing_video.js';
+import {playableFile, preparingText, renditionState, wholeUrl} from './playback.js';
+
+let muted = true;  // the person's last choice in this page
 
 export const CANNOT_PLAY = 'This browser cannot play this video. You can still sort it by its ' +
     'picture.';
@@ -20,13 +24,35 @@ function whyNotPlayed() {
 // The one place that makes the element that plays an item: the Playback plugin hands a file
 // the browser plays (the original, a copy in MP4 or an encode). Resolves to a <video>, or null
 // when there is no file to play. While a file is being made, onProgress(fraction) says how far.
+// A file still being made plays as it grows; should that fail, the whole file plays once
+// made, from where the growing one was.
 export async function createVideoElement(item, onProgress = () => {}) {
-  const url = await playableUrl(item, onProgress);
+  const {url, complete} = await playableFile(item, onProgress);
   if (!url) return null;
   const video = document.createElement('video');
   video.playsInline = true;
   video.preload = 'auto';
-  video.src = url;
+  video.muted = muted;
+  if (complete || !canGrow()) {
+    video.src = complete ? url : await wholeUrl(item);
+    return video.getAttribute('src') ? video : null;
+  }
+  video.dataset.growing = 'true';
+  growInto(video, url, () => renditionState(item)).then(async (whole) => {
+    delete video.dataset.growing;
+    if (whole || !video.isConnected) return;
+    const at = video.currentTime;
+    const playing = !video.paused;
+    const file = await wholeUrl(item);
+    if (!video.isConnected) return;
+    if (!file) {
+      video.dispatchEvent(new Event('error'));
+      return;
+    }
+    video.src = file;
+    video.currentTime = at;
+    if (playing) video.play().catch(() => {});
+  });
   return video;
 }
 
@@ -40,6 +66,8 @@ export class VideoPlayer {
   #toggle = null;
   #time = null;
   #progress = null;
+  #converted = null;
+  #mute = null;
 
   constructor(host, item) {
     this.#host = host;
@@ -83,6 +111,8 @@ export class VideoPlayer {
     });
     video.addEventListener('ended', () => this.#setState('ended'));
     video.addEventListener('timeupdate', () => this.#showTime());
+    video.addEventListener('progress', () => this.#showTime());
+    video.addEventListener('volumechange', () => this.#showMuted());
     this.#host.querySelector('.frame').append(video);
     this.#addBar();
     video.play().catch(() => {});
@@ -108,22 +138,58 @@ export class VideoPlayer {
     this.#toggle.addEventListener('click', () => this.toggle());
     this.#time = el('span', 'player-time');
     const track = el('span', 'player-track');
+    this.#converted = el('span', 'player-converted');
     this.#progress = el('span', 'player-progress');
-    track.append(this.#progress);
-    bar.append(this.#toggle, track, this.#time);
+    track.append(this.#converted, this.#progress);
+    // A press on the line seeks there, but never past what is converted so far.
+    track.addEventListener('click', (event) => {
+      const video = this.#video;
+      const box = track.getBoundingClientRect();
+      const total = this.#totalSeconds();
+      if (!video || box.width <= 0 || !(total > 0)) return;
+      const wanted = ((event.clientX - box.left) / box.width) * total;
+      video.currentTime = Math.max(0, Math.min(wanted, seekableEnd(video)));
+    });
+    this.#mute = el('button', 'player-mute');
+    this.#mute.type = 'button';
+    this.#mute.setAttribute('aria-label', 'Mute');
+    this.#mute.addEventListener('click', () => {
+      if (!this.#video) return;
+      muted = !this.#video.muted;
+      this.#video.muted = muted;
+    });
+    bar.append(this.#toggle, track, this.#time, this.#mute);
     this.#bar = bar;
     this.#host.append(bar);
     this.#showTime();
+    this.#showMuted();
     this.#setState(this.#host.dataset.video);
+  }
+
+  #showMuted() {
+    if (!this.#mute || !this.#video) return;
+    const silent = this.#video.muted;
+    this.#mute.setAttribute('aria-pressed', String(silent));
+    this.#mute.title = silent ? 'Sound off' : 'Sound on';
+    this.#mute.replaceChildren(el('span', `glyph glyph-${silent ? 'muted' : 'sound'}`));
+  }
+
+  // The video's length in seconds: the element's once known, else the library's.
+  #totalSeconds() {
+    const video = this.#video;
+    if (video && Number.isFinite(video.duration)) return video.duration;
+    return (this.#item.duration || 0) / 1000;
   }
 
   #showTime() {
     const video = this.#video;
     if (!video || !this.#time) return;
-    const total = Number.isFinite(video.duration) ? video.duration * 1000 : this.#item.duration;
+    const total = this.#totalSeconds() * 1000;
     const now = video.currentTime * 1000;
     this.#time.textContent = `${formatDuration(now)} / ${formatDuration(total)}`;
-    this.#progress.style.width = total > 0 ? `${Math.min(100, (100 * now) / total)}%` : '0';
+    const share = (ms) => (total > 0 ? `${Math.min(100, (100 * ms) / total)}%` : '0');
+    this.#progress.style.width = share(now);
+    this.#converted.style.width = share(seekableEnd(video) * 1000);
   }
 
   #setState(state) {
@@ -142,7 +208,7 @@ export class VideoPlayer {
       this.#video = null;
     }
     this.#bar?.remove();
-    this.#bar = this.#toggle = null;
+    this.#bar = this.#toggle = this.#mute = null;
     this.#host.querySelector('.play')?.remove();
     if (!this.#host.querySelector('.notice')) this.#host.append(el('p', 'notice', whyNotPlayed()));
     this.#setState('unplayable');

@@ -14,6 +14,7 @@ extern "C" {
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/ffmpeg_input.h"
@@ -66,27 +67,66 @@ class ProgressMeter {
   double reported_ = 0;
 };
 
-// An MP4 file at `destination`, opened for writing; null when it cannot be created.
-av::Output openOutput(const std::filesystem::path& destination);
-// The header, with the index in front; false when the muxer refuses the streams.
-bool writeHeader(AVFormatContext* output);
+// What a conversion writes: the whole MP4 at its destination, its index in front, and, when
+// the request names a growing file, the same packets as a fragmented MP4 that can be played
+// while it is written. Fragments are cut here rather than by the muxer, before a video key
+// frame once the fragment holds kGrowingFragmentSeconds, so that exactly what is on disk is
+// known when the request's `written` is told.
+class RenditionOutput {
+ public:
+  explicit RenditionOutput(const ConversionRequest& request) : request_(request) {}
+  RenditionOutput(const RenditionOutput&) = delete;
+  RenditionOutput& operator=(const RenditionOutput&) = delete;
+
+  // Creates the whole MP4 at `destination` (and, when asked for, the growing one), private
+  // from their first byte; false when either cannot be created.
+  bool open(const std::filesystem::path& destination);
+  // The whole MP4's context, to add the streams to.
+  AVFormatContext* get() const { return whole_.get(); }
+  // Once every stream is added: the headers; the growing file gets the same streams. False
+  // when a muxer refuses the streams.
+  bool writeHeader();
+  // Writes `packet`, whose stream index and times are get()'s, and takes its data; false on
+  // failure.
+  bool write(AVPacket* packet);
+  // The growing file's last fragment and both trailers; false on failure.
+  bool finish();
+
+ private:
+  bool writeGrowing(const AVPacket* packet);
+  bool flushFragment();
+  double writtenSeconds() const;
+
+  const ConversionRequest& request_;
+  av::Output whole_;
+  av::Output growing_;
+  av::Packet copy_;
+  // Per stream, in seconds of the growing file's timeline: where what was written ends.
+  std::vector<double> ends_;
+  double first_ = 0;      // the first picture's time
+  bool started_ = false;  // a picture was written
+  double fragmentStart_ = 0;
+  bool fragmentHasPackets_ = false;
+};
+
 // A stream of `output` with `from`'s parameters, for packets copied as they are; null when
 // it cannot be added.
 AVStream* addCopiedStream(AVFormatContext* output, const AVStream* from);
-// Writes `packet`, read from `from`, into `to` with its times rescaled; false on failure.
-bool writeCopied(AVFormatContext* output, AVPacket* packet, const AVStream* from,
+// Writes `packet`, read from `from`, into `to` of `output` with its times rescaled; false on
+// failure.
+bool writeCopied(RenditionOutput& output, AVPacket* packet, const AVStream* from,
                  const AVStream* to);
 
 // Copies the video and the audio a browser plays as they are into an MP4 at `destination`.
 // False when the file has no picture to copy, a write fails or `progress` stops it; the
 // destination is then the caller's to remove.
 bool remux(const MediaReader& source, const std::filesystem::path& destination,
-           const VideoConverter::Progress& progress);
+           const ConversionRequest& request, const VideoConverter::Progress& progress);
 
-// Encodes the video (H.264, at most `maxHeight` lines, turned upright) and the audio into an
-// MP4 at `destination`. False as remux is.
+// Encodes the video (H.264, at most the request's maxHeight lines, turned upright) and the audio
+// into an MP4 at `destination`. False as remux is.
 bool transcode(const MediaReader& source, const std::filesystem::path& destination,
-               const VideoConverter::Progress& progress, const VideoEncoderSettings& settings,
-               std::int64_t maxHeight);
+               const ConversionRequest& request, const VideoConverter::Progress& progress,
+               const VideoEncoderSettings& settings);
 
 }  // namespace dd::platform::linux_desktop::conversion

@@ -28,7 +28,7 @@ bool copyableAudio(AVCodecID codec) {
 
 }  // namespace
 
-bool remux(const MediaReader& source, const fs::path& destination,
+bool remux(const MediaReader& source, const fs::path& destination, const ConversionRequest& request,
            const VideoConverter::Progress& progress) {
   const std::unique_ptr<FfmpegInput> opened = openInput(source);
   if (!opened) return false;
@@ -41,15 +41,15 @@ bool remux(const MediaReader& source, const fs::path& destination,
   if (audioIndex >= 0 && !copyableAudio(input->streams[audioIndex]->codecpar->codec_id)) {
     audioIndex = -1;
   }
-  av::Output output = openOutput(destination);
-  if (!output) return false;
+  RenditionOutput output(request);
+  if (!output.open(destination)) return false;
   const AVStream* videoIn = input->streams[videoIndex];
   AVStream* videoOut = addCopiedStream(output.get(), videoIn);
   if (videoOut == nullptr || !copyDisplayMatrix(videoIn, videoOut)) return false;
   const AVStream* audioIn = audioIndex >= 0 ? input->streams[audioIndex] : nullptr;
   AVStream* audioOut = audioIn != nullptr ? addCopiedStream(output.get(), audioIn) : nullptr;
   if (audioIn != nullptr && audioOut == nullptr) return false;
-  if (!writeHeader(output.get())) return false;
+  if (!output.writeHeader()) return false;
 
   ProgressMeter meter(progress, secondsOf(input, videoIn), startSeconds(input));
   std::size_t videoPackets = 0;
@@ -71,15 +71,13 @@ bool remux(const MediaReader& source, const fs::path& destination,
           !meter.at(static_cast<double>(packet->dts) * av_q2d(from->time_base))) {
         return false;
       }
-      if (!writeCopied(output.get(), packet.get(), from, to)) return false;
+      if (!writeCopied(output, packet.get(), from, to)) return false;
       if (to == videoOut) ++videoPackets;
     }
     av_packet_unref(packet.get());
   }
   // A file whose damage leaves no picture is no video to play.
-  if (stop.stop_requested() || videoPackets == 0 || av_write_trailer(output.get()) < 0)
-    return false;
-  output.reset();
+  if (stop.stop_requested() || videoPackets == 0 || !output.finish()) return false;
   return meter.done();
 }
 

@@ -45,8 +45,11 @@ void turnPlane(const std::uint8_t* from, int fromStride, int width, int height, 
 
 class Transcoder {
  public:
-  Transcoder(const VideoEncoderSettings& settings, std::int64_t maxHeight)
-      : settings_(settings), maxHeight_(maxHeight) {}
+  Transcoder(const ConversionRequest& request, const VideoEncoderSettings& settings)
+      : settings_(settings),
+        maxHeight_(std::max<std::int64_t>(request.maxHeight, 2)),
+        growing_(!request.growing.empty()),
+        output_(request) {}
 
   bool run(const MediaReader& source, const fs::path& destination,
            const VideoConverter::Progress& progress) {
@@ -56,10 +59,9 @@ class Transcoder {
     videoIndex_ = findStream(input_, AVMEDIA_TYPE_VIDEO);
     if (videoIndex_ < 0) return false;
     audioIndex_ = findStream(input_, AVMEDIA_TYPE_AUDIO, videoIndex_);
-    output_ = openOutput(destination);
-    if (!output_ || !openVideo(source)) return false;
+    if (!output_.open(destination) || !openVideo(source)) return false;
     if (audioIndex_ >= 0 && !openAudio()) return false;
-    if (!writeHeader(output_.get())) return false;
+    if (!output_.writeHeader()) return false;
     packet_ = av::makePacket();
     frame_ = av::makeFrame();
     if (!packet_ || !frame_) return false;
@@ -79,9 +81,9 @@ class Transcoder {
              meter.at(static_cast<double>(packet_->dts) * av_q2d(videoIn->time_base));
         ok = ok && decodeVideo(packet_.get());
       } else if (packet_->stream_index == audioIndex_) {
-        ok = copyAudio_ ? writeCopied(output_.get(), packet_.get(), input_->streams[audioIndex_],
-                                      audioOut_)
-                        : decodeAudio(packet_.get());
+        ok = copyAudio_
+                 ? writeCopied(output_, packet_.get(), input_->streams[audioIndex_], audioOut_)
+                 : decodeAudio(packet_.get());
       }
       av_packet_unref(packet_.get());
       if (!ok) return false;
@@ -92,10 +94,7 @@ class Transcoder {
     if (audioDecoder_ && (!decodeAudio(nullptr) || !drainAudio(true) || !encodeAudio(nullptr))) {
       return false;
     }
-    if (stop.stop_requested() || pictures_ == 0 || av_write_trailer(output_.get()) < 0) {
-      return false;
-    }
-    output_.reset();
+    if (stop.stop_requested() || pictures_ == 0 || !output_.finish()) return false;
     return meter.done();
   }
 
@@ -137,7 +136,13 @@ class Transcoder {
     e->time_base = in->time_base;
     e->framerate = av_guess_frame_rate(input_, const_cast<AVStream*>(in), nullptr);
     e->thread_count = settings_.threads;
-    if (output_->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (growing_) {
+      // A key frame every fragment's length, so that each fragment of the growing copy can
+      // be cut where its pictures need none before them.
+      const double rate = e->framerate.num > 0 && e->framerate.den > 0 ? av_q2d(e->framerate) : 30;
+      e->gop_size = std::max(1, static_cast<int>(std::lround(rate * kGrowingFragmentSeconds)));
+    }
+    if (output_.get()->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings_.preset.c_str(), 0);
     av_dict_set_int(&options, "crf", settings_.crf, 0);
@@ -191,7 +196,7 @@ class Transcoder {
     av_channel_layout_default(&e->ch_layout,
                               std::clamp(audioDecoder_->ch_layout.nb_channels, 1, 2));
     e->time_base = AVRational{1, rate};
-    if (output_->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (output_.get()->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(e, encoder, nullptr) < 0) return false;
 
     SwrContext* resampler = nullptr;
@@ -300,9 +305,14 @@ class Transcoder {
       const int status = avcodec_receive_packet(encoder, packet.get());
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
       if (status < 0) return false;
+      // The last picture of a fragment or of the file lasts one frame, not none.
+      if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO &&
+          encoder->framerate.num > 0 && encoder->framerate.den > 0) {
+        packet->duration = av_rescale_q(1, av_inv_q(encoder->framerate), encoder->time_base);
+      }
       av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
-      if (av_interleaved_write_frame(output_.get(), packet.get()) < 0) return false;
+      if (!output_.write(packet.get())) return false;
     }
   }
 
@@ -383,9 +393,10 @@ class Transcoder {
 
   const VideoEncoderSettings& settings_;
   const std::int64_t maxHeight_;
+  const bool growing_;
   std::unique_ptr<FfmpegInput> opened_;
   AVFormatContext* input_ = nullptr;
-  av::Output output_;
+  RenditionOutput output_;
   av::Packet packet_;
   av::Frame frame_;
   int videoIndex_ = -1;
@@ -413,9 +424,9 @@ class Transcoder {
 }  // namespace
 
 bool transcode(const MediaReader& source, const fs::path& destination,
-               const VideoConverter::Progress& progress, const VideoEncoderSettings& settings,
-               std::int64_t maxHeight) {
-  Transcoder transcoder(settings, maxHeight);
+               const ConversionRequest& request, const VideoConverter::Progress& progress,
+               const VideoEncoderSettings& settings) {
+  Transcoder transcoder(request, settings);
   return transcoder.run(source, destination, progress);
 }
 

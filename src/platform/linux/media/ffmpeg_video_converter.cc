@@ -96,10 +96,9 @@ bool convertOpened(const MediaReader& source, const ConversionRequest& request,
   if (fs::exists(destination, error) || error) return false;
   bool converted = false;
   if (request.kind == ConversionKind::kRemux) {
-    converted = conversion::remux(source, destination, progress);
+    converted = conversion::remux(source, destination, request, progress);
   } else {
-    converted = conversion::transcode(source, destination, progress, settings,
-                                      std::max<std::int64_t>(request.maxHeight, 2));
+    converted = conversion::transcode(source, destination, request, progress, settings);
   }
   if (converted && syncFile(destination)) return true;
   removeQuietly(destination);
