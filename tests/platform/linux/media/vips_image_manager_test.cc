@@ -492,20 +492,23 @@ std::optional<std::array<int, 64>> luminanceTable(const std::string& jpeg) {
 }
 
 TEST_F(VipsImageManagerTest, JpegQualityMapsOntoEncoderScale) {
-  const Answer answer = renderNow("screenshot", {200, 200});
-  ASSERT_NE(answer.image, nullptr) << answer.info.error;
-  const struct {
-    double quality;
-    int q;
-  } cases[] = {{0.86, 86}, {0.5, 50}, {1.0, 100}, {0.25, 25}, {0.0, 1}, {1.7, 100}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quality);
-    const std::optional<std::string> jpeg = answer.image->jpegData(c.quality);
-    ASSERT_TRUE(jpeg);
-    const std::optional<std::array<int, 64>> table = luminanceTable(*jpeg);
-    ASSERT_TRUE(table);
-    EXPECT_EQ((*table)[0], scaledEntry(16, c.q));
-    EXPECT_EQ((*table)[63], scaledEntry(99, c.q));
+  // A PNG through libvips, a JPEG through libjpeg's own decode and reduce.
+  for (const char* id : {"screenshot", "sided-photo"}) {
+    const Answer answer = renderNow(id, {200, 200});
+    ASSERT_NE(answer.image, nullptr) << answer.info.error;
+    const struct {
+      double quality;
+      int q;
+    } cases[] = {{0.86, 86}, {0.5, 50}, {1.0, 100}, {0.25, 25}, {0.0, 1}, {1.7, 100}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(id) + " at " + std::to_string(c.quality));
+      const std::optional<std::string> jpeg = answer.image->jpegData(c.quality);
+      ASSERT_TRUE(jpeg);
+      const std::optional<std::array<int, 64>> table = luminanceTable(*jpeg);
+      ASSERT_TRUE(table);
+      EXPECT_EQ((*table)[0], scaledEntry(16, c.q));
+      EXPECT_EQ((*table)[63], scaledEntry(99, c.q));
+    }
   }
 }
 
