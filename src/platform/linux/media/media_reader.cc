@@ -181,13 +181,19 @@ JpegOutcome JpegSession::run(JpegRows& rows) {
   // Before jpeg_start_decompress, which allocates the decoder's buffers for the whole width
   // (and, for a progressive file, its coefficients for the whole picture).
   if (!withinPixelBudget(info_.image_width, info_.image_height)) return JpegOutcome::kPastBudget;
-  const int denominator = rows.denominatorFor(frame_);
+  int denominator = rows.denominatorFor(frame_);
   if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) {
     return JpegOutcome::kLeftToLibvips;
   }
+  const bool grey = how_.grey || frame_.grey;
+  // At 1/8 in colour, libjpeg-turbo 2.1's vector code leaves the last column unwritten when a
+  // row holds an odd number of MCUs (Valgrind sees it, in djpeg too); 1/4 writes every pixel.
+  const JDIMENSION mcuWidth = DCTSIZE * static_cast<JDIMENSION>(info_.max_h_samp_factor);
+  if (denominator == 8 && !grey && (info_.image_width + mcuWidth - 1) / mcuWidth % 2 == 1) {
+    denominator = 4;
+  }
   info_.scale_num = 1;
   info_.scale_denom = static_cast<unsigned>(denominator);
-  const bool grey = how_.grey || frame_.grey;
   info_.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&info_);
   const int bands = grey ? 1 : 3;

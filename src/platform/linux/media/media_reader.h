@@ -93,7 +93,8 @@ class JpegRows {
   // budget, before libjpeg allocates for it.
   virtual int denominatorFor(const JpegFrame& frame) = 0;
   // The decoded size and samples a pixel (1 grey, 3 RGB), once, before the first row; false
-  // leaves the file to libvips.
+  // leaves the file to libvips. The size may be twice that of the scale asked for, where
+  // libjpeg's 1/8 would not write every pixel.
   virtual bool begin(int width, int height, int bands) = 0;
   // Where row `y` is to go (width * bands bytes); kept until the next call of decoded.
   virtual std::uint8_t* row(int y) = 0;

@@ -14,6 +14,7 @@
 #include "platform/linux/media/decode_limits.h"
 #include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/ffmpeg_frame.h"
+#include "platform/linux/media/jpeg_encoder.h"
 #include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/resampler.h"
 #include "platform/linux/media/vips_image_ptr.h"
@@ -51,6 +52,15 @@ class VipsBitmap final : public Image {
     }
     const double clamped = std::isnan(quality) ? 0 : std::clamp(quality, 0.0, 1.0);
     const int q = std::clamp(static_cast<int>(std::lround(clamped * 100)), 1, 100);
+    // The flattened image is a pipeline still; the decoded one is in memory already, and only
+    // referenced again.
+    VipsImagePtr memory(vips_image_copy_memory(source));
+    if (!memory) {
+      vips_error_clear();
+      return std::nullopt;
+    }
+    if (std::optional<std::string> bytes = encodeJpeg(memory.get(), q)) return bytes;
+    source = memory.get();
     void* buffer = nullptr;
     size_t length = 0;
     if (vips_jpegsave_buffer(source, &buffer, &length, "Q", q, "strip", TRUE, nullptr) != 0) {
@@ -264,7 +274,11 @@ class ShrunkJpegRows final : public JpegRows {
   }
 
   bool begin(int width, int height, int bands) override {
-    if (width < width_ || height < height_) return false;
+    // Decoded larger than asked for (libjpeg's 1/8 passed over), the bound still holds.
+    if (width < width_ || height < height_ ||
+        static_cast<std::int64_t>(width) * height_ > kNarrowedInMemoryPixels) {
+      return false;
+    }
     decodedWidth_ = width;
     decodedHeight_ = height;
     reduced_ = memoryImage(width, height_, bands, xres_, yres_);

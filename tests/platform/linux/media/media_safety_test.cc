@@ -692,7 +692,11 @@ std::vector<JpegCase> jpegCases() {
   const JpegDecoding grey{.grey = true, .whole = false};
   return {
       {"Baseline", "d-baseline.jpg", jpeg(640, 480), whole, 2, 320, 240, 3},
-      {"BaselineOddSizeRoundsUp", "d-odd.jpg", jpeg(641, 479), whole, 8, 81, 60, 3},
+      // 42 MCUs a row (16 pixels each): 1/8, the sizes rounded up.
+      {"OddSizeRoundsUp", "d-odd.jpg", jpeg(660, 479), whole, 8, 83, 60, 3},
+      // 41 MCUs a row: libjpeg-turbo's 1/8 would leave the last column unset in colour.
+      {"EighthOfOddMcusDecodesAtAQuarter", "d-odd-mcus.jpg", jpeg(641, 479), whole, 8, 161, 120, 3},
+      {"LumaOfOddMcusAtAnEighth", "d-odd-mcus.jpg", jpeg(641, 479), grey, 8, 81, 60, 1},
       {"Progressive", "d-progressive.jpg", jpeg(640, 480, "[interlace]"), whole, 4, 160, 120, 3},
       {"FullScale", "d-full.jpg", jpeg(64, 48), whole, 1, 64, 48, 3},
       {"LumaOfColour", "d-luma.jpg", jpeg(640, 480), grey, 8, 80, 60, 1},
