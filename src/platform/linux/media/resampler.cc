@@ -1,6 +1,7 @@
 #include "platform/linux/media/resampler.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,30 @@ double catmullRom(double t) {
 }
 
 constexpr int kWeightShift = 14;
+constexpr std::int32_t kRounding = 1 << (kWeightShift - 1);
+
+// The sums both halves of the reduce spend their time in, built for AVX2 as well as for the
+// baseline (the processor picks one as the program loads): twice the samples an instruction
+// where AVX2 is there. 16-bit products, the multiplications SSE2 and AVX2 have.
+[[gnu::target_clones("avx2", "default")]] void addWeighted(std::int32_t* __restrict sum,
+                                                           const std::uint8_t* __restrict from,
+                                                           std::int16_t weight, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) sum[i] += weight * static_cast<std::int16_t>(from[i]);
+}
+
+[[gnu::target_clones("avx2", "default")]] void addWeighted(std::int32_t* __restrict sum,
+                                                           const std::int16_t* __restrict from,
+                                                           std::int16_t weight, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) sum[i] += weight * from[i];
+}
+
+[[gnu::target_clones("avx2", "default")]] void toSamples(const std::int32_t* __restrict sum,
+                                                         std::uint8_t* __restrict to,
+                                                         std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    to[i] = static_cast<std::uint8_t>(std::clamp(sum[i] >> kWeightShift, 0, 255));
+  }
+}
 
 // Calls `body` with the band count (1 or 3) as a constant, which turns the per-pixel band loops
 // into plain moves.
@@ -80,23 +105,11 @@ void RowReducer::arrived(int rows, const std::function<std::uint8_t*(int)>& out)
     auto row = [&](int t) { return inputRow(std::clamp(first_ + t, 0, inHeight_ - 1)); };
     std::int32_t* sum = sums_.data();
     const std::size_t size = sums_.size();
-    // 16-bit products, the multiplications SSE2 has, as in narrowCubic.
-    {
-      const std::uint8_t* from = row(0);
-      const std::int16_t weight = static_cast<std::int16_t>(weights[0]);
-      for (std::size_t i = 0; i < size; ++i) {
-        sum[i] = (1 << (kWeightShift - 1)) + weight * static_cast<std::int16_t>(from[i]);
-      }
+    std::fill(sum, sum + size, kRounding);
+    for (int t = 0; t < taps_.count(); ++t) {
+      addWeighted(sum, row(t), static_cast<std::int16_t>(weights[t]), size);
     }
-    for (int t = 1; t < taps_.count(); ++t) {
-      const std::uint8_t* from = row(t);
-      const std::int16_t weight = static_cast<std::int16_t>(weights[t]);
-      for (std::size_t i = 0; i < size; ++i) sum[i] += weight * static_cast<std::int16_t>(from[i]);
-    }
-    std::uint8_t* to = out(next_);
-    for (std::size_t i = 0; i < size; ++i) {
-      to[i] = static_cast<std::uint8_t>(std::clamp(sum[i] >> kWeightShift, 0, 255));
-    }
+    toSamples(sum, out(next_), size);
     if (++next_ < outHeight_) first_ = taps_.place(next_);
   }
 }
@@ -124,12 +137,20 @@ base::Result<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::stri
   const std::size_t lineBytes = (usedBytes + kBlock - 1) / kBlock * kBlock;
   // 16-bit, so that the sums below are the multiplications SSE2 has.
   std::vector<std::int16_t> columns(static_cast<std::size_t>(inWidth) * lineBytes);
+  // A band of rows at a time, so that each column receives a run of neighbouring samples
+  // rather than one sample per cache line.
+  constexpr int kRowsAtOnce = 16;
   forEachBandCount(bands, [&]<int kBands>() {
-    for (int y = 0; y < height; ++y) {
-      const VipsPel* row = VIPS_IMAGE_ADDR(in, 0, y);
-      std::int16_t* to = &columns[static_cast<std::size_t>(y) * kBands];
-      for (int c = 0; c < inWidth; ++c, to += lineBytes, row += kBands) {
-        for (int b = 0; b < kBands; ++b) to[b] = row[b];
+    std::array<const VipsPel*, kRowsAtOnce> from{};
+    for (int top = 0; top < height; top += kRowsAtOnce) {
+      const int rows = std::min(kRowsAtOnce, height - top);
+      for (int y = 0; y < rows; ++y) from[y] = VIPS_IMAGE_ADDR(in, 0, top + y);
+      for (int c = 0; c < inWidth; ++c) {
+        std::int16_t* to = &columns[static_cast<std::size_t>(c) * lineBytes +
+                                    static_cast<std::size_t>(top) * kBands];
+        for (int y = 0; y < rows; ++y, to += kBands) {
+          for (int b = 0; b < kBands; ++b) to[b] = from[y][c * kBands + b];
+        }
       }
     }
   });
@@ -144,28 +165,11 @@ base::Result<VipsImagePtr> narrowCubic(VipsImage* in, int width, const std::stri
 
     std::int32_t* sum = sums.data();
     auto column = [&](int t) { return &columns[std::clamp(left + t, 0, inWidth - 1) * lineBytes]; };
-    // The first tap starts the sums, with the rounding.
-    {
-      const std::int16_t* from = column(0);
-      const std::int16_t weight = static_cast<std::int16_t>(weights[0]);
-      for (std::size_t i = 0; i < lineBytes; i += kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) {
-          sum[i + j] = (1 << (kWeightShift - 1)) + weight * from[i + j];
-        }
-      }
+    std::fill(sums.begin(), sums.end(), kRounding);
+    for (int t = 0; t < taps.count(); ++t) {
+      addWeighted(sum, column(t), static_cast<std::int16_t>(weights[t]), lineBytes);
     }
-    for (int t = 1; t < taps.count(); ++t) {
-      const std::int16_t* from = column(t);
-      const std::int16_t weight = static_cast<std::int16_t>(weights[t]);
-      for (std::size_t i = 0; i < lineBytes; i += kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) sum[i + j] += weight * from[i + j];
-      }
-    }
-    for (std::size_t i = 0; i < lineBytes; i += kBlock) {
-      for (std::size_t j = 0; j < kBlock; ++j) {
-        line[i + j] = static_cast<std::uint8_t>(std::clamp(sums[i + j] >> kWeightShift, 0, 255));
-      }
-    }
+    toSamples(sum, line.data(), lineBytes);
     forEachBandCount(bands, [&]<int kBands>() {
       const std::uint8_t* from = line.data();
       VipsPel* to = VIPS_IMAGE_ADDR(out.get(), x, 0);
