@@ -1,19 +1,21 @@
 #include "platform/linux/media/media_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
-// After <cstdio>: jpeglib.h uses FILE without including it.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+// After <cstdio>: jpeglib.h uses FILE without including it.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "platform/linux/media/pipeline_watchdog.h"
 #include "platform/linux/media/vips_outcome.h"
@@ -28,94 +30,221 @@ std::string pastBudget(const std::string& what, std::int64_t width, std::int64_t
          " is past the pixel budget";
 }
 
-// libjpeg reports fatal errors by calling error_exit, which must not return: it jumps back.
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
+enum class JpegOutcome { kDecoded, kLeftToLibvips, kPastBudget, kTooLong, kCutShort };
+
+// Bytes read from the file at a time: a few reads for a phone's photo, where stdio's 4 KiB
+// made a thousand.
+constexpr std::size_t kJpegReadBytes = 256 * 1024;
+
+// One decode of a JPEG by libjpeg from a descriptor. libjpeg reports fatal errors by calling
+// error_exit, which must not return: it jumps back into run(). Only C objects and trivially
+// destroyed ones live in run() between its setjmp and a longjmp, and every callback that jumps
+// is called from inside libjpeg, so the jump skips no destructor; what needs destroying lives
+// in the session, whose destructor releases libjpeg's memory whichever way run() left.
+class JpegSession {
+ public:
+  JpegSession(int fd, const Deadline& deadline, const JpegDecoding& how)
+      : fd_(fd), deadline_(deadline), how_(how), buffer_(kJpegReadBytes) {}
+  JpegSession(const JpegSession&) = delete;
+  JpegSession& operator=(const JpegSession&) = delete;
+  // Safe on a struct libjpeg never created: its memory manager is still null.
+  ~JpegSession() { jpeg_destroy_decompress(&info_); }
+
+  JpegOutcome run(JpegRows& rows);
+  const JpegFrame& frame() const { return frame_; }
+
+ private:
+  static JpegSession& of(j_common_ptr info) {
+    return *static_cast<JpegSession*>(info->client_data);
+  }
+  [[noreturn]] static void stop(j_common_ptr info, JpegOutcome outcome) {
+    of(info).outcome_ = outcome;
+    std::longjmp(of(info).jump_, 1);
+  }
+  [[noreturn]] static void errorExit(j_common_ptr info) { stop(info, JpegOutcome::kLeftToLibvips); }
+  // Warnings say the data is damaged (pixels went missing); a whole decode stops there.
+  static void emitMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    ++info->err->num_warnings;
+    if (of(info).how_.whole) stop(info, JpegOutcome::kLeftToLibvips);
+  }
+  static void initSource(j_decompress_ptr) {}
+  static boolean fillInput(j_decompress_ptr info);
+  static void skipInput(j_decompress_ptr info, long count);
+  static void termSource(j_decompress_ptr) {}
+  // Called by libjpeg as it works through the file, also while jpeg_start_decompress reads
+  // every scan of a progressive one.
+  static void progress(j_common_ptr info) {
+    if (of(info).deadline_.passed()) stop(info, JpegOutcome::kTooLong);
+  }
+  void readMarkers();
+
+  const int fd_;
+  const Deadline& deadline_;
+  const JpegDecoding how_;
+  std::vector<JOCTET> buffer_;
+  off_t offset_ = 0;
+  jpeg_decompress_struct info_{};
+  jpeg_error_mgr errors_{};
+  jpeg_source_mgr source_{};
+  jpeg_progress_mgr progress_{};
+  std::jmp_buf jump_{};
+  JpegOutcome outcome_ = JpegOutcome::kDecoded;
+  JpegFrame frame_;
 };
 
-[[noreturn]] void jumpOut(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+boolean JpegSession::fillInput(j_decompress_ptr info) {
+  JpegSession& session = of(reinterpret_cast<j_common_ptr>(info));
+  if (session.deadline_.passed()) stop(reinterpret_cast<j_common_ptr>(info), JpegOutcome::kTooLong);
+  ssize_t got = 0;
+  do {
+    got = pread(session.fd_, session.buffer_.data(), session.buffer_.size(), session.offset_);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    if (session.how_.whole) stop(reinterpret_cast<j_common_ptr>(info), JpegOutcome::kCutShort);
+    // As libjpeg's own sources do: a warning, and an end of image in place of what is missing.
+    WARNMS(info, JWRN_JPEG_EOF);
+    session.buffer_[0] = 0xFF;
+    session.buffer_[1] = JPEG_EOI;
+    got = 2;
+  } else {
+    session.offset_ += got;
+  }
+  info->src->next_input_byte = session.buffer_.data();
+  info->src->bytes_in_buffer = static_cast<std::size_t>(got);
+  return TRUE;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-enum class JpegOutcome { kDecoded, kNotForLibjpeg, kPastBudget, kTooLong };
-
-// Rows decoded between two looks at the deadline: a 200 MP JPEG at full size is some 12 000
-// rows, each a few milliseconds at most.
-constexpr int kRowsPerBatch = 16;
-
-// Decodes straight into `out` on the calling thread; only C objects and trivially destroyed
-// ones live between setjmp and a longjmp, so nothing is skipped that needed destroying.
-JpegOutcome decodeJpegInto(std::FILE* file, const std::function<int(int)>& shrinkFor,
-                           const Deadline& deadline, JpegGrey& out, int& width, int& height) {
-  jpeg_decompress_struct info{};
-  JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jumpOut;
-  errors.manager.output_message = [](j_common_ptr) {};
-  if (setjmp(errors.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return JpegOutcome::kNotForLibjpeg;
+void JpegSession::skipInput(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr& source = *info->src;
+  const auto skipped = static_cast<std::size_t>(count);
+  if (skipped <= source.bytes_in_buffer) {
+    source.next_input_byte += skipped;
+    source.bytes_in_buffer -= skipped;
+    return;
   }
-  jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, file);
-  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
-      (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE)) {
-    jpeg_destroy_decompress(&info);
-    return JpegOutcome::kNotForLibjpeg;
+  // Past what is buffered: the next read starts there (or finds the end of the file).
+  of(reinterpret_cast<j_common_ptr>(info)).offset_ +=
+      static_cast<off_t>(skipped - source.bytes_in_buffer);
+  source.bytes_in_buffer = 0;
+}
+
+void JpegSession::readMarkers() {
+  frame_.width = static_cast<int>(info_.image_width);
+  frame_.height = static_cast<int>(info_.image_height);
+  frame_.grey = info_.jpeg_color_space == JCS_GRAYSCALE;
+  // libvips' reading of the JFIF density, so that the thumbnail says what it always said.
+  if (info_.saw_JFIF_marker && info_.X_density != 1 && info_.Y_density != 1) {
+    const double perMillimetre = info_.density_unit == 1 ? 25.4 : info_.density_unit == 2 ? 10 : 0;
+    if (perMillimetre > 0) {
+      frame_.xres = info_.X_density / perMillimetre;
+      frame_.yres = info_.Y_density / perMillimetre;
+    }
   }
-  // Before jpeg_start_decompress, which allocates the decoder's buffers for the whole width.
-  if (!withinPixelBudget(info.image_width, info.image_height)) {
-    width = static_cast<int>(info.image_width);
-    height = static_cast<int>(info.image_height);
-    jpeg_destroy_decompress(&info);
-    return JpegOutcome::kPastBudget;
-  }
-  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6 &&
+  for (jpeg_saved_marker_ptr marker = info_.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && frame_.exif.empty() && marker->data_length > 6 &&
         std::memcmp(marker->data, "Exif\0\0", 6) == 0) {
-      out.exif.assign(reinterpret_cast<const char*>(marker->data), marker->data_length);
-      break;
+      frame_.exif.assign(reinterpret_cast<const char*>(marker->data), marker->data_length);
+    }
+    if (marker->marker == JPEG_APP0 + 2 && marker->data_length > 12 &&
+        std::memcmp(marker->data, "ICC_PROFILE\0", 12) == 0) {
+      frame_.colourProfile = true;
     }
   }
-  const int longSide = static_cast<int>(std::max(info.image_width, info.image_height));
-  info.scale_num = 1;
-  info.scale_denom = static_cast<unsigned>(shrinkFor(longSide));
-  // Luma alone: no chroma upsampling and no colour conversion.
-  info.out_color_space = JCS_GRAYSCALE;
-  jpeg_start_decompress(&info);
-  GreyImage& grey = out.grey;
-  grey.width = static_cast<int>(info.output_width);
-  grey.height = static_cast<int>(info.output_height);
-  grey.pixels.resize(static_cast<std::size_t>(grey.width) * grey.height);
-  bool late = false;
-  while (info.output_scanline < info.output_height) {
-    if (deadline.passed()) {
-      late = true;
-      break;
-    }
-    std::array<JSAMPROW, kRowsPerBatch> rows{};
+}
+
+JpegOutcome JpegSession::run(JpegRows& rows) {
+  info_.err = jpeg_std_error(&errors_);
+  errors_.error_exit = errorExit;
+  errors_.emit_message = emitMessage;
+  errors_.output_message = [](j_common_ptr) {};
+  // Before jpeg_create_decompress, which keeps it, and which may already fail.
+  info_.client_data = this;
+  if (setjmp(jump_) != 0) return outcome_;
+  jpeg_create_decompress(&info_);
+  source_.init_source = initSource;
+  source_.fill_input_buffer = fillInput;
+  source_.skip_input_data = skipInput;
+  source_.resync_to_restart = jpeg_resync_to_restart;
+  source_.term_source = termSource;
+  info_.src = &source_;
+  progress_.progress_monitor = progress;
+  info_.progress = &progress_;
+  jpeg_save_markers(&info_, JPEG_APP0 + 1, 0xffff);
+  jpeg_save_markers(&info_, JPEG_APP0 + 2, 0xffff);
+  if (jpeg_read_header(&info_, TRUE) != JPEG_HEADER_OK ||
+      (info_.jpeg_color_space != JCS_YCbCr && info_.jpeg_color_space != JCS_GRAYSCALE)) {
+    return JpegOutcome::kLeftToLibvips;
+  }
+  readMarkers();
+  // Before jpeg_start_decompress, which allocates the decoder's buffers for the whole width
+  // (and, for a progressive file, its coefficients for the whole picture).
+  if (!withinPixelBudget(info_.image_width, info_.image_height)) return JpegOutcome::kPastBudget;
+  int denominator = rows.denominatorFor(frame_);
+  if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) {
+    return JpegOutcome::kLeftToLibvips;
+  }
+  const bool grey = how_.grey || frame_.grey;
+  // At 1/8 in colour, libjpeg-turbo 2.1's vector code leaves the last column unwritten when a
+  // row holds an odd number of MCUs (Valgrind sees it, in djpeg too); 1/4 writes every pixel.
+  const JDIMENSION mcuWidth = DCTSIZE * static_cast<JDIMENSION>(info_.max_h_samp_factor);
+  if (denominator == 8 && !grey && (info_.image_width + mcuWidth - 1) / mcuWidth % 2 == 1) {
+    denominator = 4;
+  }
+  info_.scale_num = 1;
+  info_.scale_denom = static_cast<unsigned>(denominator);
+  info_.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&info_);
+  const int bands = grey ? 1 : 3;
+  if (!rows.begin(static_cast<int>(info_.output_width), static_cast<int>(info_.output_height),
+                  bands)) {
+    return JpegOutcome::kLeftToLibvips;
+  }
+  while (info_.output_scanline < info_.output_height) {
+    if (deadline_.passed()) return JpegOutcome::kTooLong;
+    std::array<JSAMPROW, JpegRows::kBatch> batch{};
     const JDIMENSION wanted =
-        std::min<JDIMENSION>(kRowsPerBatch, info.output_height - info.output_scanline);
+        std::min<JDIMENSION>(JpegRows::kBatch, info_.output_height - info_.output_scanline);
     for (JDIMENSION i = 0; i < wanted; ++i) {
-      rows[i] =
-          grey.pixels.data() + static_cast<std::size_t>(info.output_scanline + i) * grey.width;
+      batch[i] = rows.row(static_cast<int>(info_.output_scanline + i));
     }
     // libjpeg gives fewer rows than asked at the end of a buffered row group; asking again
-    // gives the rest. None at all: the data ran out (a truncated file), and what is missing
-    // stays as libjpeg filled it.
-    if (jpeg_read_scanlines(&info, rows.data(), wanted) == 0) break;
+    // gives the rest. None at all: the data ran out, and what is missing stays as libjpeg
+    // filled it (a whole decode has stopped before).
+    const JDIMENSION got = jpeg_read_scanlines(&info_, batch.data(), wanted);
+    if (got == 0) break;
+    rows.decoded(static_cast<int>(info_.output_scanline));
   }
-  // What is left of the file (or missing from a truncated one) changes nothing decoded.
-  jpeg_abort_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return late ? JpegOutcome::kTooLong : JpegOutcome::kDecoded;
+  // What is left of the file changes nothing decoded.
+  jpeg_abort_decompress(&info_);
+  return JpegOutcome::kDecoded;
 }
+
+// The analysis' grey picture, written where libjpeg decodes it.
+class GreyRows final : public JpegRows {
+ public:
+  GreyRows(const std::function<int(int)>& shrinkFor, JpegGrey& out)
+      : shrinkFor_(shrinkFor), out_(out) {}
+  int denominatorFor(const JpegFrame& frame) override {
+    out_.exif = frame.exif;
+    return shrinkFor_(std::max(frame.width, frame.height));
+  }
+  bool begin(int width, int height, int) override {
+    out_.grey.width = width;
+    out_.grey.height = height;
+    out_.grey.pixels.resize(static_cast<std::size_t>(width) * height);
+    return true;
+  }
+  std::uint8_t* row(int y) override {
+    return out_.grey.pixels.data() + static_cast<std::size_t>(y) * out_.grey.width;
+  }
+  void decoded(int) override {}
+
+ private:
+  const std::function<int(int)>& shrinkFor_;
+  JpegGrey& out_;
+};
 
 }  // namespace
 
@@ -238,26 +367,26 @@ base::Result<VipsImagePtr> MediaReader::thumbnail(int width, int height,
 
 base::Result<std::optional<JpegGrey>> MediaReader::jpegGrey(
     const std::function<int(int)>& shrinkFor) const {
-  if (deadline_.passed()) return base::Error(tooLong(what()));
-  // The stream owns a duplicate, read from the start; the reader's descriptor stays open.
-  const int fd = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return base::Error(what() + ": out of descriptors");
-  std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "rb"));
-  if (!file) {
-    close(fd);
-    return base::Error(what() + ": out of memory");
-  }
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return base::Error(what() + ": cannot seek");
   JpegGrey out;
-  int width = 0;
-  int height = 0;
-  switch (decodeJpegInto(file.get(), shrinkFor, deadline_, out, width, height)) {
+  GreyRows rows(shrinkFor, out);
+  const base::Result<bool> decoded = decodeJpeg(rows, JpegDecoding{.grey = true, .whole = false});
+  if (!decoded.ok()) return decoded.error();
+  if (!*decoded) return std::optional<JpegGrey>();
+  return std::optional<JpegGrey>(std::move(out));
+}
+
+base::Result<bool> MediaReader::decodeJpeg(JpegRows& rows, const JpegDecoding& how) const {
+  if (deadline_.passed()) return base::Error(tooLong(what()));
+  JpegSession session(fd_.get(), deadline_, how);
+  switch (session.run(rows)) {
     case JpegOutcome::kDecoded:
-      return std::optional<JpegGrey>(std::move(out));
-    case JpegOutcome::kNotForLibjpeg:
-      return std::optional<JpegGrey>();
+      return true;
+    case JpegOutcome::kLeftToLibvips:
+      return false;
     case JpegOutcome::kPastBudget:
-      return base::Error(pastBudget(what(), width, height));
+      return base::Error(pastBudget(what(), session.frame().width, session.frame().height));
+    case JpegOutcome::kCutShort:
+      return base::Error(what() + ": cut short");
     case JpegOutcome::kTooLong:
       break;
   }

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,48 @@ struct JpegGrey {
   std::string exif;  // the APP1 EXIF block, empty when there is none
 };
 
+// What a JPEG's frame header and markers tell libjpeg, before a pixel is decoded.
+struct JpegFrame {
+  int width = 0;  // as stored, before any orientation
+  int height = 0;
+  bool grey = false;           // one grey channel (else YCbCr, decoded as RGB)
+  bool colourProfile = false;  // an ICC profile is embedded (APP2), which libjpeg ignores
+  double xres = 72 / 25.4;     // pixels per millimetre, from the JFIF header as libvips reads it
+  double yres = 72 / 25.4;
+  std::string exif;  // the first APP1 EXIF block, empty when there is none
+};
+
+// Rows of a JPEG as MediaReader::decodeJpeg hands them out, 8-bit, top to bottom, as stored.
+class JpegRows {
+ public:
+  // At most this many rows are asked for between two calls of decoded.
+  static constexpr int kBatch = 16;
+
+  virtual ~JpegRows() = default;
+  // The scale to decode `frame` at, 1/`denominator` (1, 2, 4 or 8, by libjpeg's scaled IDCT),
+  // or 0 to leave the file to libvips undecoded. Asked once the frame is within the pixel
+  // budget, before libjpeg allocates for it.
+  virtual int denominatorFor(const JpegFrame& frame) = 0;
+  // The decoded size and samples a pixel (1 grey, 3 RGB), once, before the first row; false
+  // leaves the file to libvips. The size may be twice that of the scale asked for, where
+  // libjpeg's 1/8 would not write every pixel.
+  virtual bool begin(int width, int height, int bands) = 0;
+  // Where row `y` is to go (width * bands bytes); kept until the next call of decoded.
+  virtual std::uint8_t* row(int y) = 0;
+  // The rows before `rows` hold their pixels.
+  virtual void decoded(int rows) = 0;
+};
+
+// How MediaReader::decodeJpeg reads a JPEG.
+struct JpegDecoding {
+  // Luma alone, whatever the file stores: no chroma upsampling and no colour conversion.
+  bool grey = false;
+  // A file cut short fails ("cut short"), and one whose data libjpeg finds damaged is left to
+  // libvips, rather than decoding with a grey lower part. Without it both decode as libjpeg
+  // makes good what is missing.
+  bool whole = false;
+};
+
 class MediaReader {
  public:
   // The file `located` names, as the catalog knows it (openLocatedAsset: no link, the same
@@ -118,6 +161,14 @@ class MediaReader {
   // before libjpeg allocates its buffers) or once the deadline passes (checked between
   // batches of rows).
   base::Result<std::optional<JpegGrey>> jpegGrey(const std::function<int(int)>& shrinkFor) const;
+  // A JPEG (YCbCr or grey) by libjpeg alone, on the calling thread, from the reader's
+  // descriptor, into `rows`. True once decoded; false, without an error, for what is left to
+  // libvips: no JPEG, another colour space (CMYK, YCCK, RGB), what `rows` declines, and data
+  // libjpeg stops at. An error for a frame past the pixel budget (checked before libjpeg
+  // allocates its buffers), once the deadline passes (checked as the data is read and between
+  // batches of rows, so a progressive file's scans are stopped too), and, with `how.whole`,
+  // for a file cut short.
+  base::Result<bool> decodeJpeg(JpegRows& rows, const JpegDecoding& how) const;
 
   // --- Camera RAW, through LibRaw (media_reader_raw.cc).
 

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "platform/linux/media/decode_limits.h"
+#include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/ffmpeg_frame.h"
+#include "platform/linux/media/jpeg_encoder.h"
 #include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/resampler.h"
 #include "platform/linux/media/vips_image_ptr.h"
@@ -50,6 +52,15 @@ class VipsBitmap final : public Image {
     }
     const double clamped = std::isnan(quality) ? 0 : std::clamp(quality, 0.0, 1.0);
     const int q = std::clamp(static_cast<int>(std::lround(clamped * 100)), 1, 100);
+    // The flattened image is a pipeline still; the decoded one is in memory already, and only
+    // referenced again.
+    VipsImagePtr memory(vips_image_copy_memory(source));
+    if (!memory) {
+      vips_error_clear();
+      return std::nullopt;
+    }
+    if (std::optional<std::string> bytes = encodeJpeg(memory.get(), q)) return bytes;
+    source = memory.get();
     void* buffer = nullptr;
     size_t length = 0;
     if (vips_jpegsave_buffer(source, &buffer, &length, "Q", q, "strip", TRUE, nullptr) != 0) {
@@ -213,6 +224,130 @@ std::optional<base::Result<VipsImagePtr>> reducePlainJpeg(VipsImage* shrunk, Box
   return base::Result<VipsImagePtr>(std::move(image));
 }
 
+// An 8-bit image in memory, `bands` 1 (grey) or 3 (sRGB), to be written row by row.
+VipsImagePtr memoryImage(int width, int height, int bands, double xres, double yres) {
+  VipsImagePtr image(vips_image_new_memory());
+  vips_image_init_fields(image.get(), width, height, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                         bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, xres,
+                         yres);
+  if (vips_image_write_prepare(image.get()) != 0) {
+    vips_error_clear();
+    return nullptr;
+  }
+  return image;
+}
+
+// A plain JPEG (YCbCr or grey, no colour profile) shrunk into its box while libjpeg decodes it,
+// on the calling thread: the largest of libjpeg's scales (1/8, 1/4, 1/2) that keeps the
+// picture at or above the thumbnail's size, each row reduced vertically as it arrives, the
+// width in memory, then upright. libvips' own pipeline would hand the rows to a worker and
+// back, which costs a thumbnail a fifth more than the decode itself.
+class ShrunkJpegRows final : public JpegRows {
+ public:
+  ShrunkJpegRows(PixelSize target, ContentMode mode) : target_(target), mode_(mode) {}
+
+  int denominatorFor(const JpegFrame& frame) override {
+    // libvips turns a profile's colours into sRGB; libjpeg knows nothing of it.
+    if (frame.colourProfile) return 0;
+    if (!frame.exif.empty()) orientation_ = readExif(frame.exif).orientation.value_or(1);
+    if (orientation_ < 1 || orientation_ > 8) orientation_ = 1;
+    const bool swaps = orientation_ >= 5;
+    const int shownWidth = swaps ? frame.height : frame.width;
+    const int shownHeight = swaps ? frame.width : frame.height;
+    const Box box = boxFor(target_, mode_, std::pair<int, int>{shownWidth, shownHeight});
+    const double scale = std::min({1.0, static_cast<double>(box.width) / shownWidth,
+                                   static_cast<double>(box.height) / shownHeight});
+    // As stored; neither side below one pixel.
+    width_ = std::max(1, static_cast<int>(std::lround(frame.width * scale)));
+    height_ = std::max(1, static_cast<int>(std::lround(frame.height * scale)));
+    int denominator = 8;
+    while (denominator > 1 && ((frame.width + denominator - 1) / denominator < width_ ||
+                               (frame.height + denominator - 1) / denominator < height_)) {
+      denominator /= 2;
+    }
+    // Past this the reduce would hold more than it is worth; libvips streams it instead.
+    const std::int64_t decodedWidth = (frame.width + denominator - 1) / denominator;
+    if (decodedWidth * height_ > kNarrowedInMemoryPixels) return 0;
+    xres_ = frame.xres;
+    yres_ = frame.yres;
+    return denominator;
+  }
+
+  bool begin(int width, int height, int bands) override {
+    // Decoded larger than asked for (libjpeg's 1/8 passed over), the bound still holds.
+    if (width < width_ || height < height_ ||
+        static_cast<std::int64_t>(width) * height_ > kNarrowedInMemoryPixels) {
+      return false;
+    }
+    decodedWidth_ = width;
+    decodedHeight_ = height;
+    reduced_ = memoryImage(width, height_, bands, xres_, yres_);
+    if (!reduced_) return false;
+    if (height > height_) {
+      reducer_ = std::make_unique<RowReducer>(width * bands, height, height_, kBatch);
+    }
+    return true;
+  }
+
+  std::uint8_t* row(int y) override {
+    return reducer_ ? reducer_->inputRow(y) : VIPS_IMAGE_ADDR(reduced_.get(), 0, y);
+  }
+
+  void decoded(int rows) override {
+    rows_ = rows;
+    if (reducer_) {
+      reducer_->arrived(rows, [this](int y) { return VIPS_IMAGE_ADDR(reduced_.get(), 0, y); });
+    }
+  }
+
+  // The thumbnail, upright, once every row has been decoded; nothing before that.
+  std::optional<base::Result<VipsImagePtr>> finish(const std::string& what) {
+    if (!reduced_ || rows_ != decodedHeight_) return std::nullopt;
+    VipsImagePtr image = std::move(reduced_);
+    if (decodedWidth_ > width_) {
+      base::Result<VipsImagePtr> narrowed = narrowCubic(image.get(), width_, what);
+      if (!narrowed.ok()) return narrowed;
+      image = std::move(narrowed).value();
+    }
+    if (orientation_ > 1) {
+      vips_image_set_int(image.get(), VIPS_META_ORIENTATION, orientation_);
+      VipsImage* upright = nullptr;
+      if (vips_autorot(image.get(), &upright, nullptr) != 0) {
+        return base::Result<VipsImagePtr>(base::Error(vipsError(what)));
+      }
+      image.reset(upright);
+    }
+    return base::Result<VipsImagePtr>(std::move(image));
+  }
+
+ private:
+  const PixelSize target_;
+  const ContentMode mode_;
+  int orientation_ = 1;
+  int width_ = 0;  // the thumbnail, as stored
+  int height_ = 0;
+  double xres_ = 1;
+  double yres_ = 1;
+  int decodedWidth_ = 0;
+  int decodedHeight_ = 0;
+  int rows_ = 0;
+  VipsImagePtr reduced_;  // decoded, reduced to the thumbnail's height
+  std::unique_ptr<RowReducer> reducer_;
+};
+
+// A plain JPEG through ShrunkJpegRows; nothing when the file is left to libvips (no JPEG, CMYK,
+// a colour profile, damaged data). The limits answer at once: a frame past the pixel budget, a
+// render past its time, a file cut short, which libvips refuses all the same.
+std::optional<base::Result<VipsImagePtr>> renderPlainJpeg(const MediaReader& reader,
+                                                          PixelSize target, ContentMode mode,
+                                                          const std::string& what) {
+  ShrunkJpegRows rows(target, mode);
+  const base::Result<bool> decoded = reader.decodeJpeg(rows, JpegDecoding{.whole = true});
+  if (!decoded.ok()) return base::Result<VipsImagePtr>(decoded.error());
+  if (!*decoded) return std::nullopt;
+  return rows.finish(what);
+}
+
 // A camera RAW through LibRaw: its embedded preview, or its sensor data developed.
 base::Result<VipsImagePtr> renderRaw(const MediaReader& reader, PixelSize target, ContentMode mode,
                                      const std::string& what) {
@@ -231,6 +366,10 @@ base::Result<VipsImagePtr> renderStill(const MediaReader& reader, PixelSize targ
   const Deadline& deadline = reader.deadline();
   if (reader.facts().size <= 0) return base::Error(what + ": the file is empty");
   if (reader.isRaw()) return renderRaw(reader, target, mode, what);
+  if (auto plain = renderPlainJpeg(reader, target, mode, what)) {
+    if (!plain->ok()) return plain->error();
+    return materialize(std::move(*plain).value(), what, deadline);
+  }
   // Only the header is read here, and a still whose first page (the one rendered) is past the
   // pixel budget is refused before any loader allocates its pixels; the pixels are read once,
   // below.

@@ -1,6 +1,7 @@
-// The image manager of a folder library: stills are shrunk with libvips while they load
-// (a 12 MP JPEG is never decoded at full size for a thumbnail) and shown the way the camera
-// held them (EXIF orientation); camera RAWs show their embedded preview, or their sensor data
+// The image manager of a folder library: stills are shrunk while they load (a 12 MP JPEG is
+// never decoded at full size for a thumbnail; a plain JPEG is decoded and reduced by libjpeg on
+// the calling thread, every other still by libvips) and shown the way the camera held them
+// (EXIF orientation); camera RAWs show their embedded preview, or their sensor data
 // developed when they have none (LibRaw, through the media reader); videos show a frame about one
 // second in, decoded with FFmpeg and turned upright by the stream's display matrix.
 //

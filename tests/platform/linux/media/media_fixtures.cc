@@ -249,6 +249,42 @@ bool redOverBlue(VipsImage** out, int width, int height) {
   return vips_copy(picked, out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0;
 }
 
+std::string redOverBlueJpeg(int width, int height, const char* options) {
+  VipsImage* picture = nullptr;
+  if (!redOverBlue(&picture, width, height)) return {};
+  OwnedImage owned(picture);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  const std::string format = std::string(".jpg") + options;
+  if (vips_image_write_to_buffer(picture, format.c_str(), &buffer, &length, nullptr) != 0) {
+    vips_error_clear();
+    return {};
+  }
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+Maker jpegClaiming(int side) {
+  return [side](const fs::path& file) {
+    const std::string jpeg = redOverBlueJpeg(64, 48);
+    if (jpeg.empty()) return false;
+    writeBytes(file, claimSide(jpeg, side));
+    return true;
+  };
+}
+
+bool jpegDamaged(const fs::path& file) {
+  std::string jpeg = redOverBlueJpeg(640, 480);
+  const std::size_t scan = jpeg.find("\xFF\xDA");
+  if (jpeg.empty() || scan == std::string::npos) return false;
+  const std::size_t middle = scan + (jpeg.size() - scan) / 2;
+  jpeg[middle] = '\xFF';
+  jpeg[middle + 1] = '\xD3';
+  writeBytes(file, jpeg);
+  return true;
+}
+
 std::string gifBomb() {
   const unsigned char bytes[] = {
       'G',  'I',  'F',  '8',  '9',  'a',                     // signature

@@ -50,6 +50,15 @@ std::string pngBomb();
 // A grey TIFF whose header claims 100000x100000 pixels (10 GP) in one strip of a few bytes.
 std::string tiffBomb();
 
+// A JPEG of red over blue, `width` x `height`, with libvips' save options ("[interlace]").
+std::string redOverBlueJpeg(int width, int height, const char* options = "");
+// A small JPEG of red over blue whose frame header then claims `side` x `side`: past the pixel
+// budget from 14143 up, with data for a few blocks only.
+Maker jpegClaiming(int side);
+// A 640x480 JPEG of red over blue with a restart marker written into the middle of its
+// entropy-coded data, where none belongs: whole, but damaged, as a bad copy leaves it.
+bool jpegDamaged(const fs::path& file);
+
 // A clip of red over blue, `width` x `height` stored, with ffmpeg's output options.
 Maker clip(int width, int height, double seconds, std::vector<std::string> output);
 extern const std::vector<std::string> kH264;

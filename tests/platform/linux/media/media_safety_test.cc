@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -30,8 +31,10 @@ extern "C" {
 #include "fakes/temp_folder.h"
 #include "platform/linux/library/catalog.h"
 #include "platform/linux/library/indexer.h"
+#include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/media_fixtures.h"
 #include "platform/linux/media/media_probe.h"
+#include "platform/linux/media/media_reader.h"
 #include "platform/linux/media/vips_image_manager.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
@@ -306,6 +309,18 @@ std::vector<RenderCase> videoCases() {
   return cases;
 }
 
+// A JPEG of one grey channel (red over blue as grey), as scanners and some editors write.
+std::function<bool(const fs::path&)> greyJpeg(int width, int height) {
+  return [=](const fs::path& file) {
+    return saveVips(file, [&](VipsImage** out) {
+      VipsImage* colour = nullptr;
+      if (!redOverBlue(&colour, width, height)) return false;
+      OwnedImage owned(colour);
+      return vips_colourspace(colour, out, VIPS_INTERPRETATION_B_W, nullptr) == 0;
+    });
+  };
+}
+
 // Stills of every kind a camera roll holds.
 std::vector<RenderCase> stillCases() {
   constexpr int kImage = media_type::kImage;
@@ -315,11 +330,11 @@ std::vector<RenderCase> stillCases() {
           file, [&](VipsImage** out) { return redOverBlue(out, width, height); }, options);
     };
   };
-  const auto oriented = [](int orientation) {
+  const auto oriented = [](int orientation, int width, int height) {
     return [=](const fs::path& file) {
       return saveVips(file, [&](VipsImage** out) {
         VipsImage* plain = nullptr;
-        if (!redOverBlue(&plain, 96, 64)) return false;
+        if (!redOverBlue(&plain, width, height)) return false;
         OwnedImage owned(plain);
         if (vips_copy(plain, out, nullptr) != 0) return false;
         vips_image_set_int(*out, VIPS_META_ORIENTATION, orientation);
@@ -393,6 +408,45 @@ std::vector<RenderCase> stillCases() {
          return ffmpeg({"-f", "lavfi", "-i", "testsrc=s=96x64:r=10:d=0.5", file.string()});
        },
        96, 64},
+      // Shrunk on load and reduced to the box on both sides, through libjpeg alone.
+      {"JpegReduced",
+       "reduced.jpg",
+       kImage,
+       vipsStill("", 1000, 750),
+       1000,
+       750,
+       {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+      {"JpegProgressiveReduced",
+       "progressive-reduced.jpg",
+       kImage,
+       vipsStill("[interlace]", 1000, 750),
+       1000,
+       750,
+       {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+      {"JpegOneChannelGreyReduced", "grey-reduced.jpg", kImage, greyJpeg(700, 500), 700, 500},
+      // Colour-managed by libvips, which reads the profile libjpeg ignores.
+      {"JpegWithColourProfile",
+       "profile.jpg",
+       kImage,
+       vipsStill("[profile=srgb]", 640, 480),
+       640,
+       480,
+       {{0.5, 0.2, kRed}, {0.5, 0.8, kBlue}}},
+      {"JpegDamagedData", "damaged.jpg", kImage, jpegDamaged, 640, 480, {}, true},
+      {"JpegJustPastTheBudget",
+       "past.jpg",
+       kImage,
+       jpegClaiming(14200),
+       0,
+       0,
+       {},
+       false,
+       kPastBudget},
+      {"JpegBomb", "bomb.jpg", kImage, jpegClaiming(65000), 0, 0, {}, false, kPastBudget},
+      {"JpegProgressiveTruncated", "cut-progressive.jpg", kImage,
+       truncated("whole-progressive", "whole-progressive.jpg", kImage,
+                 vipsStill("[interlace]", 640, 480), 0.5),
+       0, 0},
       {"GifBomb", "bomb.gif", kImage, bytes(gifBomb), 0, 0, {}, false, kPastBudget},
       {"PngBomb", "bomb.png", kImage, bytes(pngBomb), 0, 0, {}, false, kPastBudget},
       {"RandomBytesAsJpeg", "noise.jpg", kImage, bytes([] { return randomBytes(4096, 11); }), 0, 0},
@@ -408,12 +462,15 @@ std::vector<RenderCase> stillCases() {
   const std::vector<Probe> redRight = {{0.1, 0.5, kBlue}, {0.9, 0.5, kRed}};
   const std::vector<Probe> shown[] = {redTop,  redTop,   redBottom, redBottom,
                                       redLeft, redRight, redRight,  redLeft};
-  for (int orientation = 1; orientation <= 8; ++orientation) {
-    const bool swaps = orientation >= 5;
-    cases.push_back({"ExifOrientation" + std::to_string(orientation),
-                     "oriented" + std::to_string(orientation) + ".jpg", kImage,
-                     oriented(orientation), swaps ? 64 : 96, swaps ? 96 : 64,
-                     shown[orientation - 1]});
+  // Each at a size inside the box and at one reduced into it.
+  for (const auto& [width, height, size] :
+       {std::tuple{96, 64, ""}, std::tuple{900, 600, "Reduced"}}) {
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      const bool swaps = orientation >= 5;
+      const std::string name = "ExifOrientation" + std::to_string(orientation) + size;
+      cases.push_back({name, name + ".jpg", kImage, oriented(orientation, width, height),
+                       swaps ? height : width, swaps ? width : height, shown[orientation - 1]});
+    }
   }
   return cases;
 }
@@ -546,6 +603,241 @@ TEST(DecodeLimitsTest, ARenderPastItsTimeLimitStopsAndFails) {
   if (video) {
     EXPECT_NE(render(patient, "slow-video", {100, 100}).image, nullptr);
   }
+}
+
+// Records what MediaReader::decodeJpeg hands out, decoding at a fixed scale.
+class RecordedRows final : public JpegRows {
+ public:
+  explicit RecordedRows(int denominator) : denominator_(denominator) {}
+  int denominatorFor(const JpegFrame& frame) override {
+    frame_ = frame;
+    asked = true;
+    return denominator_;
+  }
+  bool begin(int width, int height, int bands) override {
+    this->width = width;
+    this->height = height;
+    this->bands = bands;
+    pixels.assign(static_cast<std::size_t>(width) * height * bands, 0);
+    return true;
+  }
+  std::uint8_t* row(int y) override {
+    return pixels.data() + static_cast<std::size_t>(y) * width * bands;
+  }
+  void decoded(int rows) override {
+    EXPECT_GT(rows, this->rows) << "rows arrive in order, each once";
+    this->rows = rows;
+  }
+  const JpegFrame& frame() const { return frame_; }
+  // The sample of band `band` at the middle of the row `fy` of the way down.
+  int at(double fy, int band) const {
+    const int y = std::min(static_cast<int>(fy * height), height - 1);
+    return pixels[(static_cast<std::size_t>(y) * width + width / 2) * bands + band];
+  }
+
+  bool asked = false;
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  int rows = 0;
+  std::vector<std::uint8_t> pixels;
+
+ private:
+  const int denominator_;
+  JpegFrame frame_;
+};
+
+struct JpegCase {
+  std::string name;
+  std::string file;
+  std::function<bool(const fs::path&)> make;
+  JpegDecoding how;
+  int denominator;
+  // Decoded: the size and samples a pixel libjpeg gives; 0 for a file left to libvips.
+  int width;
+  int height;
+  int bands;
+  // For a decode that must fail: what the reason says.
+  std::string failure = {};
+  std::optional<int> orientation = {};
+  bool colourProfile = false;
+  // Red over blue all the way down; a file made good is red on top only.
+  bool intact = true;
+};
+
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<JpegCase> jpegCases() {
+  const auto jpeg = [](int width, int height, const char* options = "") {
+    return [=](const fs::path& file) {
+      const std::string bytes = redOverBlueJpeg(width, height, options);
+      writeBytes(file, bytes);
+      return !bytes.empty();
+    };
+  };
+  const auto oriented = [](int orientation) {
+    return [=](const fs::path& file) {
+      return saveVips(file, [&](VipsImage** out) {
+        VipsImage* plain = nullptr;
+        if (!redOverBlue(&plain, 320, 240)) return false;
+        OwnedImage owned(plain);
+        if (vips_copy(plain, out, nullptr) != 0) return false;
+        vips_image_set_int(*out, VIPS_META_ORIENTATION, orientation);
+        return true;
+      });
+    };
+  };
+  const JpegDecoding whole{.whole = true};
+  const JpegDecoding lenient{.whole = false};
+  const JpegDecoding grey{.grey = true, .whole = false};
+  return {
+      {"Baseline", "d-baseline.jpg", jpeg(640, 480), whole, 2, 320, 240, 3},
+      // 42 MCUs a row (16 pixels each): 1/8, the sizes rounded up.
+      {"OddSizeRoundsUp", "d-odd.jpg", jpeg(660, 479), whole, 8, 83, 60, 3},
+      // 41 MCUs a row: libjpeg-turbo's 1/8 would leave the last column unset in colour.
+      {"EighthOfOddMcusDecodesAtAQuarter", "d-odd-mcus.jpg", jpeg(641, 479), whole, 8, 161, 120, 3},
+      {"LumaOfOddMcusAtAnEighth", "d-odd-mcus.jpg", jpeg(641, 479), grey, 8, 81, 60, 1},
+      {"Progressive", "d-progressive.jpg", jpeg(640, 480, "[interlace]"), whole, 4, 160, 120, 3},
+      {"FullScale", "d-full.jpg", jpeg(64, 48), whole, 1, 64, 48, 3},
+      {"LumaOfColour", "d-luma.jpg", jpeg(640, 480), grey, 8, 80, 60, 1},
+      {"Grey", "d-grey.jpg", greyJpeg(320, 240), whole, 2, 160, 120, 1},
+      {"Orientation6", "d-oriented6.jpg", oriented(6), whole, 4, 80, 60, 3, {}, 6},
+      {"Orientation3", "d-oriented3.jpg", oriented(3), whole, 4, 80, 60, 3, {}, 3},
+      {"ColourProfileSeen",
+       "d-profile.jpg",
+       jpeg(320, 240, "[profile=p3]"),
+       whole,
+       4,
+       80,
+       60,
+       3,
+       {},
+       {},
+       true},
+      // Left to libvips.
+      {"Cmyk", "d-cmyk.jpg",
+       [](const fs::path& file) {
+         return saveVips(file, [](VipsImage** out) {
+           VipsImage* black = nullptr;
+           if (vips_black(&black, 64, 48, "bands", 4, nullptr) != 0) return false;
+           OwnedImage owned(black);
+           return vips_copy(black, out, "interpretation", VIPS_INTERPRETATION_CMYK, nullptr) == 0;
+         });
+       },
+       whole, 1, 0, 0, 0},
+      {"Png", "d-photo.png",
+       [](const fs::path& file) {
+         return saveVips(file, [](VipsImage** out) { return redOverBlue(out, 64, 48); });
+       },
+       whole, 1, 0, 0, 0},
+      {"RandomBytes", "d-noise.jpg", bytes([] { return randomBytes(4096, 17); }), whole, 1, 0, 0,
+       0},
+      {"DamagedDataLeftWhenWhole", "d-damaged.jpg", jpegDamaged, whole, 2, 0, 0, 0},
+      {"DamagedDataMadeGoodWhenLenient",
+       "d-damaged.jpg",
+       jpegDamaged,
+       lenient,
+       2,
+       320,
+       240,
+       3,
+       {},
+       {},
+       false,
+       false},
+      {"DeclinedScale", "d-baseline.jpg", jpeg(640, 480), whole, 0, 0, 0, 0},
+      // Refused.
+      {"JustPastTheBudget", "d-past.jpg", jpegClaiming(14200), whole, 1, 0, 0, 0, kPastBudget},
+      {"Bomb", "d-bomb.jpg", jpegClaiming(65000), lenient, 8, 0, 0, 0, kPastBudget},
+      {"CutShortWhenWhole", "d-cut.jpg",
+       truncated("d-whole", "d-whole.jpg", media_type::kImage, jpeg(640, 480), 0.5), whole, 2, 0, 0,
+       0, "cut short"},
+      {"CutShortProgressive", "d-cut-progressive.jpg",
+       truncated("d-whole-progressive", "d-whole-progressive.jpg", media_type::kImage,
+                 jpeg(640, 480, "[interlace]"), 0.5),
+       whole, 2, 0, 0, 0, "cut short"},
+      {"CutShortMadeGoodWhenLenient",
+       "d-cut.jpg",
+       truncated("d-whole", "d-whole.jpg", media_type::kImage, jpeg(640, 480), 0.5),
+       lenient,
+       2,
+       320,
+       240,
+       3,
+       {},
+       {},
+       false,
+       false},
+  };
+}
+
+class JpegDecodeTest : public ::testing::TestWithParam<JpegCase> {};
+
+// libjpeg's own decode, through the media reader: what it decodes, what it leaves to libvips,
+// and what it refuses before a buffer is allocated for it.
+TEST_P(JpegDecodeTest, DecodesLeavesOrRefusesThroughTheReader) {
+  const JpegCase& c = GetParam();
+  // The file names the content: cases that share one share its file.
+  if (!Fixtures::get().make(c.file, c.file, media_type::kImage, c.make)) {
+    GTEST_SKIP() << c.file << " cannot be made here (an encoder is missing)";
+  }
+  const base::Result<MediaReader> reader =
+      MediaReader::openFile(Fixtures::get().locate(c.file)->path, Deadline(kPatient));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  RecordedRows rows(c.denominator);
+  const base::Result<bool> decoded = reader->decodeJpeg(rows, c.how);
+  if (!c.failure.empty()) {
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_NE(decoded.error().message().find(c.failure), std::string::npos)
+        << decoded.error().message();
+    // Nothing was allocated for the picture that a budget refusal turned away.
+    if (c.failure == kPastBudget) {
+      EXPECT_FALSE(rows.asked);
+    }
+    return;
+  }
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  if (c.width == 0) {
+    EXPECT_FALSE(*decoded);
+    return;
+  }
+  ASSERT_TRUE(*decoded);
+  EXPECT_EQ(rows.width, c.width);
+  EXPECT_EQ(rows.height, c.height);
+  EXPECT_EQ(rows.bands, c.bands);
+  EXPECT_EQ(rows.rows, c.height);
+  EXPECT_EQ(rows.frame().colourProfile, c.colourProfile);
+  const std::optional<int> orientation =
+      rows.frame().exif.empty() ? std::nullopt : readExif(rows.frame().exif).orientation;
+  EXPECT_EQ(orientation.value_or(1), c.orientation.value_or(1));
+  if (c.bands == 3) {
+    // Red over blue, as stored.
+    EXPECT_GT(rows.at(0.2, 0), 200);
+    EXPECT_LT(rows.at(0.2, 2), 60);
+    if (c.intact) {
+      EXPECT_LT(rows.at(0.8, 0), 60);
+      EXPECT_GT(rows.at(0.8, 2), 200);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpegs, JpegDecodeTest, ::testing::ValuesIn(jpegCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DecodeLimitsTest, LibjpegStopsOncePastItsDeadline) {
+  ASSERT_TRUE(Fixtures::get().make("d-slow.jpg", "d-slow.jpg", media_type::kImage,
+                                   [](const fs::path& file) {
+                                     writeBytes(file, redOverBlueJpeg(2000, 1500, "[interlace]"));
+                                     return true;
+                                   }));
+  const base::Result<MediaReader> reader = MediaReader::openFile(
+      Fixtures::get().locate("d-slow.jpg")->path, Deadline(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  RecordedRows rows(1);
+  const base::Result<bool> decoded = reader->decodeJpeg(rows, JpegDecoding{.whole = true});
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error().message().find("took too long"), std::string::npos);
+  EXPECT_EQ(rows.rows, 0);
 }
 
 // Bit flips, cuts and overwritten header fields of good files, through the indexer (header

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -121,6 +122,66 @@ TEST_F(ResamplerTest, AGradientStaysMonotonicAndInItsRange) {
         } else {
           ASSERT_LE(step, 0) << "x " << x;
           ASSERT_GE(other, 0) << "x " << x;
+        }
+      }
+    }
+  }
+}
+
+// The vertical reduce, fed `batch` rows at a time, against narrowCubic over the transposed
+// picture: the same kernel and rounding, so every sample must agree exactly, however the rows
+// arrive and wherever the kernel meets an edge.
+TEST_F(ResamplerTest, RowsReducedAsTheyArriveMatchTheReduceOfTheWholePicture) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    int bands;
+    int reducedTo;
+    int batch;
+  };
+  const Case cases[] = {
+      {"one row at a time", 5, 40, 3, 28, 1}, {"decoder batches", 9, 756, 3, 540, 16},
+      {"all at once", 4, 30, 1, 7, 30},       {"to one row", 6, 25, 3, 1, 4},
+      {"barely reduced", 3, 100, 1, 99, 16},  {"deep reduce", 2, 300, 3, 9, 16},
+      {"two rows to one", 7, 2, 1, 1, 2},     {"same height", 3, 12, 3, 12, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sample = [](int x, int y, int b) { return (x * 53 + y * y * 7 + b * 80) % 256; };
+    // The transpose: its columns are the picture's rows.
+    VipsImagePtr turned =
+        makeImage(c.height, c.width, c.bands, [&](int x, int y, int b) { return sample(y, x, b); });
+    base::Result<VipsImagePtr> expected = narrowCubic(turned.get(), c.reducedTo, "test");
+    ASSERT_TRUE(expected.ok()) << expected.error().message();
+
+    const int rowBytes = c.width * c.bands;
+    RowReducer reducer(rowBytes, c.height, c.reducedTo, c.batch);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(rowBytes) * c.reducedTo);
+    int written = 0;
+    const auto into = [&](int y) {
+      EXPECT_EQ(y, written++) << "output rows in order, each once";
+      return &out[static_cast<std::size_t>(y) * rowBytes];
+    };
+    for (int first = 0; first < c.height; first += c.batch) {
+      const int last = std::min(first + c.batch, c.height);
+      for (int y = first; y < last; ++y) {
+        std::uint8_t* row = reducer.inputRow(y);
+        for (int x = 0; x < c.width; ++x) {
+          for (int b = 0; b < c.bands; ++b) {
+            row[x * c.bands + b] = static_cast<std::uint8_t>(sample(x, y, b));
+          }
+        }
+      }
+      reducer.arrived(last, into);
+    }
+    ASSERT_EQ(written, c.reducedTo);
+    for (int y = 0; y < c.reducedTo; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        for (int b = 0; b < c.bands; ++b) {
+          ASSERT_EQ(out[static_cast<std::size_t>(y) * rowBytes + x * c.bands + b],
+                    at(expected->get(), y, x, b))
+              << "row " << y << ", column " << x;
         }
       }
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/temp_folder.h"
+#include "platform/linux/media/jpeg_encoder.h"
 #include "platform/linux/media/vips_image_ptr.h"
 #include "platform/linux/media/vips_runtime.h"
 
@@ -492,21 +493,71 @@ std::optional<std::array<int, 64>> luminanceTable(const std::string& jpeg) {
 }
 
 TEST_F(VipsImageManagerTest, JpegQualityMapsOntoEncoderScale) {
-  const Answer answer = renderNow("screenshot", {200, 200});
-  ASSERT_NE(answer.image, nullptr) << answer.info.error;
-  const struct {
-    double quality;
-    int q;
-  } cases[] = {{0.86, 86}, {0.5, 50}, {1.0, 100}, {0.25, 25}, {0.0, 1}, {1.7, 100}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quality);
-    const std::optional<std::string> jpeg = answer.image->jpegData(c.quality);
-    ASSERT_TRUE(jpeg);
-    const std::optional<std::array<int, 64>> table = luminanceTable(*jpeg);
-    ASSERT_TRUE(table);
-    EXPECT_EQ((*table)[0], scaledEntry(16, c.q));
-    EXPECT_EQ((*table)[63], scaledEntry(99, c.q));
+  // A PNG through libvips, a JPEG through libjpeg's own decode and reduce.
+  for (const char* id : {"screenshot", "sided-photo"}) {
+    const Answer answer = renderNow(id, {200, 200});
+    ASSERT_NE(answer.image, nullptr) << answer.info.error;
+    const struct {
+      double quality;
+      int q;
+    } cases[] = {{0.86, 86}, {0.5, 50}, {1.0, 100}, {0.25, 25}, {0.0, 1}, {1.7, 100}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(id) + " at " + std::to_string(c.quality));
+      const std::optional<std::string> jpeg = answer.image->jpegData(c.quality);
+      ASSERT_TRUE(jpeg);
+      const std::optional<std::array<int, 64>> table = luminanceTable(*jpeg);
+      ASSERT_TRUE(table);
+      EXPECT_EQ((*table)[0], scaledEntry(16, c.q));
+      EXPECT_EQ((*table)[63], scaledEntry(99, c.q));
+    }
   }
+}
+
+// The thumbnails' encoder writes what libvips' jpegsave with "strip" writes, to the byte: the
+// cache's files keep their format, subsampling and tables whichever encoder made them.
+TEST(JpegEncoderTest, WritesTheBytesLibvipsWrites) {
+  ensureVipsStarted();
+  // Noise at an odd size: every block and the partial ones at the edges carry detail.
+  const OwnedImage noise = make([](VipsImage** out) {
+    return vips_gaussnoise(out, 203, 117, "sigma", 50.0, "mean", 128.0, nullptr);
+  });
+  const OwnedImage bands = make([&](VipsImage** out) {
+    VipsImage* three[] = {noise.get(), noise.get(), noise.get()};
+    return vips_bandjoin(three, out, 3, nullptr);
+  });
+  const OwnedImage colour = make([&](VipsImage** out) {
+    const double scale[] = {1.0, -0.7, 0.4};
+    const double offset[] = {0, 220, 60};
+    return vips_linear(bands.get(), out, scale, offset, 3, "uchar", TRUE, nullptr);
+  });
+  const OwnedImage rgb = make([&](VipsImage** out) {
+    return vips_copy(colour.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+  const OwnedImage grey = make([&](VipsImage** out) {
+    return vips_colourspace(rgb.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
+  });
+  for (const auto& [name, lazy] : {std::pair{"rgb", &rgb}, std::pair{"grey", &grey}}) {
+    const OwnedImage image(vips_image_copy_memory(lazy->get()));
+    ASSERT_NE(image, nullptr);
+    for (const int quality : {1, 50, 86, 89, 90, 100}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(quality));
+      void* buffer = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(
+          vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr),
+          0);
+      const std::string theirs(static_cast<const char*>(buffer), length);
+      g_free(buffer);
+      const std::optional<std::string> ours = encodeJpeg(image.get(), quality);
+      ASSERT_TRUE(ours);
+      EXPECT_TRUE(*ours == theirs) << ours->size() << " bytes against " << theirs.size();
+    }
+  }
+  // What it does not take, libvips still encodes.
+  const OwnedImage wide =
+      make([&](VipsImage** out) { return vips_cast(rgb.get(), out, VIPS_FORMAT_USHORT, nullptr); });
+  const OwnedImage wideInMemory(vips_image_copy_memory(wide.get()));
+  EXPECT_FALSE(encodeJpeg(wideInMemory.get(), 86));
 }
 
 TEST_F(VipsImageManagerTest, GivesNoImageForWhatCannotBeShown) {
