@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/ffmpeg_input.h"
 #include "platform/linux/media/media_reader.h"
+#include "platform/linux/media/reader_errors.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
@@ -173,13 +174,13 @@ class FrameReader {
   // first frame at all (without), or the last one before the end. False, with nothing in
   // `kept`, when no frame decodes; an error once the deadline passes.
   base::Result<bool> decodeUntil(std::int64_t wanted, bool exact, AVFrame* kept) {
-    const std::string tooLong = "cannot decode " + reader_.name() + ": took too long";
+    const std::string late = tooLong("cannot decode " + reader_.name());
     av_frame_unref(kept);
     bool haveFrame = false;
     bool draining = false;
     bool done = false;
     while (!done) {
-      if (reader_.deadline().passed()) return base::Error(tooLong);
+      if (reader_.deadline().passed()) return base::Error(late);
       if (!draining) {
         if (av_read_frame(format(), packet_.get()) < 0) {
           draining = true;
@@ -208,7 +209,7 @@ class FrameReader {
       }
     }
     // Reads stop at the deadline as at the end of the file; a frame found then is no answer.
-    if (reader_.deadline().passed()) return base::Error(tooLong);
+    if (reader_.deadline().passed()) return base::Error(late);
     return haveFrame;
   }
 

@@ -18,17 +18,11 @@
 #include <jpeglib.h>
 
 #include "platform/linux/media/pipeline_watchdog.h"
+#include "platform/linux/media/reader_errors.h"
 #include "platform/linux/media/vips_outcome.h"
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-std::string tooLong(const std::string& what) { return what + ": took too long"; }
-
-std::string pastBudget(const std::string& what, std::int64_t width, std::int64_t height) {
-  return what + ": " + std::to_string(width) + "x" + std::to_string(height) +
-         " is past the pixel budget";
-}
 
 enum class JpegOutcome { kDecoded, kLeftToLibvips, kPastBudget, kTooLong, kCutShort };
 

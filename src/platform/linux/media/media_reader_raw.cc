@@ -21,6 +21,7 @@
 #include "dispatch/timer.h"
 #include "platform/linux/media/libraw_handles.h"
 #include "platform/linux/media/media_reader.h"
+#include "platform/linux/media/reader_errors.h"
 #include "platform/linux/media/vips_outcome.h"
 #include "platform/type_registry.h"
 
@@ -31,13 +32,6 @@ extern "C" void omp_set_num_threads(int count);
 
 namespace dd::platform::linux_desktop {
 namespace {
-
-std::string tooLong(const std::string& what) { return what + ": took too long"; }
-
-std::string pastBudget(const std::string& what, std::int64_t width, std::int64_t height) {
-  return what + ": " + std::to_string(width) + "x" + std::to_string(height) +
-         " is past the pixel budget";
-}
 
 std::string rawError(const std::string& what, int code) {
   return what + ": " + libraw_strerror(code);
