@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "base/digest.h"
@@ -14,6 +15,9 @@
 
 namespace dd::app {
 namespace {
+
+// How a holder's words begin: the process number follows.
+constexpr std::string_view kProcess = "process ";
 
 std::string readAll(int fd) {
   std::string text;
@@ -75,14 +79,22 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
     return nullptr;
   }
   std::unique_ptr<InstanceLock> lock(new InstanceLock(fd));
-  lock->write("process " + std::to_string(::getpid()));
+  lock->write(std::string(kProcess) + std::to_string(::getpid()));
   return lock;
 }
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
 void InstanceLock::describe(const std::string& address) {
-  write("process " + std::to_string(::getpid()) + ", at " + address);
+  write(std::string(kProcess) + std::to_string(::getpid()) + ", at " + address);
+}
+
+std::optional<long> InstanceLock::processOf(std::string_view holder) {
+  if (!holder.starts_with(kProcess)) return std::nullopt;
+  holder.remove_prefix(kProcess.size());
+  const std::string_view digits = holder.substr(0, holder.find_first_not_of("0123456789"));
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  return std::stol(std::string(digits));
 }
 
 void InstanceLock::write(const std::string& text) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace dd::app {
 
@@ -36,6 +38,10 @@ class InstanceLock {
 
   // Adds where this process can be reached (never a token) to what a second one is told.
   void describe(const std::string& address);
+
+  // The process number that a holder's words (as acquire() hands them out) name; nothing when
+  // they name none. Any thread.
+  static std::optional<long> processOf(std::string_view holder);
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

@@ -56,6 +56,11 @@ fs::path launchPageFolder(const std::optional<fs::path>& container,
 
 namespace {
 
+// Each process's page has a name of its own, so that a second program finds the first one's.
+fs::path pageFile(const fs::path& folder, const std::string& prefix, long pid) {
+  return folder / (prefix + std::to_string(pid) + ".html");
+}
+
 std::string fileUrlOf(const fs::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   const std::string url = uri != nullptr ? uri : "file://" + path.string();
@@ -65,15 +70,9 @@ std::string fileUrlOf(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> launchPageOfHolder(const fs::path& folder, const std::string& prefix,
-                                              std::string_view holder) {
-  constexpr std::string_view kProcess = "process ";
-  if (!holder.starts_with(kProcess)) return std::nullopt;
-  holder.remove_prefix(kProcess.size());
-  const std::size_t digits = holder.find_first_not_of("0123456789");
-  const std::string_view pid = holder.substr(0, digits);
-  if (pid.empty() || pid.size() > 9) return std::nullopt;
-  const fs::path page = folder / (prefix + std::string(pid) + ".html");
+std::optional<std::string> launchPageOf(const fs::path& folder, const std::string& prefix,
+                                        long pid) {
+  const fs::path page = pageFile(folder, prefix, pid);
   struct stat facts {};
   if (::lstat(page.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != ::getuid() ||
       (facts.st_mode & 077) != 0)
@@ -82,7 +81,7 @@ std::optional<std::string> launchPageOfHolder(const fs::path& folder, const std:
 }
 
 LaunchPage::LaunchPage(const fs::path& folder, const std::string& prefix)
-    : path_(folder / (prefix + std::to_string(::getpid()) + ".html")) {}
+    : path_(pageFile(folder, prefix, ::getpid())) {}
 
 LaunchPage::~LaunchPage() { remove(); }
 

@@ -25,12 +25,12 @@ std::string launchPageText(const std::string& url);
 std::filesystem::path launchPageFolder(const std::optional<std::filesystem::path>& container,
                                        const platform::Environment& environment);
 
-// The launch page that the program holding the instance lock wrote in `folder` under `prefix`,
-// found from what its lock says (`holder`, "process N..."): its file:// address when it is a
-// regular file of this user's that only this user can read, not a link; nothing otherwise (the
-// holder runs without a browser, or is of another user).
-std::optional<std::string> launchPageOfHolder(const std::filesystem::path& folder,
-                                              const std::string& prefix, std::string_view holder);
+// The launch page that process `pid` wrote in `folder` under `prefix` (another program, the
+// one holding the instance lock): its file:// address when it is a regular file of this user's
+// that only this user can read, not a link; nothing otherwise (that program runs without a
+// browser, or is of another user).
+std::optional<std::string> launchPageOf(const std::filesystem::path& folder,
+                                        const std::string& prefix, long pid);
 
 // One launch page file, removed when the object goes. Not copyable; any thread, one at a time.
 class LaunchPage {

@@ -47,6 +47,8 @@ using dd::app::ProgramOptions;
 
 // Bad command lines and failed set-ups; a help or version request ends with 0.
 constexpr int kSetupFailed = 2;
+// The browser's launch page of the app, one per process: dedodurur-open-PID.html.
+constexpr const char* kLaunchPagePrefix = "dedodurur-open-";
 
 // The shell's window shows the web app by serving it.
 class HttpWebViewHost final : public dd::app::WebViewHost {
@@ -106,11 +108,14 @@ enum class LockOutcome { kHeld, kHandedOver, kRefused };
 
 // A second start on the same files, as from the menu entry once more: the browser is shown the
 // one already running (through its launch page) rather than nothing at all.
-LockOutcome handOver(const ProgramOptions& options, const std::string& holder) {
+LockOutcome handOver(const ProgramOptions& options,
+                     const dd::platform::linux_desktop::LinuxEnvironment& environment,
+                     const std::string& holder) {
   if (!options.openBrowser) return LockOutcome::kRefused;
-  const dd::platform::linux_desktop::LinuxEnvironment environment(options.container);
-  const std::optional<std::string> page = dd::app::launchPageOfHolder(
-      dd::app::launchPageFolder(options.container, environment), "dedodurur-open-", holder);
+  const std::optional<long> pid = dd::app::InstanceLock::processOf(holder);
+  if (!pid) return LockOutcome::kRefused;
+  const std::optional<std::string> page = dd::app::launchPageOf(
+      dd::app::launchPageFolder(options.container, environment), kLaunchPagePrefix, *pid);
   if (!page || !dd::platform::linux_desktop::openURLNow(*page)) return LockOutcome::kRefused;
   std::fprintf(stderr, "dedodurur: DedoDurur is running already (%s); opened it in the browser\n",
                holder.c_str());
@@ -123,8 +128,8 @@ LockOutcome handOver(const ProgramOptions& options, const std::string& holder) {
 // on without, saying so either way.
 LockOutcome lockInstance(const ProgramOptions& options,
                          std::unique_ptr<dd::app::InstanceLock>& lock) {
-  const fs::path folder =
-      dd::platform::linux_desktop::LinuxEnvironment(options.container).preferencesDirectory();
+  const dd::platform::linux_desktop::LinuxEnvironment environment(options.container);
+  const fs::path folder = environment.preferencesDirectory();
   const std::optional<std::string> runtime = dd::app::processEnvironment()("XDG_RUNTIME_DIR");
   std::string holder;
   fs::path fallback;
@@ -142,7 +147,8 @@ LockOutcome lockInstance(const ProgramOptions& options,
                  folder.c_str());
     return LockOutcome::kHeld;
   }
-  if (const LockOutcome handed = handOver(options, holder); handed != LockOutcome::kRefused)
+  if (const LockOutcome handed = handOver(options, environment, holder);
+      handed != LockOutcome::kRefused)
     return handed;
   std::fprintf(stderr, "dedodurur: another DedoDurur (%s) already uses %s; stop it first\n",
                holder.c_str(), options.container ? options.container->c_str() : folder.c_str());
@@ -400,7 +406,7 @@ void openApp(const ProgramOptions& options, const std::string& url,
   std::fflush(stdout);
   if (!options.openBrowser) return;
   launchPage.emplace(dd::app::launchPageFolder(options.container, *services.environment),
-                     "dedodurur-open-");
+                     kLaunchPagePrefix);
   if (!launchPage->write(url)) {
     std::fprintf(stderr, "dedodurur: cannot write %s; open the address above\n",
                  launchPage->path().c_str());

@@ -31,12 +31,28 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheSecondIsToldWhichOne) {
   EXPECT_THAT(holder, HasSubstr("process " + std::to_string(::getpid())));
   EXPECT_THAT(holder, HasSubstr("http://127.0.0.1:8741/"));
   EXPECT_EQ(holder.find('\n'), std::string::npos);
+  EXPECT_EQ(InstanceLock::processOf(holder), ::getpid());
 
   // Let go, however the holder ends: the next one gets it.
   first.reset();
   std::unique_ptr<InstanceLock> second = InstanceLock::acquire(file, holder);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(holder, "");
+}
+
+// What a holder says is read back only as a process number: other words name no process.
+TEST(InstanceLockTest, AHoldersProcessIsReadOnlyFromItsOwnWords) {
+  EXPECT_EQ(InstanceLock::processOf("process 42, at http://127.0.0.1:1"), 42);
+  EXPECT_EQ(InstanceLock::processOf("process 42"), 42);
+  const std::string refused[] = {"",
+                                 "process ",
+                                 "process x1",
+                                 "a process that has not said which",
+                                 "process ../42",
+                                 "process 12345678901234567890",
+                                 " process 42"};
+  for (const std::string& holder : refused)
+    EXPECT_EQ(InstanceLock::processOf(holder), std::nullopt) << holder;
 }
 
 TEST(InstanceLockTest, ALockFileThatCannotBeOpenedIsNoHolder) {

@@ -160,34 +160,24 @@ TEST_F(LaunchPageFile, IsGivenToTheBrowserAsAFileAddress) {
   EXPECT_NE(url.find("with%20space/p-"), std::string::npos) << url;
 }
 
-// What a second program finds of the first one's page: only a page that program wrote, by the
-// number its lock names, and only one this user alone can read.
-TEST_F(LaunchPageFile, OfTheLockHolderIsFoundOnlyWhenItIsItsOwnPrivateFile) {
+// What a second program finds of the first one's page: only a page that program wrote, by its
+// process number, and only one this user alone can read.
+TEST_F(LaunchPageFile, OfAnotherProcessIsFoundOnlyWhenItIsItsOwnPrivateFile) {
   LaunchPage page(temp_.path(), "p-");
   ASSERT_TRUE(page.write("http://127.0.0.1:1/#t"));
-  const std::string pid = std::to_string(::getpid());
-  const std::string at = "process " + pid + ", at http://127.0.0.1:1";
-  EXPECT_EQ(launchPageOfHolder(temp_.path(), "p-", at), page.fileUrl());
-  EXPECT_EQ(launchPageOfHolder(temp_.path(), "p-", "process " + pid), page.fileUrl());
-
-  const std::string refused[] = {"",
-                                 "process ",
-                                 "process x1",
-                                 "a process that has not said which",
-                                 "process 1" + pid,
-                                 "process ../" + pid,
-                                 "process 12345678901234567890"};
-  for (const std::string& holder : refused)
-    EXPECT_EQ(launchPageOfHolder(temp_.path(), "p-", holder), std::nullopt) << holder;
+  const long pid = ::getpid();
+  EXPECT_EQ(launchPageOf(temp_.path(), "p-", pid), page.fileUrl());
+  EXPECT_EQ(launchPageOf(temp_.path(), "p-", std::stol("1" + std::to_string(pid))), std::nullopt)
+      << "another process";
 
   fs::permissions(page.path(), fs::perms(0644));
-  EXPECT_EQ(launchPageOfHolder(temp_.path(), "p-", at), std::nullopt) << "readable by others";
+  EXPECT_EQ(launchPageOf(temp_.path(), "p-", pid), std::nullopt) << "readable by others";
   fs::permissions(page.path(), fs::perms(0600));
-  const fs::path link = temp_.path() / ("q-" + pid + ".html");
+  const fs::path link = temp_.path() / ("q-" + std::to_string(pid) + ".html");
   fs::create_symlink(page.path(), link);
-  EXPECT_EQ(launchPageOfHolder(temp_.path(), "q-", at), std::nullopt) << "a link";
-  fs::create_directory(temp_.path() / ("r-" + pid + ".html"));
-  EXPECT_EQ(launchPageOfHolder(temp_.path(), "r-", at), std::nullopt) << "a folder";
+  EXPECT_EQ(launchPageOf(temp_.path(), "q-", pid), std::nullopt) << "a link";
+  fs::create_directory(temp_.path() / ("r-" + std::to_string(pid) + ".html"));
+  EXPECT_EQ(launchPageOf(temp_.path(), "r-", pid), std::nullopt) << "a folder";
 }
 
 }  // namespace
