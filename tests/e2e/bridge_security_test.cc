@@ -227,15 +227,10 @@ TEST_F(BridgeSecurityTest, TheBrowserIsGivenALaunchPageNotTheToken) {
   const std::string token = ready.value("token", "");
   ASSERT_EQ(token.size(), 64u);
 
-  // The script runs once the main loop does; its note appears whole (it is renamed).
-  pollfd none{};
-  for (int waited = 0; !fs::exists(noted) && waited < kStartTimeoutMs; waited += 50)
-    poll(&none, 0, 50);
-  ASSERT_TRUE(fs::exists(noted)) << "the browser was not started";
-  std::ifstream notes(noted);
-  std::string argument;
-  std::getline(notes, argument);
-  const std::string page(std::istreambuf_iterator<char>(notes), {});
+  const std::optional<BrowserNote> note = takeBrowserNote(noted);
+  ASSERT_TRUE(note) << "the browser was not started";
+  const std::string& argument = note->argument;
+  const std::string& page = note->page;
   EXPECT_EQ(argument.find(token), std::string::npos) << argument;
   // GIO hands a local file's URI to a %u handler as a path.
   const fs::path launch =

@@ -230,6 +230,20 @@ void ProgramTest::installTestBrowser(const fs::path& noted) const {
       << "[Default Applications]\ntext/html=test-browser.desktop\n";
 }
 
+std::optional<ProgramTest::BrowserNote> ProgramTest::takeBrowserNote(const fs::path& noted) const {
+  // The script runs once the program's main loop does; its note appears whole (it is renamed).
+  pollfd none{};
+  for (int waited = 0; !fs::exists(noted) && waited < kStartTimeoutMs; waited += 50)
+    poll(&none, 0, 50);
+  std::ifstream notes(noted);
+  if (!notes) return std::nullopt;
+  BrowserNote note;
+  std::getline(notes, note.argument);
+  note.page.assign(std::istreambuf_iterator<char>(notes), {});
+  fs::remove(noted);
+  return note;
+}
+
 std::vector<std::string> ProgramTest::argumentsWithBrowser(std::vector<std::string> extra) const {
   std::vector<std::string> all = arguments(std::move(extra));
   all.erase(std::find(all.begin(), all.end(), "--no-browser"));

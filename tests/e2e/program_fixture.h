@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,7 +174,15 @@ class ProgramTest : public ::testing::Test {
   // writes what it was given to `noted`: the argument on the first line, then the file it names.
   // The note appears whole (it is renamed into place).
   void installTestBrowser(const fs::path& noted) const;
+  // What the test browser was given, once it has run (bounded by kStartTimeoutMs); the note is
+  // removed, so that the next start writes a new one. Nothing when the browser never ran.
+  struct BrowserNote {
+    std::string argument;  // its first argument
+    std::string page;      // the file that argument names
+  };
+  std::optional<BrowserNote> takeBrowserNote(const fs::path& noted) const;
   // `arguments(extra)` without "--no-browser".
+
   std::vector<std::string> argumentsWithBrowser(std::vector<std::string> extra = {}) const;
 
   // Five camera photos, a messenger copy, a screenshot, a video and a voice note.

@@ -48,24 +48,16 @@ TEST_F(ProgramTest, ASecondStartWithABrowserShowsTheFirstOneThere) {
   installTestBrowser(noted);
   program_ = std::make_unique<Program>(root_, argumentsWithBrowser());
   ASSERT_FALSE(program_->firstLine().empty());
-  const auto readNote = [&] {
-    pollfd none{};
-    for (int waited = 0; !fs::exists(noted) && waited < kStartTimeoutMs; waited += 50)
-      poll(&none, 0, 50);
-    std::ifstream notes(noted);
-    std::string argument;
-    std::getline(notes, argument);
-    fs::remove(noted);
-    return argument;
-  };
-  const std::string firstPage = readNote();
-  ASSERT_FALSE(firstPage.empty()) << "the browser was not started";
+  const std::optional<BrowserNote> first = takeBrowserNote(noted);
+  ASSERT_TRUE(first) << "the browser was not started";
 
   Program second(root_, argumentsWithBrowser());
   const Finished handedOver = second.finish();
   EXPECT_EQ(handedOver.status, 0) << handedOver.standardError;
   EXPECT_THAT(handedOver.standardError, HasSubstr("running already"));
-  EXPECT_EQ(readNote(), firstPage) << "the browser was not shown the running program";
+  const std::optional<BrowserNote> again = takeBrowserNote(noted);
+  ASSERT_TRUE(again) << "the browser was not shown the running program";
+  EXPECT_EQ(again->argument, first->argument);
 
   // Without a browser to show it in, the second one still stops, saying why.
   EXPECT_EQ(refused({}).status, 2);

@@ -26,17 +26,16 @@ function has(command) {
   }
 }
 
-async function waitForFile(file, child, seconds) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
-    try {
-      return JSON.parse(fs.readFileSync(file, 'utf8'));
-    } catch {
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  }
-  throw new Error(`no ${file} after ${seconds} s`);
+// The program prints its first line once it listens, after writing its ready file.
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.slice(0, text.indexOf('\n')));
+    });
+    child.on('exit', (code) => reject(new Error(`the program exited with ${code}`)));
+  });
 }
 
 describe('the installed program', {timeout: 240_000}, () => {
@@ -116,7 +115,8 @@ describe('the installed program', {timeout: 240_000}, () => {
         path.join(usr, 'bin/dedodurur'),
         ['--library', library, '--container', path.join(root, 'container'), '--access', 'granted',
          '--port', '0', '--ready-file', readyFile, '--no-browser'],
-        {env: environment, stdio: ['ignore', 'ignore', 'pipe']});
+        {env: environment, stdio: ['ignore', 'pipe', 'pipe']});
+    const listening = firstLine(child);
     // The demo holds damaged files on purpose; what the program says of them is shown only
     // when the test fails.
     let standardError = '';
@@ -124,7 +124,8 @@ describe('the installed program', {timeout: 240_000}, () => {
       standardError += chunk;
     });
     try {
-      const ready = await waitForFile(readyFile, child, 120);
+      assert.match(await listening, /^DedoDurur is at http:/);
+      const ready = JSON.parse(fs.readFileSync(readyFile, 'utf8'));
       const origin = new URL(ready.url).origin;
       const page = await (await fetch(`${origin}/`)).text();
       assert.ok(page.includes(MARK), 'the page is the installed web app');
