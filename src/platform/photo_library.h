@@ -88,6 +88,12 @@ class PhotoLibrary {
   // behind its callers' backs (the default) never calls it. Any thread.
   virtual void registerChangeObserver(ChangeObserver observer) { (void)observer; }
 
+  // While the library is still taking in its storage for the first time (fetches answer what
+  // it holds so far, and the change observers hear as more comes in), how far it has come;
+  // nothing once it has read everything, and always nothing for a library that is current from
+  // the start (the default). Any thread.
+  virtual std::optional<IndexingProgress> indexingProgress() const { return std::nullopt; }
+
   // Runs `body` to collect the requests of one change, applies them all or none, and calls
   // `completion` once, later, on a thread of the library's choosing. Any thread.
   virtual void performChanges(ChangeBody body, ChangeCompletion completion) = 0;

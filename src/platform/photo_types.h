@@ -87,6 +87,13 @@ struct Asset {
 };
 
 // One stored file of an asset.
+// How far a library's first reading of its storage has come: the assets taken in so far, of
+// about how many it expects (an estimate that may grow while the storage is still being walked).
+struct IndexingProgress {
+  std::int64_t done = 0;
+  std::int64_t estimate = 0;
+};
+
 struct AssetResource {
   std::string assetLocalIdentifier;
   int type = 0;  // resource_type
