@@ -227,55 +227,106 @@ function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+// A page error that the first photo does not follow within this long fails the run, rather than
+// waiting out PAGE_TIMEOUT_MS in front of a page that will never show one.
+const ERROR_GRACE_MS = 30_000;
+
+function failedPage(page) {
+  return new Promise((resolve, reject) => {
+    page.once('pageerror', (error) => {
+      setTimeout(() => reject(new Error(`the page failed: ${error.message}`)), ERROR_GRACE_MS)
+          .unref();
+    });
+  });
+}
+
 const expected = countMedia(LIBRARY);
 const root = support.temporaryRoot();
 const browser = await support.launchBrowser();
+// The figures in the order they are printed; each is printed on stderr as soon as it is known
+// too, and a run that fails prints those it has.
+const rows = {
+  library: `library: ${expected} files (${path.basename(LIBRARY)}), viewport ${VIEWPORT.width}x${
+      VIEWPORT.height}, ${os.cpus().length} cores`,
+  indexing: null,
+  first: null,
+  heap: null,
+  swipes: null,
+  reload: null,
+  memory: null,
+};
+function note(name, line) {
+  rows[name] = line;
+  process.stderr.write(`  ${line}\n`);
+}
 let app = null;
 let context = null;
+let failure = null;
+let indexed = null;
 try {
   process.stderr.write(`${expected} files in ${LIBRARY}; starting ${PROGRAM} ...\n`);
   app = await startProgram(root);
-  const indexing = indexingDone(app, expected);
+  process.stderr.write(`  served after ${app.servedS.toFixed(2)} s\n`);
+  const indexing = indexingDone(app, expected).then((done) => {
+    indexed = done;
+    note(
+        'indexing',
+        `first indexing: served after ${app.servedS.toFixed(2)} s, done after ${
+            done.seconds.toFixed(2)} s, cores busy ${(done.cpu / done.seconds).toFixed(2)} (${
+            done.cpu.toFixed(1)} s CPU)`);
+    return done;
+  });
   const page = await support.openApp(browser, 'about:blank', VIEWPORT);
   context = page.context();
+  const pageFailed = failedPage(page);
+  pageFailed.catch(() => {});
   await page.addInitScript(watchFirstPhoto);
   page.setDefaultTimeout(PAGE_TIMEOUT_MS);
   const loadStarted = Date.now();
   await page.goto(app.url);
-  const first = await firstPhotoSeconds(page, loadStarted);
+  let first;
+  try {
+    first = await Promise.race([firstPhotoSeconds(page, loadStarted), pageFailed]);
+  } catch (error) {
+    // The indexing's figures and the program's memory still count.
+    await indexing;
+    throw error;
+  }
+  note('first', `page load to first photo: ${first.seconds.toFixed(2)} s`);
   await support.ready(page);
-  const heap = await heapMB(page);
+  note('heap', `page JS heap after load (after GC): ${(await heapMB(page)).toFixed(1)} MB`);
   // The swipes and the reload come once the indexing is done, so that they do not race it.
-  const indexed = await indexing;
+  await indexing;
   const swipeTimes = await swipes(page, first.uri);
+  const total = swipeTimes.reduce((sum, value) => sum + value, 0);
+  note(
+      'swipes',
+      `${SWIPES} key swipes: ${total.toFixed(0)} ms, ${(total / SWIPES).toFixed(1)} ms per ` +
+          `swipe (median ${median(swipeTimes).toFixed(1)}, max ${
+              Math.max(...swipeTimes).toFixed(1)})`);
+  process.stderr.write(
+      `  each swipe (ms): ${swipeTimes.map((value) => value.toFixed(0)).join(' ')}\n`);
   const reloadStarted = Date.now();
   await page.reload();
-  const reloaded = await firstPhotoSeconds(page, reloadStarted);
-  const afterPage = memoryMB(app.pid);
+  const reloaded = await Promise.race([firstPhotoSeconds(page, reloadStarted), pageFailed]);
+  note('reload', `reload to first photo: ${reloaded.seconds.toFixed(2)} s`);
   if (page.errors.length > 0) throw new Error(`the page failed: ${page.errors.join('; ')}`);
-
-  const total = swipeTimes.reduce((sum, value) => sum + value, 0);
-  const lines = [
-    `library: ${expected} files (${path.basename(LIBRARY)}), viewport ${VIEWPORT.width}x${
-        VIEWPORT.height}, ${os.cpus().length} cores`,
-    `first indexing: served after ${app.servedS.toFixed(2)} s, done after ${
-        indexed.seconds.toFixed(2)} s, cores busy ${(indexed.cpu / indexed.seconds).toFixed(2)} (${
-        indexed.cpu.toFixed(1)} s CPU)`,
-    `page load to first photo: ${first.seconds.toFixed(2)} s`,
-    `page JS heap after load (after GC): ${heap.toFixed(1)} MB`,
-    `${SWIPES} key swipes: ${total.toFixed(0)} ms, ${(total / SWIPES).toFixed(1)} ms per swipe ` +
-        `(median ${median(swipeTimes).toFixed(1)}, max ${Math.max(...swipeTimes).toFixed(1)})`,
-    `reload to first photo: ${reloaded.seconds.toFixed(2)} s`,
-    `program memory: peak (VmHWM) ${afterPage.peak.toFixed(0)} MB, resident after indexing ${
-        indexed.memory.resident.toFixed(
-            0)} MB, after the page work ${afterPage.resident.toFixed(0)} MB`,
-  ];
-  for (const line of lines) console.log(line);
-  process.stderr.write(
-      `each swipe (ms): ${swipeTimes.map((value) => value.toFixed(0)).join(' ')}\n`);
+} catch (error) {
+  failure = error;
 } finally {
+  if (app) {
+    const now = memoryMB(app.pid);
+    note(
+        'memory',
+        `program memory: peak (VmHWM) ${now.peak.toFixed(0)} MB, resident after indexing ${
+            indexed ? indexed.memory.resident.toFixed(0) :
+                      '?'} MB, after the page work ${now.resident.toFixed(0)} MB`);
+  }
+  for (const line of Object.values(rows)) console.log(line ?? '(not measured)');
+  if (failure) console.log(`FAILED: ${failure.message}`);
   await context?.close();
   await browser.close();
   await app?.stop();
   if (!options['keep-root']) fs.rmSync(root, {recursive: true, force: true});
 }
+if (failure) process.exitCode = 1;
