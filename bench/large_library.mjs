@@ -201,21 +201,35 @@ async function heapMB(page) {
   return usedSize / (1 << 20);
 }
 
-// Each key as the sort screen takes it, then the next card's picture on screen.
+// Each key as the sort screen takes it, then the next card's picture on screen. The time limit
+// is kept here rather than in the page: a page whose main thread is busy neither takes the key
+// nor runs its own timers.
 async function swipes(page, firstUri) {
   let uri = firstUri;
   const times = [];
   for (let i = 0; i < SWIPES; i++) {
     const started = Date.now();
-    await page.keyboard.press(i % 2 === 0 ? 'ArrowLeft' : 'ArrowRight');
-    const next = await page.evaluate(
-        ([notUri, timeout]) => Promise.race([
-          window.dedodururPhotoOnScreen(notUri),
-          new Promise((resolve) => setTimeout(() => resolve(null), timeout)),
-        ]),
-        [uri, SWIPE_TIMEOUT_MS]);
-    if (!next) throw new Error(`no next card on screen after swipe ${i + 1}`);
+    const swiped = (async () => {
+      await page.keyboard.press(i % 2 === 0 ? 'ArrowLeft' : 'ArrowRight');
+      return page.evaluate((notUri) => window.dedodururPhotoOnScreen(notUri), uri);
+    })();
+    swiped.catch(() => {});
+    let timer;
+    const next = await Promise.race([
+      swiped,
+      new Promise((resolve) => {
+        timer = setTimeout(() => resolve(null), SWIPE_TIMEOUT_MS);
+      }),
+    ]);
+    clearTimeout(timer);
+    if (!next) {
+      throw new Error(`swipe ${i + 1} did not show the next card within ${
+          SWIPE_TIMEOUT_MS /
+          1000} s (the ones before: ${times.map((t) => t.toFixed(0)).join(' ')} ms)`);
+    }
     times.push(next.at - started);
+    // Slow swipes on a large library take minutes together: show that they go on.
+    process.stderr.write(`  swipe ${i + 1}: ${times.at(-1).toFixed(0)} ms\r`);
     uri = next.uri;
   }
   return times;
