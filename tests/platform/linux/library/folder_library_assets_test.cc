@@ -516,6 +516,10 @@ TEST_F(FolderLibraryAssetsTest, AVersionTwoCatalogKeepsEveryIdentifierAndFavouri
   close();
   fs::rename(root() / "apart.MOV", root() / "IMG_0001.MOV");
   ASSERT_TRUE(runSql(catalogFile(),
+                     "DROP INDEX assets_by_bytes; DROP INDEX assets_by_group; "
+                     "ALTER TABLE assets DROP COLUMN bytes; "
+                     "ALTER TABLE assets DROP COLUMN capture; "
+                     "DELETE FROM library WHERE key = 'last_row'; "
                      "DROP TABLE resources; DROP TABLE aliases; "
                      "ALTER TABLE assets DROP COLUMN resource_type; "
                      "ALTER TABLE assets DROP COLUMN file_date; "
