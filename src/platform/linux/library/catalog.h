@@ -252,7 +252,7 @@ class Catalog {
   // The row of each identifier (or alias) `visibility` shows, in order; absent for others.
   std::vector<std::optional<std::int64_t>> rowsOf(std::span<const std::string> localIdentifiers,
                                                   Visibility visibility) const;
-  // The images and videos `visibility` shows by group, from the catalog's index of groups;
+  // The images and videos `visibility` shows by group, from the counts the catalog keeps;
   // with `rows`, of those rows only (each once).
   std::vector<CatalogGroupCount> groupCounts(Visibility visibility) const;
   std::vector<CatalogGroupCount> groupCounts(Visibility visibility,

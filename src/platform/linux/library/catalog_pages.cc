@@ -1,8 +1,8 @@
 // The catalog read in pages: assets in a page order after a keyset position, counts by
 // group, and the rows of a list of assets. Each page order has an index that walks it from
 // any position (the dates' (sort_date, id), the sizes' (bytes DESC, sort_date, id)), and the
-// groups an index that counts them, so that a page and the counts cost the same at any size
-// of the library.
+// groups are counted as rows change (group_counts), so that a page and the counts cost the
+// same at any size of the library.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -224,13 +224,13 @@ std::vector<CatalogGroupCount> Catalog::groupCounts(Visibility visibility) const
   std::vector<CatalogGroupCount> counts;
   if (visibility == Visibility::kNothing) return counts;
   base::MutexLock lock(mutex_);
-  Statement query(
-      connection_->db.get(),
-      std::string("SELECT coalesce((SELECT relative_path FROM folders WHERE folders.id = "
-                  "g.folder_id), ''), g.capture, g.media_type, g.n FROM (SELECT folder_id, "
-                  "capture, media_type, count(*) AS n FROM assets INDEXED BY assets_by_group "
-                  "WHERE media_type IN (1, 2) AND ") +
-          visibilityCondition(visibility) + " GROUP BY folder_id, capture, media_type) AS g");
+  // The root's assets are counted under folder 0, which no folder has: limited access, which
+  // shows folders only, leaves them out as it does the assets.
+  Statement query(connection_->db.get(),
+                  std::string("SELECT coalesce((SELECT relative_path FROM folders WHERE "
+                              "folders.id = group_counts.folder_id), ''), capture, media_type, n "
+                              "FROM group_counts WHERE n > 0 AND media_type IN (1, 2) AND ") +
+                      visibilityCondition(visibility));
   while (query.step() == SQLITE_ROW) {
     counts.push_back(
         {std::string(query.text(0)), query.integer(1) != 0, query.integer(2), query.int64(3)});

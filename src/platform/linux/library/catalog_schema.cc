@@ -124,10 +124,11 @@ UPDATE assets SET mtime_ns = -1 WHERE media_type IN (1, 2);
 // Version 4: what the paged reads need to walk and count a large library without reading it
 // all. The sum of the sizes of an asset's files (`bytes`, what Library.resources lists) and
 // whether it is a screen capture (`capture`, the scan's rule: screenshot flag, screen
-// recording, or a name that says so) live on its row, with an index per page order and one
-// that counts the groups a source label follows from (folder, capture, media type). The
-// highest row ever given is kept, so that a row freed at the end is not given again and an
-// arrival always has a row above any earlier mark.
+// recording, or a name that says so) live on its row, with an index per page order. The
+// groups a source label follows from (folder, capture, media type) are counted as rows come,
+// go and change, by triggers, since even a covering index takes a tenth of a second to count
+// a million rows. The highest row ever given is kept, so that a row freed at the end is not
+// given again and an arrival always has a row above any earlier mark.
 constexpr const char* kUpgradeTo4 = R"sql(
 ALTER TABLE assets ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE assets ADD COLUMN capture INTEGER NOT NULL DEFAULT 0;
@@ -137,8 +138,37 @@ UPDATE assets SET
                            FROM resources r WHERE r.asset_id = assets.id), 0),
   capture = dd_screen_capture(media_type, subtypes, screen_recording, file_name);
 CREATE INDEX assets_by_bytes ON assets(bytes DESC, sort_date, id);
-CREATE INDEX assets_by_group ON assets(folder_id, capture, media_type);
 INSERT OR REPLACE INTO library(key, value) SELECT 'last_row', coalesce(max(id), 0) FROM assets;
+CREATE TABLE group_counts(
+  folder_id INTEGER NOT NULL,
+  capture INTEGER NOT NULL,
+  media_type INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(folder_id, capture, media_type)) WITHOUT ROWID;
+INSERT INTO group_counts(folder_id, capture, media_type, n)
+  SELECT coalesce(folder_id, 0), capture, media_type, count(*) FROM assets GROUP BY 1, 2, 3;
+CREATE TRIGGER assets_counted AFTER INSERT ON assets BEGIN
+  INSERT INTO group_counts(folder_id, capture, media_type, n)
+    VALUES (coalesce(NEW.folder_id, 0), NEW.capture, NEW.media_type, 1)
+    ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER assets_uncounted AFTER DELETE ON assets BEGIN
+  UPDATE group_counts SET n = n - 1 WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type;
+  DELETE FROM group_counts WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type AND n <= 0;
+END;
+CREATE TRIGGER assets_recounted AFTER UPDATE OF folder_id, capture, media_type ON assets
+WHEN coalesce(OLD.folder_id, 0) != coalesce(NEW.folder_id, 0) OR OLD.capture != NEW.capture
+  OR OLD.media_type != NEW.media_type BEGIN
+  UPDATE group_counts SET n = n - 1 WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type;
+  DELETE FROM group_counts WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type AND n <= 0;
+  INSERT INTO group_counts(folder_id, capture, media_type, n)
+    VALUES (coalesce(NEW.folder_id, 0), NEW.capture, NEW.media_type, 1)
+    ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + 1;
+END;
 )sql";
 
 // dd_screen_capture(media_type, subtypes, screen_recording, file_name): isScreenCapture, for
