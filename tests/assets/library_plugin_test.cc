@@ -60,6 +60,7 @@ class LibraryPluginTest : public ::testing::Test {
       if (entry.name == method) entry.invoke(capture.call());
     }
     plugin_->lookupQueue().waitUntilIdleForTesting();
+    plugin_->pageQueue().waitUntilIdleForTesting();
     EXPECT_EQ(capture.answerCount(), 1);
     return capture.result();
   }
@@ -238,6 +239,7 @@ TEST_F(LibraryPluginTest, CountsTellTheFirstIndexingWhileItRuns) {
   const Json counts = call("counts", Json::object());
   EXPECT_EQ(counts.at("indexing"), (Json{{"done", 312'000}, {"estimate", 1'000'000}}));
   EXPECT_EQ(counts.at("total"), 3);
+  EXPECT_EQ(call("counts", {{"uris", nullptr}}).at("total"), 3);
   // Lists of URIs that are no lists count nothing.
   for (const Json& uris : {Json("ph://RAW"), Json::array(), Json{"ph://RAW", 3}}) {
     EXPECT_EQ(call("counts", {{"uris", uris}}).at("total"), 0) << uris.dump();
