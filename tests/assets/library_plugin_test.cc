@@ -54,15 +54,17 @@ class LibraryPluginTest : public ::testing::Test {
     fake_.photos->addAsset(asset, std::move(files));
   }
 
-  Json resources(Json options) {
-    CallCapture capture(std::move(options), "resources");
+  Json call(const std::string& method, Json options) {
+    CallCapture capture(std::move(options), method);
     for (const auto& entry : plugin_->pluginMethods()) {
-      if (entry.name == "resources") entry.invoke(capture.call());
+      if (entry.name == method) entry.invoke(capture.call());
     }
     plugin_->lookupQueue().waitUntilIdleForTesting();
+    plugin_->pageQueue().waitUntilIdleForTesting();
     EXPECT_EQ(capture.answerCount(), 1);
     return capture.result();
   }
+  Json resources(Json options) { return call("resources", std::move(options)); }
 
   // The URIs of an answer's items, in order.
   static std::vector<std::string> urisOf(const Json& answer) {
@@ -79,9 +81,12 @@ class LibraryPluginTest : public ::testing::Test {
 TEST_F(LibraryPluginTest, IdentityAndMethods) {
   EXPECT_EQ(plugin_->identifier(), "LibraryPlugin");
   EXPECT_EQ(plugin_->jsName(), "Library");
-  ASSERT_EQ(plugin_->pluginMethods().size(), 1u);
-  EXPECT_EQ(plugin_->pluginMethods()[0].name, "resources");
-  EXPECT_EQ(plugin_->pluginMethods()[0].returnType, "promise");
+  std::vector<std::string> names;
+  for (const auto& method : plugin_->pluginMethods()) {
+    names.push_back(method.name);
+    EXPECT_EQ(method.returnType, "promise") << method.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"resources", "page", "counts", "items"}));
 }
 
 TEST_F(LibraryPluginTest, EveryFileOfAnAssetWithItsKindAndSize) {
@@ -163,6 +168,82 @@ TEST_F(LibraryPluginTest, AResourceWithoutFilesOrOfAnUnknownTypeStillCounts) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].at("files"), Json::array());
   EXPECT_EQ(items[1].at("files")[1].at("kind"), "other");
+}
+
+// A library without an index of its own answers the paged calls through its fetches.
+TEST_F(LibraryPluginTest, PagedCallsOfALibraryWithoutAnIndex) {
+  const Json first = call("page", {{"limit", 2}});
+  EXPECT_EQ(urisOf(first), (std::vector<std::string>{"ph://LIVE", "ph://RAW"}));
+  const Json& raw = first.at("items")[1];
+  EXPECT_EQ(raw.at("bytes"), 29'000'000);
+  EXPECT_EQ(raw.at("folder"), "Card/DCIM");
+  EXPECT_EQ(raw.at("source"), "Card/");
+  EXPECT_EQ(raw.at("path"), "Camera/");
+  EXPECT_EQ(raw.at("name"), "DSC_0001.JPG");
+  ASSERT_TRUE(first.at("next").is_string());
+  const Json rest = call("page", {{"limit", 2}, {"after", first.at("next")}});
+  EXPECT_EQ(urisOf(rest), (std::vector<std::string>{"ph://CLIP"}));
+  EXPECT_TRUE(rest.at("next").is_null());
+  EXPECT_EQ(urisOf(call("page", {{"order", "largest"}})),
+            (std::vector<std::string>{"ph://RAW", "ph://LIVE", "ph://CLIP"}));
+  EXPECT_EQ(urisOf(call("page", {{"excluded", {"Card/"}}, {"kinds", {"image"}}})),
+            (std::vector<std::string>{"ph://LIVE"}));
+
+  const Json counts = call("counts", Json::object());
+  EXPECT_EQ(counts.at("total"), 3);
+  EXPECT_EQ(counts.at("sources"), (Json{{{"label", "Camera/"}, {"image", 1}, {"video", 1}},
+                                        {{"label", "Card/"}, {"image", 1}, {"video", 0}}}));
+  EXPECT_TRUE(counts.at("indexing").is_null());
+  EXPECT_EQ(call("counts", {{"uris", {"ph://CLIP", "CLIP", "ph://gone"}}}).at("total"), 1);
+  EXPECT_EQ(urisOf(call("items", {{"uris", {"ph://CLIP", "gone", "ph://CLIP", "RAW"}}})),
+            (std::vector<std::string>{"ph://CLIP", "ph://CLIP", "ph://RAW"}));
+}
+
+TEST_F(LibraryPluginTest, AForeignCursorRejectsThePageWithoutALookup) {
+  const Json next = call("page", {{"limit", 1}}).at("next");
+  ASSERT_TRUE(next.is_string());
+  const std::size_t fetchesBefore = fake_.photos->fetchCount();
+  for (const Json& options : {Json{{"after", "nonsense"}}, Json{{"after", 5}},
+                              Json{{"order", "newest"}, {"after", next}}}) {
+    // A call that takes no rejections gets the refusal as its answer.
+    const Json refused = call("page", options);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], "bad-cursor");
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("cursor"), std::string::npos);
+  }
+  EXPECT_EQ(fake_.photos->fetchCount(), fetchesBefore);
+  // The same cursor with its own order goes on.
+  EXPECT_EQ(urisOf(call("page", {{"limit", 1}, {"after", next}})),
+            (std::vector<std::string>{"ph://RAW"}));
+}
+
+TEST_F(LibraryPluginTest, WithoutAccessThePagedCallsAnswerNothing) {
+  fake_.photos->setIndexingProgress(platform::IndexingProgress{5, 40});
+  for (auto status : {platform::authorization::kDenied, platform::authorization::kNotDetermined,
+                      platform::authorization::kRestricted}) {
+    fake_.photos->setAuthorizationStatus(status);
+    const std::size_t fetchesBefore = fake_.photos->fetchCount();
+    EXPECT_EQ(call("page", Json::object()),
+              (Json{{"items", Json::array()}, {"next", nullptr}, {"mark", "0"}}));
+    EXPECT_EQ(call("counts", {{"uris", {"ph://RAW"}}}),
+              (Json{{"total", 0}, {"sources", Json::array()}, {"indexing", nullptr}}));
+    EXPECT_EQ(call("counts", Json::object()).at("total"), 0);
+    EXPECT_EQ(call("items", {{"uris", {"ph://RAW"}}}), (Json{{"items", Json::array()}}));
+    EXPECT_EQ(fake_.photos->fetchCount(), fetchesBefore) << status;
+  }
+}
+
+TEST_F(LibraryPluginTest, CountsTellTheFirstIndexingWhileItRuns) {
+  EXPECT_TRUE(call("counts", Json::object()).at("indexing").is_null());
+  fake_.photos->setIndexingProgress(platform::IndexingProgress{312'000, 1'000'000});
+  const Json counts = call("counts", Json::object());
+  EXPECT_EQ(counts.at("indexing"), (Json{{"done", 312'000}, {"estimate", 1'000'000}}));
+  EXPECT_EQ(counts.at("total"), 3);
+  EXPECT_EQ(call("counts", {{"uris", nullptr}}).at("total"), 3);
+  // Lists of URIs that are no lists count nothing.
+  for (const Json& uris : {Json("ph://RAW"), Json::array(), Json{"ph://RAW", 3}}) {
+    EXPECT_EQ(call("counts", {{"uris", uris}}).at("total"), 0) << uris.dump();
+  }
 }
 
 TEST(ResourceKindName, EveryTypeHasItsName) {
