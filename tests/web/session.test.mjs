@@ -627,15 +627,15 @@ describe('the library changing outside the page', () => {
        async () => {
          const catalog = new FakeCatalog(ITEMS);
          const session = await loaded({getBag: {keys: ['ph://3', 'ph://4']}}, catalog);
-         bridge.off('Library.items');
+         bridge.off('Library.counts');
          const refreshing = session.refreshFromLibrary();
          await settle();
          // Swiped while the library was being asked again.
          assert.equal(session.decide('junk').uri, 'ph://5');
          catalog.remove('ph://3');
-         for (const open of bridge.open().filter((call) => call.method === 'Library.items'))
-           open.resolve(catalog.items(open.options));
          catalog.install();
+         for (const open of bridge.open().filter((call) => call.method === 'Library.counts'))
+           open.resolve(catalog.counts(open.options));
          const change = await refreshing;
          assert.deepEqual(uris(change.bagGone), ['ph://3']);
          assert.deepEqual([...session.bag].sort(), ['ph://4', 'ph://5']);

@@ -207,6 +207,11 @@ export class Session {
     return found;
   }
 
+  // Whether the window holds the rest of the library: no page follows.
+  get exhausted() {
+    return this.#next === null;
+  }
+
   // How the window stands, for the page's tests.
   paging() {
     return {
@@ -373,13 +378,17 @@ export class Session {
     const generation = this.#generation;
     const windowItems = this.queue.slice();
     const bagUris = [...this.bag];
-    const [counts, stored, present, bagPresent] = await Promise.all([
+    const [counts, stored, present, bagCounts] = await Promise.all([
       libraryCounts(),
       call('getBag', {}, null),
       itemsOf(windowItems.map((item) => item.uri)),
-      itemsOf(bagUris),
+      countsOf(bagUris),
     ]);
-    if (!counts || !present || !bagPresent) return null;
+    if (!counts || !present || !bagCounts) return null;
+    // The bag is counted; only when some of it is missing are its items asked for.
+    const bagPresent = totalOf(bagCounts) < bagUris.length ? await itemsOf(bagUris) :
+                                                             bagUris.map((uri) => ({uri}));
+    if (!bagPresent) return null;
     while (this.#deleting) await this.#deleting;
     const totalBefore = this.total;
     this.#takeCounts(counts);
@@ -389,7 +398,7 @@ export class Session {
     const vanished = windowItems.filter((item) => !here.has(item.uri));
     const bagHere = new Set(bagPresent.map((item) => item.uri));
     for (const item of bagPresent) {
-      if (this.bag.has(item.uri)) this.#bagItems.set(item.uri, item);
+      if (this.bag.has(item.uri) && item.type) this.#bagItems.set(item.uri, item);
     }
     const gone = new Set(vanished.map((item) => item.uri));
     const current = this.current();
@@ -510,9 +519,7 @@ export class Session {
 
   // The library's assets, as the catalog counts them.
   get total() {
-    let total = 0;
-    for (const counts of this.#catalog.values()) total += counts.image + counts.video;
-    return total;
+    return totalOf(this.#catalog);
   }
 
   // How many assets of `kind` the library has.
@@ -997,6 +1004,12 @@ export class Session {
     this.#bagVersion += 1;
     this.outbox.post(BAG_CHANGE, {add, remove});
   }
+}
+
+function totalOf(sources) {
+  let total = 0;
+  for (const counts of sources.values()) total += counts.image + counts.video;
+  return total;
 }
 
 // The bytes of all the item's files, as the catalog sums them; the scan's size without.

@@ -93,6 +93,8 @@ export class SettingsView {
       return;
     }
     if (!this.#session.sortItem(item, action)) return;
+    // Gone from the list at once; the list asked again fills its place.
+    this.#ui.largest.querySelector(`.largest-item[data-uri="${CSS.escape(item.uri)}"]`)?.remove();
     this.#announce(action === 'junk' ? `${item.name} put in the junk bag` : `${item.name} kept`);
   }
 

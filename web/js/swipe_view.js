@@ -392,8 +392,8 @@ export class SwipeView {
   #renderEmpty(current, {shown, bySource, byKind}) {
     const session = this.#session;
     const empty = this.#ui.empty;
-    // The first page of a new order is on its way: nothing to say yet.
-    empty.hidden = Boolean(current) || session.loading;
+    // The first page of a new order, or the next one, is on its way: nothing to say yet.
+    empty.hidden = Boolean(current) || session.loading || !session.exhausted;
     if (empty.hidden) return;
     const title = empty.querySelector('h2');
     const text = empty.querySelector('p');
