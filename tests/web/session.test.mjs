@@ -474,15 +474,18 @@ describe('stale keys', () => {
     assert.deepEqual(writes()[1][1], {remove: ['ph://k599']});
   });
 
-  test('nothing gone writes nothing', async () => {
-    const session = await loaded({
-      getBag: {keys: ['ph://1']},
-      inspect: ({uris}) => ({items: uris.map((uri) => ({uri, exists: true}))}),
-    });
-    assert.equal(await session.dropStaleKeys(), 0);
-    await session.outbox.idle();
-    assert.deepEqual(writes(), []);
-  });
+  test('nothing gone writes nothing, and asks nothing when the catalog counts every key',
+       async () => {
+         const session = await loaded({
+           getBag: {keys: ['ph://1']},
+           getKept: {keys: ['ph://2']},
+           inspect: ({uris}) => ({items: uris.map((uri) => ({uri, exists: true}))}),
+         });
+         assert.equal(await session.dropStaleKeys(), 0);
+         await session.outbox.idle();
+         assert.deepEqual(writes(), []);
+         assert.equal(bridge.calls.some((c) => c.method === 'inspect'), false);
+       });
 });
 
 describe('deleting the bag', () => {

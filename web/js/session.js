@@ -345,8 +345,11 @@ export class Session {
   }
 
   // Keys whose files are gone (deleted elsewhere, or by an earlier run) are dropped quietly.
+  // When the catalog counts every key, none is gone and none is asked about.
   async dropStaleKeys() {
     const keys = [...new Set([...this.bag, ...this.kept])];
+    if (this.#recounting) await this.#recounting;
+    if (totalOf(this.#sorted) === keys.length) return 0;
     const gone = [];
     for (let i = 0; i < keys.length; i += INSPECT_CHUNK) {
       const uris = keys.slice(i, i + INSPECT_CHUNK);
