@@ -8,6 +8,7 @@
 #include "dispatch/foreground_work.h"
 #include "library/asset_identity.h"
 #include "library/identifier_list.h"
+#include "library/library_pages.h"
 
 namespace dd::assets {
 namespace {
@@ -97,8 +98,13 @@ LibraryPlugin::LibraryPlugin(platform::Services services)
     : services_(std::move(services)),
       lookupQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".library"),
                                                            dispatch::Priority::kUserInitiated)),
-      methods_{{"resources", bridge::kReturnPromise,
-                [this](const bridge::CallPtr& call) { resources(call); }}} {}
+      methods_{
+          {"resources", bridge::kReturnPromise,
+           [this](const bridge::CallPtr& call) { resources(call); }},
+          {"page", bridge::kReturnPromise, [this](const bridge::CallPtr& call) { page(call); }},
+          {"counts", bridge::kReturnPromise, [this](const bridge::CallPtr& call) { counts(call); }},
+          {"items", bridge::kReturnPromise, [this](const bridge::CallPtr& call) { items(call); }}} {
+}
 
 LibraryPlugin::~LibraryPlugin() { lookupQueue_.reset(); }
 
@@ -113,6 +119,68 @@ void LibraryPlugin::resources(const bridge::CallPtr& call) {
         const dispatch::ForegroundScope foreground;
         call->resolve(resourcesAnswer(*library, identifiers));
       });
+}
+
+namespace {
+
+// The identifiers of the option "uris", at most library::kMostUris of them.
+std::vector<std::string> boundedIdentifiers(const bridge::PluginCall& call) {
+  std::vector<std::string> uris = library::readUriList(call);
+  if (uris.size() > library::kMostUris) uris.resize(library::kMostUris);
+  return library::identifiersForUris(uris);
+}
+
+}  // namespace
+
+void LibraryPlugin::page(const bridge::CallPtr& call) {
+  base::Result<library::PageRequest> request = library::readPageRequest(*call);
+  if (!request) {
+    call->reject("bad-cursor", request.error().message());
+    return;
+  }
+  if (!services_.photoLibrary || !accessGranted(*services_.photoLibrary)) {
+    call->resolve(library::emptyPageAnswer());
+    return;
+  }
+  lookupQueue_->post([services = services_, call, request = *std::move(request)] {
+    const dispatch::ForegroundScope foreground;
+    // Access may have gone while the call waited.
+    if (!accessGranted(*services.photoLibrary)) return call->resolve(library::emptyPageAnswer());
+    call->resolve(library::pageAnswer(*services.photoLibrary, services.typeRegistry.get(),
+                                      *services.environment, request));
+  });
+}
+
+void LibraryPlugin::counts(const bridge::CallPtr& call) {
+  std::optional<std::vector<std::string>> identifiers;
+  // "uris" that are not a list of strings count nothing, as an empty list does.
+  if (call->optionMap().contains("uris")) identifiers = boundedIdentifiers(*call);
+  if (!services_.photoLibrary || !accessGranted(*services_.photoLibrary) ||
+      (identifiers && identifiers->empty())) {
+    call->resolve(library::emptyCountsAnswer());
+    return;
+  }
+  lookupQueue_->post(
+      [library = services_.photoLibrary, call, identifiers = std::move(identifiers)] {
+        const dispatch::ForegroundScope foreground;
+        if (!accessGranted(*library)) return call->resolve(library::emptyCountsAnswer());
+        call->resolve(library::countsAnswer(*library, identifiers));
+      });
+}
+
+void LibraryPlugin::items(const bridge::CallPtr& call) {
+  std::vector<std::string> identifiers = boundedIdentifiers(*call);
+  if (identifiers.empty() || !services_.photoLibrary || !accessGranted(*services_.photoLibrary)) {
+    call->resolve(Json{{"items", Json::array()}});
+    return;
+  }
+  lookupQueue_->post([services = services_, call, identifiers = std::move(identifiers)] {
+    const dispatch::ForegroundScope foreground;
+    if (!accessGranted(*services.photoLibrary))
+      return call->resolve(Json{{"items", Json::array()}});
+    call->resolve(library::itemsAnswer(*services.photoLibrary, services.typeRegistry.get(),
+                                       *services.environment, identifiers));
+  });
 }
 
 }  // namespace dd::assets

@@ -36,7 +36,17 @@ class LibraryPlugin final : public bridge::Plugin {
   // lookup queue.
   void resources(const bridge::CallPtr& call);
 
-  // Serial, user-initiated: the library fetches of resources().
+  // The library in pages, for a page that keeps only a window of it (docs/protocol.md has the
+  // options and answers): page() lists items in an order after a cursor, counts() counts them
+  // by source label, items() gives the items of URIs. They read the options on the calling
+  // thread and the library on the lookup queue, answer from what the library holds at once
+  // (a first indexing still under way included), and answer nothing without read-and-write
+  // access. Only page() rejects, for a cursor that is not one of its own for that order.
+  void page(const bridge::CallPtr& call);
+  void counts(const bridge::CallPtr& call);
+  void items(const bridge::CallPtr& call);
+
+  // Serial, user-initiated: the library fetches of every method.
   dispatch::SerialQueue& lookupQueue() { return *lookupQueue_; }
 
  private:

@@ -54,12 +54,14 @@ Bridge::DispatchResult Bridge::dispatch(const std::string& pluginName,
 
 Bridge::DispatchResult Bridge::dispatchText(const std::string& pluginName,
                                             const std::string& methodName, Json options,
-                                            PluginCall::TextResolveHandler onResolve) {
+                                            PluginCall::TextResolveHandler onResolve,
+                                            PluginCall::RejectHandler onReject) {
   std::shared_ptr<Plugin> target;
   const MethodDescriptor* method = nullptr;
   const DispatchResult found = find(pluginName, methodName, target, method);
   if (found != DispatchResult::kDispatched) return found;
   CallPtr call = makeTextCall(methodName, std::move(options), std::move(onResolve));
+  if (onReject) call->setRejectHandler(std::move(onReject));
   call->holdForeground();
   method->invoke(std::move(call));
   return DispatchResult::kDispatched;

@@ -33,9 +33,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   DispatchResult dispatch(const std::string& pluginName, const std::string& methodName,
                           Json options, PluginCall::ResolveHandler onResolve);
   // The same, with the answer as JSON text (what a wire sends): answers written as text
-  // reach the transport without being parsed into a tree and dumped again.
+  // reach the transport without being parsed into a tree and dumped again. `onReject`, when
+  // given, receives a rejection instead (see PluginCall::reject).
   DispatchResult dispatchText(const std::string& pluginName, const std::string& methodName,
-                              Json options, PluginCall::TextResolveHandler onResolve);
+                              Json options, PluginCall::TextResolveHandler onResolve,
+                              PluginCall::RejectHandler onReject = nullptr);
 
   std::shared_ptr<Plugin> plugin(const std::string& jsName) const;
 

@@ -125,6 +125,22 @@ void PluginCall::resolve() {
   releaseForeground();
 }
 
+void PluginCall::reject(std::string code, std::string message) {
+  if (!onReject_) {
+    resolve(Json{{"error", {{"code", std::move(code)}, {"message", std::move(message)}}}});
+    return;
+  }
+  if (!claim()) return;
+  if (RejectHandler handler = taken(onReject_)) handler(std::move(code), std::move(message));
+  // The resolution's handler goes too, with whatever it holds alive.
+  if (auto* tree = std::get_if<ResolveHandler>(&onResolve_)) {
+    taken(*tree);
+  } else {
+    taken(std::get<TextResolveHandler>(onResolve_));
+  }
+  releaseForeground();
+}
+
 CallPtr makeCall(std::string methodName, Json options, PluginCall::ResolveHandler onResolve) {
   return std::make_shared<PluginCall>(std::move(methodName), std::move(options),
                                       std::move(onResolve));

@@ -25,7 +25,8 @@ struct JsonText {
 
 // Held by shared ownership (CallPtr) by every piece of work that may still answer it.
 // Option reads may run on any thread (the options never change); the call must be
-// resolved exactly once. Never rejected: failures are answers.
+// resolved exactly once. Failures are answers; only a request that cannot be meant (a cursor
+// the method never gave) is rejected, where a method's contract says so.
 class PluginCall {
  public:
   // Receives the result map, or nothing for a resolution without data. Runs on the
@@ -34,6 +35,8 @@ class PluginCall {
   // The same, for a transport that sends text: the result map as compact JSON, exactly as
   // `Json::dump` with invalid UTF-8 replaced would give it.
   using TextResolveHandler = std::function<void(std::optional<std::string> resultText)>;
+  // Receives a rejection instead of the resolution: a short code and a message saying why.
+  using RejectHandler = std::function<void(std::string code, std::string message)>;
 
   // `options` that are not a JSON object are taken as an empty object.
   PluginCall(std::string methodName, Json options, ResolveHandler onResolve);
@@ -63,6 +66,11 @@ class PluginCall {
   void resolve(JsonText result);
   // Fulfils the call with no data.
   void resolve();
+  // Turns the call down, in place of resolving it. Without a reject handler (a caller that
+  // takes only answers) the call resolves with {"error": {"code", "message"}} instead.
+  void reject(std::string code, std::string message);
+  // Set by the transport before the call is dispatched.
+  void setRejectHandler(RejectHandler onReject) { onReject_ = std::move(onReject); }
 
   bool isResolved() const { return resolved_.load(std::memory_order_acquire); }
 
@@ -81,6 +89,7 @@ class PluginCall {
   const std::string methodName_;
   const Json options_;
   std::variant<ResolveHandler, TextResolveHandler> onResolve_;
+  RejectHandler onReject_;
   std::atomic<bool> resolved_{false};
   // Set before the call is shared and let go by the one resolution, so no lock is needed.
   std::unique_ptr<dispatch::ForegroundScope> foreground_;

@@ -14,6 +14,7 @@
 #include "base/check.h"
 #include "bridge/json_writer.h"
 #include "library/asset_identity.h"
+#include "platform/screen_capture.h"
 
 namespace dd::library {
 namespace {
@@ -22,7 +23,6 @@ using bridge::Json;
 using platform::Asset;
 
 constexpr std::string_view kScreenshots = "Screenshots/";
-constexpr std::string_view kReplayPrefix = "RPReplay_";
 
 // Seconds to whole milliseconds, truncated toward zero. Dates and durations come from the
 // library unchecked; a wild value must not be undefined behaviour, so it sticks to the limit.
@@ -48,26 +48,6 @@ std::string lowerCased(const std::string& title) {
   std::string lowered;
   text.toUTF8String(lowered);
   return lowered;
-}
-
-// Full Unicode case folding, the same in every locale, is a deliberate choice: a Turkish or
-// Lithuanian system locale must not change which names count ("SCREENRECORDING" folds to the
-// needle everywhere, and no locale's special "I" rule drops it).
-bool mentionsScreenRecording(const std::string& name) {
-  static const char16_t kNeedle[] = u"screenrecording";  // its own case fold
-  // Folding takes ASCII to ASCII, "A" to "Z" to lower case and nothing else; only characters
-  // outside it fold to ASCII letters (the Kelvin sign, the long s). So a name all in ASCII, as
-  // nearly every camera's is, is searched as it stands, without converting it.
-  if (std::all_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    constexpr std::string_view kAsciiNeedle = "screenrecording";
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::search(name.begin(), name.end(), kAsciiNeedle.begin(), kAsciiNeedle.end(),
-                       [&](char a, char b) { return lower(a) == b; }) != name.end();
-  }
-  icu::UnicodeString folded = fromUtf8(name);
-  folded.foldCase(U_FOLD_CASE_DEFAULT);
-  return folded.indexOf(kNeedle, static_cast<int32_t>(std::size(kNeedle) - 1), 0) >= 0;
 }
 
 void addMembers(platform::PhotoLibrary& library, const platform::AssetCollection& collection,
@@ -103,43 +83,13 @@ ScanSets collectScanSets(platform::PhotoLibrary& library) {
   return sets;
 }
 
-// Written in the key order of a JSON object (ascending), so the text is what a tree of the
-// same item would dump to.
 void writeScanItem(bridge::JsonWriter& out, std::string& scratch, platform::PhotoLibrary& library,
                    const platform::TypeRegistry* typeRegistry,
                    const platform::Environment& environment, const ScanSets& sets,
                    const Asset& asset, std::size_t index) {
-  const bool video = asset.mediaType == platform::media_type::kVideo;
-  const char* fallbackMime = video ? "video/quicktime" : "image/jpeg";
-  std::string name;
-  std::int64_t size = 0;
-  std::optional<std::string> mime;
-  if (std::optional<platform::AssetResource> resource = primaryResource(library, asset)) {
-    name = std::move(resource->originalFilename);
-    size = resource->fileSize.value_or(0);
-    if (typeRegistry) mime = typeRegistry->preferredMimeType(resource->uniformTypeIdentifier);
-  } else {
-    name = (video ? "VID_" : "IMG_") + std::to_string(index) + (video ? ".mov" : ".jpg");
-  }
-  const platform::Timestamp taken = asset.creationDate       ? *asset.creationDate
-                                    : asset.modificationDate ? *asset.modificationDate
-                                                             : environment.now();
-  out.beginObject();
-  out.key("duration").integer(video ? truncatedMilliseconds(asset.duration) : std::int64_t{0});
-  out.key("favorite").boolean(asset.isFavorite);
-  out.key("height").integer(asset.pixelHeight);
-  scratch.assign(video ? "v" : "i").append(asset.localIdentifier);
-  out.key("id").string(scratch);
-  out.key("mime").string(mime ? std::string_view(*mime) : std::string_view(fallbackMime));
-  out.key("name").string(name);
-  out.key("path").string(sourcePathFor(asset, asset.localIdentifier, name, sets));
-  out.key("size").integer(size);
-  out.key("taken").integer(truncatedMilliseconds(taken));
-  out.key("type").string(video ? "video" : "image");
-  scratch.assign(kAssetUriPrefix).append(asset.localIdentifier);
-  out.key("uri").string(scratch);
-  out.key("width").integer(asset.pixelWidth);
-  out.endObject();
+  const ItemFile file = itemFileFor(asset, primaryResource(library, asset), typeRegistry, index);
+  writeLibraryItem(out, scratch, environment, asset, file,
+                   sourcePathFor(asset, asset.localIdentifier, file.name, sets), nullptr);
 }
 
 // How many items are written before the answer's size is estimated from them.
@@ -178,11 +128,55 @@ bridge::JsonText scanLibrary(platform::PhotoLibrary& library,
 
 }  // namespace
 
+ItemFile itemFileFor(const Asset& asset, std::optional<platform::AssetResource> primary,
+                     const platform::TypeRegistry* typeRegistry, std::size_t index) {
+  const bool video = asset.mediaType == platform::media_type::kVideo;
+  ItemFile file;
+  if (primary) {
+    file.name = std::move(primary->originalFilename);
+    file.size = primary->fileSize.value_or(0);
+    if (typeRegistry) file.mime = typeRegistry->preferredMimeType(primary->uniformTypeIdentifier);
+  } else {
+    file.name = (video ? "VID_" : "IMG_") + std::to_string(index) + (video ? ".mov" : ".jpg");
+  }
+  return file;
+}
+
+// Written in the key order of a JSON object (ascending), so the text is what a tree of the
+// same item would dump to.
+void writeLibraryItem(bridge::JsonWriter& out, std::string& scratch,
+                      const platform::Environment& environment, const Asset& asset,
+                      const ItemFile& file, std::string_view path, const PageItemKeys* page) {
+  const bool video = asset.mediaType == platform::media_type::kVideo;
+  const char* fallbackMime = video ? "video/quicktime" : "image/jpeg";
+  const platform::Timestamp taken = asset.creationDate       ? *asset.creationDate
+                                    : asset.modificationDate ? *asset.modificationDate
+                                                             : environment.now();
+  out.beginObject();
+  if (page) out.key("bytes").integer(page->bytes);
+  out.key("duration").integer(video ? truncatedMilliseconds(asset.duration) : std::int64_t{0});
+  out.key("favorite").boolean(asset.isFavorite);
+  if (page) out.key("folder").string(page->folder);
+  out.key("height").integer(asset.pixelHeight);
+  scratch.assign(video ? "v" : "i").append(asset.localIdentifier);
+  out.key("id").string(scratch);
+  out.key("mime").string(file.mime ? std::string_view(*file.mime) : std::string_view(fallbackMime));
+  out.key("name").string(file.name);
+  out.key("path").string(path);
+  out.key("size").integer(file.size);
+  if (page) out.key("source").string(page->source);
+  out.key("taken").integer(truncatedMilliseconds(taken));
+  out.key("type").string(video ? "video" : "image");
+  scratch.assign(kAssetUriPrefix).append(asset.localIdentifier);
+  out.key("uri").string(scratch);
+  out.key("width").integer(asset.pixelWidth);
+  out.endObject();
+}
+
 std::string sourcePathFor(const Asset& asset, const std::string& localIdentifier,
                           const std::string& name, const ScanSets& sets) {
   if ((asset.mediaSubtypes & platform::media_subtype::kPhotoScreenshot) != 0 ||
-      sets.smartAlbum217Ids.count(localIdentifier) > 0 || name.starts_with(kReplayPrefix) ||
-      mentionsScreenRecording(name)) {
+      sets.smartAlbum217Ids.count(localIdentifier) > 0 || platform::namedAsScreenRecording(name)) {
     return std::string(kScreenshots);
   }
   if (sets.whatsAppIds.count(localIdentifier) > 0) return "WhatsApp/";

@@ -1,10 +1,15 @@
 // The library scan: every image and video as the web layer lists them, oldest first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
+#include "bridge/json_writer.h"
 #include "bridge/plugin_call.h"
 #include "dispatch/worker_pool.h"
 #include "platform/environment.h"
@@ -25,6 +30,29 @@ struct ScanSets {
 // scan reports for the asset.
 std::string sourcePathFor(const platform::Asset& asset, const std::string& localIdentifier,
                           const std::string& name, const ScanSets& sets);
+
+// The file an item names: the primary resource's name, size and MIME type (absent: the one of
+// the media type); an asset without files is named after its position `index`.
+struct ItemFile {
+  std::string name;
+  std::int64_t size = 0;
+  std::optional<std::string> mime;
+};
+ItemFile itemFileFor(const platform::Asset& asset, std::optional<platform::AssetResource> primary,
+                     const platform::TypeRegistry* typeRegistry, std::size_t index);
+
+// What an item of the paged calls has besides a scan item's keys.
+struct PageItemKeys {
+  std::int64_t bytes = 0;
+  std::string_view folder;
+  std::string_view source;
+};
+
+// One item of the scan's answer, labelled `path`; with `page`, an item of the paged calls.
+// `scratch` is any string the caller reuses, to spare an allocation per item.
+void writeLibraryItem(bridge::JsonWriter& out, std::string& scratch,
+                      const platform::Environment& environment, const platform::Asset& asset,
+                      const ItemFile& file, std::string_view path, const PageItemKeys* page);
 
 class LibraryScan {
  public:

@@ -1,6 +1,8 @@
 // The photo library: access, fetches, resources and changes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,80 @@ struct FetchOptions {
   std::vector<SortDescriptor> sortDescriptors;
   // When present, only assets whose media type is one of these.
   std::optional<std::vector<int>> mediaTypes;
+};
+
+// The orders in which the library is read page by page.
+enum class PageOrder {
+  kOldest,   // date ascending, ties by row ascending
+  kNewest,   // date descending, ties by row descending
+  kLargest,  // bytes descending, then as kOldest
+};
+
+// Where an asset stands in every page order. A page goes on after the position of the last
+// asset it held (a keyset, never an offset), so that assets added or removed meanwhile neither
+// repeat nor hide any asset that stays.
+struct PagePosition {
+  Timestamp date = 0;      // the creation date, else the modification date
+  std::int64_t bytes = 0;  // the sum of the sizes of all the asset's files
+  // Unique, never given twice, and larger for assets the library took in later.
+  std::int64_t row = 0;
+
+  bool operator==(const PagePosition&) const = default;
+};
+
+// What an asset's source label is made of: the assets of one group all get the same label, so
+// that a library can count and leave out groups rather than look at every asset.
+struct SourceGroup {
+  // The primary file's folder relative to the library's root; "" for the root itself and in a
+  // library that keeps no folders.
+  std::string folder;
+  // The titles of the albums that hold the asset.
+  std::vector<std::string> albumTitles;
+  // A screen capture: a screenshot, a screen recording, or a file named as one.
+  bool capture = false;
+
+  bool operator==(const SourceGroup&) const = default;
+};
+
+// One page of a fetchPage(): which assets, in which order, after where. Structured, never
+// predicate text.
+struct PageQuery {
+  PageOrder order = PageOrder::kOldest;
+  // Only what follows this position in `order`; from the start when absent.
+  std::optional<PagePosition> after;
+  // Only assets whose media type is one of these; empty: none.
+  std::vector<int> mediaTypes = {media_type::kImage, media_type::kVideo};
+  // Asked of each group the library holds (not of each asset), during the fetch: true leaves
+  // the group's assets out. Null leaves nothing out.
+  std::function<bool(const SourceGroup&)> leaveOut;
+  // Only assets the library took in after a LibraryPage::mark: rows above it.
+  std::optional<std::int64_t> since;
+  // At most this many entries (1 and more).
+  std::size_t limit = 100;
+};
+
+// An asset as a page lists it.
+struct LibraryEntry {
+  Asset asset;
+  // All its files, as assetResources() gives them.
+  std::vector<AssetResource> resources;
+  SourceGroup group;
+  PagePosition position;
+};
+
+struct LibraryPage {
+  std::vector<LibraryEntry> entries;
+  // Whether anything follows the last entry.
+  bool more = false;
+  // The highest row the library has given so far: a later query's `since`.
+  std::int64_t mark = 0;
+};
+
+// How many images and videos one group holds.
+struct SourceCount {
+  SourceGroup group;
+  std::int64_t images = 0;
+  std::int64_t videos = 0;
 };
 
 // The body of one library change: the requests made here take effect together when the
@@ -94,6 +170,23 @@ class PhotoLibrary {
   // nothing once it has read everything, and always nothing for a library that is current from
   // the start (the default). Any thread.
   virtual std::optional<IndexingProgress> indexingProgress() const { return std::nullopt; }
+
+  // The paged reads. Synchronous; any thread. Like the fetches they never fail and answer only
+  // what the current authorization shows (nothing without access), but they answer what the
+  // library holds at once: they neither wait for nor bring about a catch-up with its storage,
+  // nor for a first indexing to end. The defaults work from the fetches above, reading the
+  // whole library for every call; a library with an index of its own answers from it.
+  //
+  // Up to query.limit entries in query.order.
+  virtual LibraryPage fetchPage(const PageQuery& query);
+  // One count per group that holds images or videos; with `localIdentifiers`, of those assets
+  // only, each asset once however often it is named, and unknown identifiers left out.
+  virtual std::vector<SourceCount> countSources(
+      const std::optional<std::vector<std::string>>& localIdentifiers);
+  // The entry of each identifier, in the order given; absent for those that name no asset
+  // shown. An entry carries the identifier it was asked by.
+  virtual std::vector<std::optional<LibraryEntry>> fetchEntries(
+      const std::vector<std::string>& localIdentifiers);
 
   // Runs `body` to collect the requests of one change, applies them all or none, and calls
   // `completion` once, later, on a thread of the library's choosing. Any thread.

@@ -53,10 +53,14 @@ class BridgeHandler final : public HttpHandler {
     if (!bridge_) return respond(errorReply(503, "unavailable", "the bridge is not running"));
     auto shared = std::make_shared<Respond>(std::move(respond));
     // The answer comes as text, written without a tree, and goes into the body as it is.
-    const auto result = bridge_->dispatchText(call.plugin, call.method, std::move(call.options),
-                                              [shared](std::optional<std::string> answer) {
-                                                (*shared)(resolvedTextReply(std::move(answer)));
-                                              });
+    const auto result = bridge_->dispatchText(
+        call.plugin, call.method, std::move(call.options),
+        [shared](std::optional<std::string> answer) {
+          (*shared)(resolvedTextReply(std::move(answer)));
+        },
+        [shared](std::string code, std::string message) {
+          (*shared)(errorReply(400, code, message));
+        });
     if (result != bridge::Bridge::DispatchResult::kDispatched)
       (*shared)(refusedDispatchReply(result));
   }

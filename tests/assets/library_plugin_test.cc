@@ -54,15 +54,16 @@ class LibraryPluginTest : public ::testing::Test {
     fake_.photos->addAsset(asset, std::move(files));
   }
 
-  Json resources(Json options) {
-    CallCapture capture(std::move(options), "resources");
+  Json call(const std::string& method, Json options) {
+    CallCapture capture(std::move(options), method);
     for (const auto& entry : plugin_->pluginMethods()) {
-      if (entry.name == "resources") entry.invoke(capture.call());
+      if (entry.name == method) entry.invoke(capture.call());
     }
     plugin_->lookupQueue().waitUntilIdleForTesting();
     EXPECT_EQ(capture.answerCount(), 1);
     return capture.result();
   }
+  Json resources(Json options) { return call("resources", std::move(options)); }
 
   // The URIs of an answer's items, in order.
   static std::vector<std::string> urisOf(const Json& answer) {
@@ -79,9 +80,12 @@ class LibraryPluginTest : public ::testing::Test {
 TEST_F(LibraryPluginTest, IdentityAndMethods) {
   EXPECT_EQ(plugin_->identifier(), "LibraryPlugin");
   EXPECT_EQ(plugin_->jsName(), "Library");
-  ASSERT_EQ(plugin_->pluginMethods().size(), 1u);
-  EXPECT_EQ(plugin_->pluginMethods()[0].name, "resources");
-  EXPECT_EQ(plugin_->pluginMethods()[0].returnType, "promise");
+  std::vector<std::string> names;
+  for (const auto& method : plugin_->pluginMethods()) {
+    names.push_back(method.name);
+    EXPECT_EQ(method.returnType, "promise") << method.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"resources", "page", "counts", "items"}));
 }
 
 TEST_F(LibraryPluginTest, EveryFileOfAnAssetWithItsKindAndSize) {
@@ -163,6 +167,35 @@ TEST_F(LibraryPluginTest, AResourceWithoutFilesOrOfAnUnknownTypeStillCounts) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].at("files"), Json::array());
   EXPECT_EQ(items[1].at("files")[1].at("kind"), "other");
+}
+
+// A library without an index of its own answers the paged calls through its fetches.
+TEST_F(LibraryPluginTest, PagedCallsOfALibraryWithoutAnIndex) {
+  const Json first = call("page", {{"limit", 2}});
+  EXPECT_EQ(urisOf(first), (std::vector<std::string>{"ph://LIVE", "ph://RAW"}));
+  const Json& raw = first.at("items")[1];
+  EXPECT_EQ(raw.at("bytes"), 29'000'000);
+  EXPECT_EQ(raw.at("folder"), "Card/DCIM");
+  EXPECT_EQ(raw.at("source"), "Card/");
+  EXPECT_EQ(raw.at("path"), "Camera/");
+  EXPECT_EQ(raw.at("name"), "DSC_0001.JPG");
+  ASSERT_TRUE(first.at("next").is_string());
+  const Json rest = call("page", {{"limit", 2}, {"after", first.at("next")}});
+  EXPECT_EQ(urisOf(rest), (std::vector<std::string>{"ph://CLIP"}));
+  EXPECT_TRUE(rest.at("next").is_null());
+  EXPECT_EQ(urisOf(call("page", {{"order", "largest"}})),
+            (std::vector<std::string>{"ph://RAW", "ph://LIVE", "ph://CLIP"}));
+  EXPECT_EQ(urisOf(call("page", {{"excluded", {"Card/"}}, {"kinds", {"image"}}})),
+            (std::vector<std::string>{"ph://LIVE"}));
+
+  const Json counts = call("counts", Json::object());
+  EXPECT_EQ(counts.at("total"), 3);
+  EXPECT_EQ(counts.at("sources"), (Json{{{"label", "Camera/"}, {"image", 1}, {"video", 1}},
+                                        {{"label", "Card/"}, {"image", 1}, {"video", 0}}}));
+  EXPECT_TRUE(counts.at("indexing").is_null());
+  EXPECT_EQ(call("counts", {{"uris", {"ph://CLIP", "CLIP", "ph://gone"}}}).at("total"), 1);
+  EXPECT_EQ(urisOf(call("items", {{"uris", {"ph://CLIP", "gone", "ph://CLIP", "RAW"}}})),
+            (std::vector<std::string>{"ph://CLIP", "ph://CLIP", "ph://RAW"}));
 }
 
 TEST(ResourceKindName, EveryTypeHasItsName) {
