@@ -187,7 +187,9 @@ describe('a library larger than the window', {timeout: 300_000}, () => {
   test('a reload starts from the first item left, the kept passed over', async () => {
     const uris = new Map((await plugin(page, 'scan')).items.map((item) => [item.name, item.uri]));
     // The first two pages' worth kept already: the page passes over them to the first left.
-    const kept = ORDER.slice(1, 1 + 2 * PAGE_SIZE + 3).map((name) => uris.get(name));
+    const kept = ORDER.slice(1, 1 + 2 * PAGE_SIZE + 3)
+                     .filter((name) => uris.has(name))  // ORDER[3] was deleted above
+                     .map((name) => uris.get(name));
     await plugin(page, 'updateKept', {add: kept});
     await page.reload();
     await ready(page);
