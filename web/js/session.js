@@ -4,6 +4,7 @@
 // the swipes, drops what lies well behind the card on screen, and counts from the catalog
 // (Library.counts) less what the bag and the kept list hold. Every change is saved as it
 // happens.
+import {totalBytes} from './asset_files.js';
 import {countsOf, emptyCounts, itemsOf, libraryCounts, page} from './library.js';
 import {call} from './native.js';
 import {BAG_CHANGE, Outbox, randomId} from './outbox.js';
@@ -937,8 +938,9 @@ export class Session {
     }
     const moved = present.filter((item) => !after.has(item.uri));
     const failed = present.filter((item) => after.has(item.uri));
-    // Every file of an asset goes with it, so the space is theirs together.
-    const bytes = moved.reduce((sum, item) => sum + bytesOf(item), 0);
+    // Every file of an asset goes with it, so the space is theirs together: as the files the
+    // bag screen asked for say, else as the catalog sums them.
+    const bytes = moved.reduce((sum, item) => sum + totalBytes(item), 0);
     const goneUris = new Set([...moved, ...alreadyGone].map((item) => item.uri));
     for (const uri of goneUris) this.bag.delete(uri);
     this.#forget(goneUris);
