@@ -198,6 +198,36 @@ describe('a library larger than the window', {timeout: 300_000}, () => {
     await plugin(page, 'updateKept', {remove: kept});
     assert.deepEqual(page.errors, []);
   });
+
+  test('while the catalog still indexes, the sort screen says how far, and asks again',
+       async () => {
+         // The program's counts, as they read during a first indexing.
+         const indexing = async (route) => {
+           const options = route.request().postDataJSON();
+           const response = await route.fetch();
+           const body = await response.json();
+           if (!options.uris) body.data.indexing = {done: 312000, estimate: 1000000};
+           await route.fulfill({response, json: body});
+         };
+         await page.route('**/bridge/Library/counts', indexing);
+         // A change in the folder makes the page ask for the counts, which say it indexes.
+         fs.copyFileSync(path.join(program.root, 'library', 'Camera', nameOf(1)),
+                         path.join(program.root, 'library', 'Camera', 'copy.jpg'));
+         const line = page.locator('#indexing');
+         await line.filter({hasText: 'Indexing… 312,000 of about 1,000,000'}).waitFor();
+         // Asked again about every second, with nothing else to prompt it.
+         const asked = (request) => request.url().endsWith('/bridge/Library/counts') &&
+             !request.postDataJSON().uris;
+         await page.waitForRequest(asked);
+         const first = Date.now();
+         await page.waitForRequest(asked);
+         assert.ok(Date.now() - first >= 500, 'asked again at once');
+         await screenshot(page, 'paging-indexing');
+         await page.unroute('**/bridge/Library/counts', indexing);
+         await line.waitFor({state: 'hidden'});
+         await page.locator('#count', {hasText: `of ${TOTAL - 1} items shown`}).waitFor();
+         assert.deepEqual(page.errors, []);
+       });
 });
 
 async function fetchScan(url) {

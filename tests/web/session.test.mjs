@@ -54,6 +54,7 @@ async function loaded(answers = {}, catalog = new FakeCatalog(ITEMS)) {
   }
   const session = new Session();
   await session.load();
+  await session.countsLoaded;
   return session;
 }
 
@@ -68,6 +69,22 @@ describe('loading', () => {
     assert.equal(session.sourceOf(session.byUri.get('ph://4')), 'Holidays/');
     assert.deepEqual(bridge.calls.find((c) => c.method === 'Library.page').options,
                      {order: 'oldest', excluded: [], kinds: ['image', 'video'], limit: 100});
+  });
+
+  test('the first card waits for its page only; the counts are asked after it', async () => {
+    new FakeCatalog(ITEMS).install();
+    for (const method of ['getBag', 'getKept', 'getSettings']) bridge.on(method, () => ({}));
+    bridge.off('Library.counts');
+    const session = new Session();
+    await session.load();
+    assert.equal(session.current().uri, 'ph://5');
+    assert.equal(session.countsKnown, false);
+    const methods = bridge.calls.map((call) => call.method);
+    assert.ok(methods.indexOf('Library.page') < methods.indexOf('Library.counts'), methods);
+    bridge.open()[0].resolve({sources: [{label: 'Camera/', image: 2, video: 1}]});
+    await session.countsLoaded;
+    assert.equal(session.countsKnown, true);
+    assert.equal(session.counts().shown, 3);
   });
 
   test('what is in the bag or kept is not queued', async () => {

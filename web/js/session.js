@@ -33,8 +33,6 @@ export const PAGE_SIZE_KEY = 'dedodurur.pageSize';
 const PAGE_SIZE = 100;
 // Items kept behind the card on screen; undo finds older ones again by URI.
 const BEHIND = 20;
-// The bag and kept lists the first card waits to be counted: one call's worth.
-const SORTED_WAIT = 10000;
 
 export class Session {
   // The window: `queue[position]` is the card on screen; what lies before it was decided.
@@ -49,6 +47,10 @@ export class Session {
   indexing = null;
   // True from a new order or filter until its first page is in.
   loading = true;
+  // Whether the catalog's counts are in yet; `countsLoaded` resolves once they and the bag's
+  // and kept list's are.
+  countsKnown = false;
+  countsLoaded = Promise.resolve();
   outbox = new Outbox();
   // Steps as {action: 'junk' | 'keep' | 'favorite' | 'bag', uri, value, previous, uris, mode,
   // index}: by URI, not by item, so that they mean the same after a reload.
@@ -87,23 +89,26 @@ export class Session {
     for (const listener of this.#listeners) listener(reason);
   }
 
+  // Resolves once the first page is in: the first card waits for nothing else. The counts
+  // are asked for after it, and follow.
   async load() {
-    const [bag, kept, stored, counts] = await Promise.all([
+    const [bag, kept, stored] = await Promise.all([
       call('getBag', {}, {keys: []}),
       call('getKept', {}, {keys: []}),
       call('getSettings', {}, {}),
-      libraryCounts(),
     ]);
     this.bag = new Set(bag.keys || []);
     this.kept = new Set(kept.keys || []);
     this.settings = normalizeSettings(stored.settings);
     this.#history = readHistory();
-    this.#takeCounts(counts);
-    // The first page is all the first card waits for; the sorted lists are counted beside it,
-    // and waited for only when one call counts them (longer lists' counts follow).
-    const counting = this.#recountSorted();
-    const sorted = new Set([...this.bag, ...this.kept]).size;
-    await Promise.all([this.#restart(), sorted <= SORTED_WAIT ? counting : null]);
+    const first = this.#restart();
+    this.countsLoaded = libraryCounts().then((counts) => {
+      this.#takeCounts(counts);
+      this.countsKnown = true;
+      this.#emit('catalog');
+      return this.#recountSorted();
+    });
+    await first;
   }
 
   // Where the item comes from: the catalog's source label, else the scan's.
@@ -263,6 +268,7 @@ export class Session {
     if (!counts) return;
     this.#catalog = counts.sources;
     this.indexing = counts.indexing;
+    this.countsKnown = true;
   }
 
   // The bag and kept lists counted by the catalog (once each, in chunks); counted again when
@@ -349,6 +355,7 @@ export class Session {
   // When the catalog counts every key, none is gone and none is asked about.
   async dropStaleKeys() {
     const keys = [...new Set([...this.bag, ...this.kept])];
+    await this.countsLoaded;
     if (this.#recounting) await this.#recounting;
     if (totalOf(this.#sorted) === keys.length) return 0;
     const gone = [];

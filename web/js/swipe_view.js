@@ -384,7 +384,8 @@ export class SwipeView {
   }
 
   #renderCount({shown, left}) {
-    this.#ui.count.textContent = shown === 0 ?
+    // The catalog's counts come after the first card.
+    this.#ui.count.textContent = !this.#session.countsKnown ? '' : shown === 0 ?
         'Nothing shown' :
         `${formatCount(left)} left to sort of ${plural(shown, 'item', 'items')} shown`;
   }
@@ -393,7 +394,8 @@ export class SwipeView {
     const session = this.#session;
     const empty = this.#ui.empty;
     // The first page of a new order, or the next one, is on its way: nothing to say yet.
-    empty.hidden = Boolean(current) || session.loading || !session.exhausted;
+    empty.hidden =
+        Boolean(current) || session.loading || !session.exhausted || !session.countsKnown;
     if (empty.hidden) return;
     const title = empty.querySelector('h2');
     const text = empty.querySelector('p');
