@@ -23,6 +23,11 @@ std::filesystem::path tinyFileTree(std::size_t count);
 // it only checks the tree.
 std::filesystem::path tinyFileCatalog(std::size_t count);
 
+// A catalog of `count` assets written row by row through the catalog (no files behind them):
+// a phone's and a card's folders, a tenth videos, dates five years long with ties. Kept
+// between runs like the trees.
+std::filesystem::path syntheticCatalog(std::size_t count);
+
 // `count` small JPEGs (a few KB each) with EXIF dates, in 20 folders.
 std::filesystem::path photoTree(std::size_t count);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/library_plugin.h"
 #include "demo_media.h"
 #include "dispatch/main_queue.h"
 #include "fakes/call_capture.h"
@@ -161,11 +162,15 @@ class PluginOnFolderLibraryTest : public testing::RealPlatformTest {
 
   void start() {
     startServices();
-    if (services().photoLibrary) plugin_ = std::make_unique<plugin::DedoDururPlugin>(services());
+    if (services().photoLibrary) {
+      plugin_ = std::make_unique<plugin::DedoDururPlugin>(services());
+      library_ = std::make_unique<assets::LibraryPlugin>(services());
+    }
   }
 
   // The plugin first, since its queued work uses the services.
   void stop() {
+    library_.reset();
     plugin_.reset();
     stopServices();
   }
@@ -199,6 +204,7 @@ class PluginOnFolderLibraryTest : public testing::RealPlatformTest {
   static inline bool generatedOk_ = false;
 
   std::unique_ptr<plugin::DedoDururPlugin> plugin_;
+  std::unique_ptr<assets::LibraryPlugin> library_;
 };
 
 TEST_F(PluginOnFolderLibraryTest, ScanListsImagesAndVideosWithTheirLabelsOldestFirst) {
@@ -233,6 +239,63 @@ TEST_F(PluginOnFolderLibraryTest, ScanListsImagesAndVideosWithTheirLabelsOldestF
       EXPECT_EQ(item["duration"], 0);
     }
   }
+}
+
+// The paged calls list what the scan lists, item for item, with the three keys of their own.
+TEST_F(PluginOnFolderLibraryTest, PagedItemsAreTheScanItemsWithSourceFolderAndBytes) {
+  const Json scan = call("scan")["items"];
+  Json paged = Json::array();
+  Json after = nullptr;
+  do {
+    const Json page = RealPlatformTest::call(*library_, "page", {{"limit", 3}, {"after", after}});
+    ASSERT_TRUE(page["mark"].is_string());
+    for (const Json& item : page["items"]) paged.push_back(item);
+    after = page["next"];
+  } while (!after.is_null() && paged.size() <= scan.size());
+  ASSERT_EQ(paged.size(), scan.size());
+  std::map<std::string, std::string> sources = {
+      {"Telegram/photo_2023-04-30.jpg", "Telegram/"},
+      {"Camera/IMG_0002.jpg", "Camera/"},
+      {"WhatsApp Images/IMG-20230502-WA0001.jpg", "WhatsApp/"},
+      {"Camera/IMG_0001.jpg", "Camera/"},
+      {"WhatsApp Images/Screenshot_20230504-100000.png", "Screenshots/"},
+      {"Camera/VID_0003.mp4", "Camera/"},
+      {"Telegram/clip.mov", "Telegram/"},
+      {"Screenshots/Screenshot_20230507-090000.png", "Screenshots/"}};
+  for (std::size_t i = 0; i < scan.size(); ++i) {
+    Json item = paged[i];
+    const fs::path path = item["folder"].get<std::string>() / fs::path(item["name"]);
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(item["source"], sources[path.generic_string()]);
+    EXPECT_EQ(item["bytes"], fs::file_size(library() / path));
+    item.erase("source");
+    item.erase("folder");
+    item.erase("bytes");
+    EXPECT_EQ(item, scan[i]);
+  }
+
+  // The items of URIs, in the order asked, repeats repeated, unknown ones left out.
+  const Json items = RealPlatformTest::call(
+      *library_, "items",
+      {{"uris", {paged[3]["uri"], "ph://gone", paged[0]["uri"], paged[3]["uri"]}}})["items"];
+  EXPECT_EQ(items, (Json{paged[3], paged[0], paged[3]}));
+
+  const Json counts = RealPlatformTest::call(*library_, "counts");
+  EXPECT_EQ(counts, (Json{{"total", 8},
+                          {"indexing", nullptr},
+                          {"sources",
+                           {{{"label", "Camera/"}, {"image", 2}, {"video", 1}},
+                            {{"label", "Screenshots/"}, {"image", 2}, {"video", 0}},
+                            {{"label", "Telegram/"}, {"image", 1}, {"video", 1}},
+                            {{"label", "WhatsApp/"}, {"image", 1}, {"video", 0}}}}}));
+  const Json some = RealPlatformTest::call(
+      *library_, "counts",
+      {{"uris", {paged[5]["uri"], paged[5]["uri"], paged[6]["uri"], "ph://gone"}}});
+  EXPECT_EQ(some, (Json{{"total", 2},
+                        {"indexing", nullptr},
+                        {"sources",
+                         {{{"label", "Camera/"}, {"image", 0}, {"video", 1}},
+                          {{"label", "Telegram/"}, {"image", 0}, {"video", 1}}}}}));
 }
 
 TEST_F(PluginOnFolderLibraryTest, RemoveMovesFilesIntoTheDesktopTrash) {

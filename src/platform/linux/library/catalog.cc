@@ -46,8 +46,6 @@ StoredResource readResource(sqlite3_stmt* statement, int first, int mediaType) {
   return resource;
 }
 
-namespace {
-
 Asset readAsset(sqlite3_stmt* statement, int first) {
   Asset asset;
   asset.localIdentifier = std::string(sqlite::columnText(statement, first));
@@ -63,6 +61,8 @@ Asset readAsset(sqlite3_stmt* statement, int first) {
   asset.isFavorite = sqlite3_column_int(statement, first + 8) != 0;
   return asset;
 }
+
+namespace {
 
 // The primary files from `assets`, then the other files from `resources`; a condition on the
 // asset follows each ("assets" names the row of either).

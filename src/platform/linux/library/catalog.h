@@ -13,12 +13,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
 #include "platform/linux/files/asset_file.h"
 #include "platform/linux/media/media_facts.h"
+#include "platform/photo_library.h"
 #include "platform/photo_types.h"
 
 namespace dd::platform::linux_desktop {
@@ -161,6 +163,41 @@ struct StoredResource {
   std::int64_t length = 0;
 };
 
+// One page of assets in a page order, for FolderPhotoLibrary::fetchPage.
+struct CatalogPageQuery {
+  Visibility visibility = Visibility::kEverything;
+  PageOrder order = PageOrder::kOldest;
+  std::optional<PagePosition> after;
+  std::vector<int> mediaTypes;
+  // Groups left out, by folder row (0: the root), for assets that are not [0] and are [1]
+  // screen captures.
+  std::vector<std::int64_t> excludedFolders[2];
+  std::optional<std::int64_t> since;  // only rows above it
+  std::size_t limit = 100;
+};
+
+// An asset as a page lists it, read from its catalog row.
+struct CatalogPageRow {
+  Asset asset;
+  StoredResource resource;  // the primary
+  std::string folder;       // the folder's path relative to the root, "" for the root
+  bool capture = false;
+  PagePosition position;
+};
+
+// How many assets of one media type one group holds.
+struct CatalogGroupCount {
+  std::string folder;  // as CatalogPageRow's
+  bool capture = false;
+  int mediaType = media_type::kUnknown;
+  std::int64_t count = 0;
+};
+
+// Whether an asset counts as a screen capture, for the catalog's column and the scan alike: a
+// screenshot, a screen recording, or a file named as one.
+bool isScreenCapture(int mediaType, std::uint64_t subtypes, bool screenRecording,
+                     std::string_view fileName);
+
 class Catalog {
  public:
   // Creates the file and its folder when missing. An error saying why when the file cannot be
@@ -205,6 +242,24 @@ class Catalog {
   // lock a scan waits for while the pass's low-priority thread is off the CPU. Any thread.
   std::optional<LocatedFile> locate(const std::string& localIdentifier,
                                     Visibility visibility) const;
+
+  // Up to query.limit rows in query.order, read in one snapshot; `lastRow`, when given, gets
+  // lastRow() of the same snapshot.
+  std::vector<CatalogPageRow> pageRows(const CatalogPageQuery& query,
+                                       std::int64_t* lastRow = nullptr) const;
+  // The rows of these assets, in that order; absent for rows not in the catalog.
+  std::vector<std::optional<CatalogPageRow>> pageRows(std::span<const std::int64_t> rows) const;
+  // The row of each identifier (or alias) `visibility` shows, in order; absent for others.
+  std::vector<std::optional<std::int64_t>> rowsOf(std::span<const std::string> localIdentifiers,
+                                                  Visibility visibility) const;
+  // The images and videos `visibility` shows by group, from the counts the catalog keeps;
+  // with `rows`, of those rows only (each once).
+  std::vector<CatalogGroupCount> groupCounts(Visibility visibility) const;
+  std::vector<CatalogGroupCount> groupCounts(Visibility visibility,
+                                             std::span<const std::int64_t> rows) const;
+  // The highest row the catalog has given an asset: rows are never given twice, so assets
+  // taken in later have higher ones.
+  std::int64_t lastRow() const;
 
   std::vector<CatalogFolder> folders(Visibility visibility) const;
   std::optional<CatalogFolder> folder(const std::string& localIdentifier) const;

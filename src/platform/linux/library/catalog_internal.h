@@ -58,6 +58,9 @@ struct Catalog::Lookups {
   Statement locateBy[3];
 };
 
+// The asset from kAssetColumns at `first`.
+Asset readAsset(sqlite3_stmt* statement, int first);
+
 // The primary resource of an asset from kResourceColumns at `first`.
 StoredResource readResource(sqlite3_stmt* statement, int first, int mediaType);
 

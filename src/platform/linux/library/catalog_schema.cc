@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // user_version of the catalogs this code writes; a higher one comes from a newer program.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
 constexpr const char* kSchema = R"sql(
@@ -121,12 +121,82 @@ CREATE INDEX aliases_by_inode ON aliases(device, inode);
 UPDATE assets SET mtime_ns = -1 WHERE media_type IN (1, 2);
 )sql";
 
+// Version 4: what the paged reads need to walk and count a large library without reading it
+// all. The sum of the sizes of an asset's files (`bytes`, what Library.resources lists) and
+// whether it is a screen capture (`capture`, the scan's rule: screenshot flag, screen
+// recording, or a name that says so) live on its row, with an index per page order. The
+// groups a source label follows from (folder, capture, media type) are counted as rows come,
+// go and change, by triggers, since even a covering index takes a tenth of a second to count
+// a million rows. The highest row ever given is kept, so that a row freed at the end is not
+// given again and an arrival always has a row above any earlier mark.
+constexpr const char* kUpgradeTo4 = R"sql(
+ALTER TABLE assets ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE assets ADD COLUMN capture INTEGER NOT NULL DEFAULT 0;
+UPDATE assets SET
+  bytes = size + coalesce((SELECT sum(CASE WHEN r.embedded != 0 THEN r.embedded_length
+                                      ELSE r.size END)
+                           FROM resources r WHERE r.asset_id = assets.id), 0),
+  capture = dd_screen_capture(media_type, subtypes, screen_recording, file_name);
+CREATE INDEX assets_by_bytes ON assets(bytes DESC, sort_date, id);
+INSERT OR REPLACE INTO library(key, value) SELECT 'last_row', coalesce(max(id), 0) FROM assets;
+CREATE TABLE group_counts(
+  folder_id INTEGER NOT NULL,
+  capture INTEGER NOT NULL,
+  media_type INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(folder_id, capture, media_type)) WITHOUT ROWID;
+INSERT INTO group_counts(folder_id, capture, media_type, n)
+  SELECT coalesce(folder_id, 0), capture, media_type, count(*) FROM assets GROUP BY 1, 2, 3;
+CREATE TRIGGER assets_counted AFTER INSERT ON assets BEGIN
+  INSERT INTO group_counts(folder_id, capture, media_type, n)
+    VALUES (coalesce(NEW.folder_id, 0), NEW.capture, NEW.media_type, 1)
+    ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER assets_uncounted AFTER DELETE ON assets BEGIN
+  UPDATE group_counts SET n = n - 1 WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type;
+  DELETE FROM group_counts WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type AND n <= 0;
+END;
+CREATE TRIGGER assets_recounted AFTER UPDATE OF folder_id, capture, media_type ON assets
+WHEN coalesce(OLD.folder_id, 0) != coalesce(NEW.folder_id, 0) OR OLD.capture != NEW.capture
+  OR OLD.media_type != NEW.media_type BEGIN
+  UPDATE group_counts SET n = n - 1 WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type;
+  DELETE FROM group_counts WHERE folder_id = coalesce(OLD.folder_id, 0)
+    AND capture = OLD.capture AND media_type = OLD.media_type AND n <= 0;
+  INSERT INTO group_counts(folder_id, capture, media_type, n)
+    VALUES (coalesce(NEW.folder_id, 0), NEW.capture, NEW.media_type, 1)
+    ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + 1;
+END;
+)sql";
+
+// dd_screen_capture(media_type, subtypes, screen_recording, file_name): isScreenCapture, for
+// the upgrade to version 4, which fills in the rows it finds.
+void screenCaptureFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(values[3]));
+  const int bytes = sqlite3_value_bytes(values[3]);
+  sqlite3_result_int(
+      context,
+      isScreenCapture(
+          sqlite3_value_int(values[0]), static_cast<std::uint64_t>(sqlite3_value_int64(values[1])),
+          sqlite3_value_int(values[2]) != 0,
+          name ? std::string_view(name, static_cast<std::size_t>(bytes)) : std::string_view())
+          ? 1
+          : 0);
+}
+
 // Brings a catalog of `version` (0: a new file) up to kSchemaVersion, inside the caller's
 // transaction. False when a statement fails.
 bool upgradeSchema(sqlite3* db, int version) {
   return (version >= 1 || sqlite::execute(db, kSchema) == SQLITE_OK) &&
          (version >= 2 || sqlite::execute(db, kUpgradeTo2) == SQLITE_OK) &&
          (version >= 3 || sqlite::execute(db, kUpgradeTo3) == SQLITE_OK) &&
+         (version >= 4 ||
+          (sqlite3_create_function_v2(
+               db, "dd_screen_capture", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+               nullptr, screenCaptureFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite::execute(db, kUpgradeTo4) == SQLITE_OK)) &&
          sqlite::execute(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ==
              SQLITE_OK;
 }

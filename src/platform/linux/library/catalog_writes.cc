@@ -164,15 +164,15 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
                    "sort_date = ?, duration = ?, width = ?, height = ?, screen_recording = ?, "
                    "uti = ?, file_name = ?, resource_type = ?, file_date = ?, "
                    "content_identifier = ?, embedded_offset = ?, embedded_length = ?, "
-                   "companions = ? WHERE id = ?");
+                   "companions = ?, capture = ? WHERE id = ?");
   Statement insert(
       db,
-      "INSERT INTO assets(relative_path, folder_id, device, inode, size, mtime_ns, "
+      "INSERT INTO assets(id, relative_path, folder_id, device, inode, size, mtime_ns, "
       "media_type, subtypes, creation_date, sort_date, duration, width, height, "
       "screen_recording, uti, file_name, resource_type, file_date, "
-      "content_identifier, embedded_offset, embedded_length, companions, favorite, "
+      "content_identifier, embedded_offset, embedded_length, companions, capture, favorite, "
       "local_identifier) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Statement insertCompanion(
       db,
       "INSERT INTO resources(asset_id, type, embedded, relative_path, device, inode, size, "
@@ -201,7 +201,11 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
         .bind(entry.facts.contentIdentifier)
         .bind(entry.facts.embeddedVideoOffset)
         .bind(entry.facts.embeddedVideoLength)
-        .bind(static_cast<std::int64_t>(entry.companions.size()));
+        .bind(static_cast<std::int64_t>(entry.companions.size()))
+        .bind(static_cast<std::int64_t>(isScreenCapture(entry.mediaType, entry.facts.mediaSubtypes,
+                                                        entry.screenRecording, entry.fileName)
+                                            ? 1
+                                            : 0));
     return true;
   };
   const auto addCompanions = [&](std::int64_t row, const CatalogEntry& entry) {
@@ -241,18 +245,60 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
       return false;
     }
   }
+  // Rows are given once: after the highest ever given, not after the highest left, so that an
+  // arrival is always above any mark a page was given before it.
+  std::int64_t lastRow = 0;
+  {
+    Statement last(db,
+                   "SELECT max(coalesce((SELECT value FROM library WHERE key = 'last_row'), 0), "
+                   "coalesce((SELECT max(id) FROM assets), 0))");
+    if (last.step() != SQLITE_ROW) return false;
+    lastRow = last.int64(0);
+  }
   for (const CatalogEntry& entry : changes.added) {
     insert.reset();
     unbury.reset();
     unalias.reset();
+    insert.bind(++lastRow);
     if (!bindEntry(insert, entry) ||
         !insert.bind(static_cast<std::int64_t>(entry.favorite ? 1 : 0))
              .bind(entry.localIdentifier)
              .run() ||
-        !addCompanions(sqlite3_last_insert_rowid(db), entry) ||
-        !unbury.bind(entry.localIdentifier).run() || !unalias.bind(entry.localIdentifier).run()) {
+        !addCompanions(lastRow, entry) || !unbury.bind(entry.localIdentifier).run() ||
+        !unalias.bind(entry.localIdentifier).run()) {
       return false;
     }
+  }
+  if (!changes.added.empty()) {
+    Statement keep(db, "INSERT OR REPLACE INTO library(key, value) VALUES ('last_row', ?)");
+    if (!keep.bind(lastRow).run()) return false;
+  }
+  // The sum of the files' sizes of every asset whose files changed.
+  constexpr const char* kSumOfFiles =
+      "UPDATE assets SET bytes = size + coalesce((SELECT sum(CASE WHEN r.embedded != 0 THEN "
+      "r.embedded_length ELSE r.size END) FROM resources r WHERE r.asset_id = assets.id), 0) ";
+  Statement sumRow(db, std::string(kSumOfFiles) + "WHERE id = ?");
+  Statement sumOfCompanion(
+      db, std::string(kSumOfFiles) + "WHERE id = (SELECT asset_id FROM resources WHERE id = ?)");
+  const auto sum = [](Statement& statement, std::int64_t row) {
+    statement.reset();
+    return statement.bind(row).run();
+  };
+  for (const auto& [row, identity] : changes.relocated) {
+    if (!sum(sumRow, row)) return false;
+  }
+  for (const auto& [row, identity] : changes.relocatedCompanions) {
+    if (!sum(sumOfCompanion, row)) return false;
+  }
+  for (const auto& [from, into] : changes.merged) {
+    if (!sum(sumRow, into)) return false;
+  }
+  for (const auto& [row, entry] : changes.reread) {
+    if (!sum(sumRow, row)) return false;
+  }
+  for (std::int64_t row = lastRow - static_cast<std::int64_t>(changes.added.size()) + 1;
+       row <= lastRow && !changes.added.empty(); ++row) {
+    if (!sum(sumRow, row)) return false;
   }
   if (sqlite::execute(db,
                       "DELETE FROM folders WHERE id NOT IN "

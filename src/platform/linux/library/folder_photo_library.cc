@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -145,6 +146,30 @@ int mediaTypeOfResource(int type, int assetMediaType) {
     default:
       return assetMediaType == media_type::kImage ? media_type::kImage : assetMediaType;
   }
+}
+
+std::vector<AssetResource> assetResourcesOf(const std::string& localIdentifier,
+                                            std::vector<StoredResource> stored) {
+  std::vector<AssetResource> resources;
+  resources.reserve(stored.size());
+  for (StoredResource& file : stored) {
+    AssetResource resource;
+    resource.assetLocalIdentifier = localIdentifier;
+    resource.type = file.type;
+    resource.originalFilename = std::move(file.fileName);
+    resource.uniformTypeIdentifier = std::move(file.uti);
+    resource.fileSize = file.size;
+    resource.folder = std::filesystem::path(file.relativePath).parent_path().generic_string();
+    resources.push_back(std::move(resource));
+  }
+  return resources;
+}
+
+// A folder's album is titled with its path, so a group is known by the folder alone.
+SourceGroup groupOf(const std::string& folder, bool capture) {
+  SourceGroup group{folder, {}, capture};
+  if (!folder.empty()) group.albumTitles.push_back(folder);
+  return group;
 }
 
 std::optional<fs::path> folderToSkip(const fs::path& root, const fs::path& catalog) {
@@ -595,19 +620,112 @@ std::vector<AssetResource> FolderPhotoLibrary::assetResources(const Asset& asset
       stored.push_back(std::move(*primary));
     }
   }
-  std::vector<AssetResource> resources;
-  resources.reserve(stored.size());
-  for (StoredResource& file : stored) {
-    AssetResource resource;
-    resource.assetLocalIdentifier = asset.localIdentifier;
-    resource.type = file.type;
-    resource.originalFilename = std::move(file.fileName);
-    resource.uniformTypeIdentifier = std::move(file.uti);
-    resource.fileSize = file.size;
-    resource.folder = std::filesystem::path(file.relativePath).parent_path().generic_string();
-    resources.push_back(std::move(resource));
+  return assetResourcesOf(asset.localIdentifier, std::move(stored));
+}
+
+LibraryEntry FolderPhotoLibrary::entryOf(CatalogPageRow row, Visibility shown) const {
+  LibraryEntry entry;
+  entry.asset = std::move(row.asset);
+  // The usual asset of one file has its resource on its row; others are read whole.
+  std::vector<StoredResource> stored;
+  if (row.resource.companions) stored = catalog_->resources(entry.asset.localIdentifier, shown);
+  if (stored.empty()) stored.push_back(std::move(row.resource));
+  entry.resources = assetResourcesOf(entry.asset.localIdentifier, std::move(stored));
+  entry.group = groupOf(row.folder, row.capture);
+  entry.position = row.position;
+  return entry;
+}
+
+LibraryPage FolderPhotoLibrary::fetchPage(const PageQuery& query) {
+  LibraryPage page;
+  const Visibility shown = visibility();
+  CatalogPageQuery rows;
+  rows.visibility = shown;
+  rows.order = query.order;
+  rows.after = query.after;
+  rows.mediaTypes = query.mediaTypes;
+  rows.since = query.since;
+  const std::size_t limit = std::max<std::size_t>(query.limit, 1);
+  // One more than asked tells whether anything follows.
+  rows.limit = limit + 1;
+  if (query.leaveOut && shown != Visibility::kNothing) {
+    // The groups are the folders shown and the root, each with its captures and the rest.
+    std::vector<CatalogFolder> folders = catalog_->folders(shown);
+    folders.push_back(CatalogFolder{});
+    for (const bool capture : {false, true}) {
+      for (const CatalogFolder& folder : folders) {
+        if (query.leaveOut(groupOf(folder.relativePath, capture))) {
+          rows.excludedFolders[capture ? 1 : 0].push_back(folder.row);
+        }
+      }
+    }
   }
-  return resources;
+  std::vector<CatalogPageRow> found = catalog_->pageRows(rows, &page.mark);
+  page.more = found.size() > limit;
+  if (page.more) found.resize(limit);
+  page.entries.reserve(found.size());
+  for (CatalogPageRow& row : found) page.entries.push_back(entryOf(std::move(row), shown));
+  return page;
+}
+
+std::vector<SourceCount> FolderPhotoLibrary::countSources(
+    const std::optional<std::vector<std::string>>& localIdentifiers) {
+  const Visibility shown = visibility();
+  std::vector<CatalogGroupCount> groups;
+  if (!localIdentifiers) {
+    groups = catalog_->groupCounts(shown);
+  } else if (shown != Visibility::kNothing) {
+    std::vector<std::int64_t> rows;
+    for (const std::optional<std::int64_t>& row : catalog_->rowsOf(*localIdentifiers, shown)) {
+      if (row) rows.push_back(*row);
+    }
+    groups = catalog_->groupCounts(shown, rows);
+  }
+  std::vector<SourceCount> counts;
+  for (const CatalogGroupCount& group : groups) {
+    SourceGroup source = groupOf(group.folder, group.capture);
+    auto count = std::find_if(counts.begin(), counts.end(),
+                              [&](const SourceCount& c) { return c.group == source; });
+    if (count == counts.end()) count = counts.insert(counts.end(), SourceCount{std::move(source)});
+    (group.mediaType == media_type::kVideo ? count->videos : count->images) += group.count;
+  }
+  return counts;
+}
+
+std::vector<std::optional<LibraryEntry>> FolderPhotoLibrary::fetchEntries(
+    const std::vector<std::string>& localIdentifiers) {
+  std::vector<std::optional<LibraryEntry>> entries(localIdentifiers.size());
+  const Visibility shown = visibility();
+  if (shown == Visibility::kNothing || localIdentifiers.empty()) return entries;
+  const std::vector<std::optional<std::int64_t>> rows = catalog_->rowsOf(localIdentifiers, shown);
+  std::vector<std::int64_t> distinct;
+  for (const auto& row : rows) {
+    if (row) distinct.push_back(*row);
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::optional<CatalogPageRow>> found = catalog_->pageRows(distinct);
+  std::map<std::int64_t, LibraryEntry> byRow;
+  for (std::optional<CatalogPageRow>& row : found) {
+    if (!row || row->asset.mediaType == media_type::kAudio ||
+        row->asset.mediaType == media_type::kUnknown) {
+      continue;
+    }
+    const std::int64_t id = row->position.row;
+    byRow.emplace(id, entryOf(std::move(*row), shown));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i]) continue;
+    auto entry = byRow.find(*rows[i]);
+    if (entry == byRow.end()) continue;
+    entries[i] = entry->second;
+    // An alias stays the name the caller knows the asset by.
+    entries[i]->asset.localIdentifier = localIdentifiers[i];
+    for (AssetResource& resource : entries[i]->resources) {
+      resource.assetLocalIdentifier = localIdentifiers[i];
+    }
+  }
+  return entries;
 }
 
 void FolderPhotoLibrary::performChanges(ChangeBody body, ChangeCompletion completion) {

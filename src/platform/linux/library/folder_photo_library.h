@@ -120,6 +120,13 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   void synchronize() override;
   // Any thread; the observer runs on the library's queue.
   void registerChangeObserver(ChangeObserver observer) override;
+  // From the catalog's indexes, as it is: no catch-up with the folder first, so that they
+  // answer at once even while an indexing holds the catalog's writer.
+  LibraryPage fetchPage(const PageQuery& query) override;
+  std::vector<SourceCount> countSources(
+      const std::optional<std::vector<std::string>>& localIdentifiers) override;
+  std::vector<std::optional<LibraryEntry>> fetchEntries(
+      const std::vector<std::string>& localIdentifiers) override;
 
  private:
   class Requests;
@@ -154,6 +161,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::pair<bool, std::string> apply(const std::vector<std::string>& deletions,
                                      const std::vector<std::pair<std::string, bool>>& favorites);
   AssetFetchResultPtr resultOf(std::vector<std::int64_t> rows) const;
+  LibraryEntry entryOf(CatalogPageRow row, Visibility shown) const;
 
   const FolderPhotoLibraryOptions options_;
   const std::shared_ptr<Catalog> catalog_;

@@ -516,6 +516,12 @@ TEST_F(FolderLibraryAssetsTest, AVersionTwoCatalogKeepsEveryIdentifierAndFavouri
   close();
   fs::rename(root() / "apart.MOV", root() / "IMG_0001.MOV");
   ASSERT_TRUE(runSql(catalogFile(),
+                     "DROP TRIGGER assets_counted; DROP TRIGGER assets_uncounted; "
+                     "DROP TRIGGER assets_recounted; DROP TABLE group_counts; "
+                     "DROP INDEX assets_by_bytes; "
+                     "ALTER TABLE assets DROP COLUMN bytes; "
+                     "ALTER TABLE assets DROP COLUMN capture; "
+                     "DELETE FROM library WHERE key = 'last_row'; "
                      "DROP TABLE resources; DROP TABLE aliases; "
                      "ALTER TABLE assets DROP COLUMN resource_type; "
                      "ALTER TABLE assets DROP COLUMN file_date; "
