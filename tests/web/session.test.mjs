@@ -787,6 +787,25 @@ describe('a library larger than the window', () => {
     assert.equal(seen[46], 'ph://late');
   });
 
+  test('many arrivals after the end of the library come as the window\'s next pages', async () => {
+    const catalog = new FakeCatalog(many.slice(0, 3));
+    const session = await large({}, catalog);
+    assert.equal(session.exhausted, true);
+    // A first indexing going on: 40 more, in no order of date.
+    const later = many.slice(3, 43).reverse();
+    for (const item of later) catalog.add(item);
+    const change = await session.refreshFromLibrary();
+    assert.ok(change.added.length < later.length, 'all of them at once');
+    assert.equal(session.exhausted, false);
+    const seen = [];
+    while (session.current()) {
+      seen.push(session.decide('keep').uri);
+      await settle();
+      await settle();
+    }
+    assert.deepEqual(seen, many.slice(0, 43).map((item) => item.uri));
+  });
+
   test('a window item deleted elsewhere leaves it; the window goes on', async () => {
     const catalog = new FakeCatalog(many);
     const session = await large({}, catalog);

@@ -33,6 +33,8 @@ export const PAGE_SIZE_KEY = 'dedodurur.pageSize';
 const PAGE_SIZE = 100;
 // Items kept behind the card on screen; undo finds older ones again by URI.
 const BEHIND = 20;
+// Arrivals asked for at once when they may fall within the window.
+const ARRIVALS_PAGE = 1000;
 
 export class Session {
   // The window: `queue[position]` is the card on screen; what lies before it was decided.
@@ -460,7 +462,9 @@ export class Session {
     let after = null;
     let mark = null;
     for (;;) {
-      const options = {...this.#filter(), since: this.#mark, limit: 1000};
+      // Past the end of the library a page at a time, so that the window stops at its size.
+      const limit = this.#next ? ARRIVALS_PAGE : this.#pageSize;
+      const options = {...this.#filter(), since: this.#mark, limit};
       if (after) options.after = after;
       const answer = await page(options);
       if (!answer || generation !== this.#generation) return added;
