@@ -806,6 +806,31 @@ describe('a library larger than the window', () => {
     assert.deepEqual(seen, many.slice(0, 43).map((item) => item.uri));
   });
 
+  test('an arrival while a page is on its way is neither lost nor shown twice', async () => {
+    const catalog = new FakeCatalog(many);
+    const session = await large({}, catalog);
+    bridge.off('Library.page');
+    for (let i = 0; i < 6; i += 1) session.decide('keep');
+    const [asked] = bridge.open().filter((call) => call.method === 'Library.page');
+    // The page as the catalog read it, just before a photo came in that falls within it.
+    const answer = catalog.page(asked.options);
+    catalog.add({uri: 'ph://new', source: 'Camera/', type: 'image', taken: 12500});
+    catalog.install();
+    const refreshing = session.refreshFromLibrary();
+    await settle();
+    asked.resolve(answer);
+    await refreshing;
+    const seen = [];
+    while (session.current()) {
+      seen.push(session.decide('keep').uri);
+      await settle();
+    }
+    assert.deepEqual(seen.slice(0, 8),
+                     ['ph://6', 'ph://7', 'ph://8', 'ph://9', 'ph://10', 'ph://11', 'ph://new',
+                      'ph://12']);
+    assert.equal(seen.length, 55);
+  });
+
   test('a window item deleted elsewhere leaves it; the window goes on', async () => {
     const catalog = new FakeCatalog(many);
     const session = await large({}, catalog);

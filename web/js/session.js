@@ -68,6 +68,7 @@ export class Session {
   #last = null;
   #mark = null;
   #fetching = null;
+  #arriving = null;  // a look for arrivals under way
   #generation = 0;  // a new order or filter: answers for the old one are dropped
   #pagesAsked = 0;
   // Counts: the catalog's, and those of the bag and kept lists together, by label and kind.
@@ -145,6 +146,9 @@ export class Session {
   // sorted already is passed over. One fetch at a time; resolves when it is done.
   #fetchAhead() {
     if (this.#fetching) return this.#fetching;
+    // Never beside a look for arrivals: a page answered after it, asked before, could leave out
+    // an arrival the look took for the page's.
+    if (this.#arriving) return this.#arriving.then(() => this.#fetchAhead());
     if (!this.#next) return Promise.resolve();
     const generation = this.#generation;
     const run = (async () => {
@@ -456,6 +460,20 @@ export class Session {
   // the window join it; the first beyond it ends the look, since its page brings it and all
   // after it.
   async #takeArrivals() {
+    while (this.#fetching) await this.#fetching;
+    let done;
+    this.#arriving = new Promise((resolve) => {
+      done = resolve;
+    });
+    try {
+      return await this.#lookForArrivals();
+    } finally {
+      this.#arriving = null;
+      done();
+    }
+  }
+
+  async #lookForArrivals() {
     const generation = this.#generation;
     if (this.#mark === null) return [];
     const added = [];
