@@ -1,7 +1,8 @@
 // The paged reads of the folder library's catalog at a million assets: a page of 100 in each
 // order, from the start and from the middle, with and without the largest group left out; the
-// counts by group, of the whole library and of 10,000 assets. The catalog is written row by
-// row through the catalog itself (syntheticCatalog), so no files need indexing.
+// arrivals after a mark; the counts by group, of the whole library and of 10,000 assets. The
+// catalog is written row by row through the catalog itself (syntheticCatalog), so no files need
+// indexing.
 //
 // Each benchmark times the floor in the same run: the bare SQLite statement that reads the
 // same stretch of the same index with every column of the rows (a page), SQLite's own count of the
@@ -135,6 +136,37 @@ void BM_Page(benchmark::State& state) {
 BENCHMARK(BM_Page)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
     ->ArgNames({"order", "middle", "excluded"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The arrivals after a mark, as a page asks after every change: the last 50 rows, sorted in
+// the order, against reading those rows by their ids alone.
+void BM_PageSince(benchmark::State& state) {
+  Fixture& f = fixture();
+  ld::CatalogPageQuery query;
+  query.order = static_cast<PageOrder>(state.range(0));
+  query.mediaTypes = {1, 2};
+  query.limit = kPage + 1;
+  query.since = f.catalog->lastRow() - 50;
+  double ours = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::vector<ld::CatalogPageRow> rows = f.catalog->pageRows(query);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (rows.size() != 50) state.SkipWithError("arrivals missed");
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    floor += floorSeconds(f.raw, "SELECT *, id FROM assets WHERE id > ?",
+                          [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, *query.since); });
+  }
+  state.counters["x_floor"] = ours / floor;
+}
+BENCHMARK(BM_PageSince)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("order")
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

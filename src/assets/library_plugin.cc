@@ -98,6 +98,8 @@ LibraryPlugin::LibraryPlugin(platform::Services services)
     : services_(std::move(services)),
       lookupQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".library"),
                                                            dispatch::Priority::kUserInitiated)),
+      pageQueue_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".library.pages"),
+                                                         dispatch::Priority::kUserInitiated)),
       methods_{
           {"resources", bridge::kReturnPromise,
            [this](const bridge::CallPtr& call) { resources(call); }},
@@ -106,7 +108,10 @@ LibraryPlugin::LibraryPlugin(platform::Services services)
           {"items", bridge::kReturnPromise, [this](const bridge::CallPtr& call) { items(call); }}} {
 }
 
-LibraryPlugin::~LibraryPlugin() { lookupQueue_.reset(); }
+LibraryPlugin::~LibraryPlugin() {
+  pageQueue_.reset();
+  lookupQueue_.reset();
+}
 
 void LibraryPlugin::resources(const bridge::CallPtr& call) {
   std::vector<std::string> identifiers = library::identifiersForUris(library::readUriList(*call));
@@ -142,7 +147,7 @@ void LibraryPlugin::page(const bridge::CallPtr& call) {
     call->resolve(library::emptyPageAnswer());
     return;
   }
-  lookupQueue_->post([services = services_, call, request = *std::move(request)] {
+  pageQueue_->post([services = services_, call, request = *std::move(request)] {
     const dispatch::ForegroundScope foreground;
     // Access may have gone while the call waited.
     if (!accessGranted(*services.photoLibrary)) return call->resolve(library::emptyPageAnswer());
@@ -153,8 +158,12 @@ void LibraryPlugin::page(const bridge::CallPtr& call) {
 
 void LibraryPlugin::counts(const bridge::CallPtr& call) {
   std::optional<std::vector<std::string>> identifiers;
-  // "uris" that are not a list of strings count nothing, as an empty list does.
-  if (call->optionMap().contains("uris")) identifiers = boundedIdentifiers(*call);
+  // "uris" that are not a list of strings count nothing, as an empty list does; null is no
+  // list at all.
+  if (const auto uris = call->optionMap().find("uris");
+      uris != call->optionMap().end() && !uris->is_null()) {
+    identifiers = boundedIdentifiers(*call);
+  }
   if (!services_.photoLibrary || !accessGranted(*services_.photoLibrary) ||
       (identifiers && identifiers->empty())) {
     call->resolve(library::emptyCountsAnswer());
@@ -174,7 +183,7 @@ void LibraryPlugin::items(const bridge::CallPtr& call) {
     call->resolve(Json{{"items", Json::array()}});
     return;
   }
-  lookupQueue_->post([services = services_, call, identifiers = std::move(identifiers)] {
+  pageQueue_->post([services = services_, call, identifiers = std::move(identifiers)] {
     const dispatch::ForegroundScope foreground;
     if (!accessGranted(*services.photoLibrary))
       return call->resolve(Json{{"items", Json::array()}});

@@ -39,19 +39,23 @@ class LibraryPlugin final : public bridge::Plugin {
   // The library in pages, for a page that keeps only a window of it (docs/protocol.md has the
   // options and answers): page() lists items in an order after a cursor, counts() counts them
   // by source label, items() gives the items of URIs. They read the options on the calling
-  // thread and the library on the lookup queue, answer from what the library holds at once
+  // thread and the library on the page queue, answer from what the library holds at once
   // (a first indexing still under way included), and answer nothing without read-and-write
   // access. Only page() rejects, for a cursor that is not one of its own for that order.
   void page(const bridge::CallPtr& call);
   void counts(const bridge::CallPtr& call);
   void items(const bridge::CallPtr& call);
 
-  // Serial, user-initiated: the library fetches of every method.
+  // Serial, user-initiated: the library fetches of resources().
   dispatch::SerialQueue& lookupQueue() { return *lookupQueue_; }
+  // Serial, user-initiated: the reads of the paged calls, apart from the lookups, which may
+  // wait for the library to catch up with its folder while these never do.
+  dispatch::SerialQueue& pageQueue() { return *pageQueue_; }
 
  private:
   const platform::Services services_;
   std::unique_ptr<dispatch::SerialQueue> lookupQueue_;
+  std::unique_ptr<dispatch::SerialQueue> pageQueue_;
   const std::vector<bridge::MethodDescriptor> methods_;
 };
 

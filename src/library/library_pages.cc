@@ -139,7 +139,8 @@ base::Result<platform::PagePosition> readCursor(std::string_view order, std::str
                        "\", not \"" + std::string(order) + "\"");
   }
   if (!readNumber(parts[1], position.row) || !readNumber(parts[2], position.bytes) ||
-      !readNumber(parts[3], date, 16) || std::isnan(std::bit_cast<double>(date))) {
+      !readNumber(parts[3], date, 16) || std::isnan(std::bit_cast<double>(date)) ||
+      position.row < 0 || position.bytes < 0) {
     return base::Error("the cursor \"after\" cannot be read: it is not a \"next\" of Library.page");
   }
   position.date = std::bit_cast<double>(date);

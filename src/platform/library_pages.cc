@@ -1,6 +1,8 @@
 // The paged reads of a library that keeps no index of its own: the whole library read through
 // the fetches for every call. Fine for the small libraries that have no catalog; a library of
-// any size answers from its index instead.
+// any size answers from its index instead. Rows are positions in library order, which such a
+// library keeps as assets are added (new ones last); a removal moves the rows after it, so
+// cursors and marks hold across changes only where a library gives rows of its own.
 #include <algorithm>
 #include <map>
 #include <set>

@@ -60,6 +60,7 @@ class LibraryPluginTest : public ::testing::Test {
       if (entry.name == method) entry.invoke(capture.call());
     }
     plugin_->lookupQueue().waitUntilIdleForTesting();
+    plugin_->pageQueue().waitUntilIdleForTesting();
     EXPECT_EQ(capture.answerCount(), 1);
     return capture.result();
   }
@@ -196,6 +197,53 @@ TEST_F(LibraryPluginTest, PagedCallsOfALibraryWithoutAnIndex) {
   EXPECT_EQ(call("counts", {{"uris", {"ph://CLIP", "CLIP", "ph://gone"}}}).at("total"), 1);
   EXPECT_EQ(urisOf(call("items", {{"uris", {"ph://CLIP", "gone", "ph://CLIP", "RAW"}}})),
             (std::vector<std::string>{"ph://CLIP", "ph://CLIP", "ph://RAW"}));
+}
+
+TEST_F(LibraryPluginTest, AForeignCursorRejectsThePageWithoutALookup) {
+  const Json next = call("page", {{"limit", 1}}).at("next");
+  ASSERT_TRUE(next.is_string());
+  const std::size_t fetchesBefore = fake_.photos->fetchCount();
+  for (const Json& options : {Json{{"after", "nonsense"}}, Json{{"after", 5}},
+                              Json{{"order", "newest"}, {"after", next}}}) {
+    // A call that takes no rejections gets the refusal as its answer.
+    const Json refused = call("page", options);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], "bad-cursor");
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("cursor"), std::string::npos);
+  }
+  EXPECT_EQ(fake_.photos->fetchCount(), fetchesBefore);
+  // The same cursor with its own order goes on.
+  EXPECT_EQ(urisOf(call("page", {{"limit", 1}, {"after", next}})),
+            (std::vector<std::string>{"ph://RAW"}));
+}
+
+TEST_F(LibraryPluginTest, WithoutAccessThePagedCallsAnswerNothing) {
+  fake_.photos->setIndexingProgress(platform::IndexingProgress{5, 40});
+  for (auto status : {platform::authorization::kDenied, platform::authorization::kNotDetermined,
+                      platform::authorization::kRestricted}) {
+    fake_.photos->setAuthorizationStatus(status);
+    const std::size_t fetchesBefore = fake_.photos->fetchCount();
+    EXPECT_EQ(call("page", Json::object()),
+              (Json{{"items", Json::array()}, {"next", nullptr}, {"mark", "0"}}));
+    EXPECT_EQ(call("counts", {{"uris", {"ph://RAW"}}}),
+              (Json{{"total", 0}, {"sources", Json::array()}, {"indexing", nullptr}}));
+    EXPECT_EQ(call("counts", Json::object()).at("total"), 0);
+    EXPECT_EQ(call("items", {{"uris", {"ph://RAW"}}}), (Json{{"items", Json::array()}}));
+    EXPECT_EQ(fake_.photos->fetchCount(), fetchesBefore) << status;
+  }
+}
+
+TEST_F(LibraryPluginTest, CountsTellTheFirstIndexingWhileItRuns) {
+  EXPECT_TRUE(call("counts", Json::object()).at("indexing").is_null());
+  fake_.photos->setIndexingProgress(platform::IndexingProgress{312'000, 1'000'000});
+  const Json counts = call("counts", Json::object());
+  EXPECT_EQ(counts.at("indexing"), (Json{{"done", 312'000}, {"estimate", 1'000'000}}));
+  EXPECT_EQ(counts.at("total"), 3);
+  EXPECT_EQ(call("counts", {{"uris", nullptr}}).at("total"), 3);
+  // Lists of URIs that are no lists count nothing.
+  for (const Json& uris : {Json("ph://RAW"), Json::array(), Json{"ph://RAW", 3}}) {
+    EXPECT_EQ(call("counts", {{"uris", uris}}).at("total"), 0) << uris.dump();
+  }
 }
 
 TEST(ResourceKindName, EveryTypeHasItsName) {

@@ -176,6 +176,28 @@ TEST(PluginCallTest, ResolutionFromAnotherThreadRunsTheHandlerThere) {
   EXPECT_TRUE(call->isResolved());
 }
 
+TEST(PluginCallTest, ARejectionReachesItsHandlerInsteadOfTheAnswer) {
+  int answers = 0;
+  std::vector<std::pair<std::string, std::string>> rejections;
+  CallPtr call =
+      makeTextCall("test", Json::object(), [&](std::optional<std::string>) { ++answers; });
+  call->setRejectHandler([&](std::string code, std::string message) {
+    rejections.emplace_back(std::move(code), std::move(message));
+  });
+  call->reject("bad-cursor", "the cursor cannot be read");
+  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(rejections, (std::vector<std::pair<std::string, std::string>>{
+                            {"bad-cursor", "the cursor cannot be read"}}));
+  EXPECT_TRUE(call->isResolved());
+}
+
+TEST(PluginCallTest, WithoutARejectHandlerTheRefusalIsTheAnswer) {
+  CallCapture capture;
+  capture.call()->reject("bad-cursor", "why");
+  EXPECT_EQ(capture.answerCount(), 1);
+  EXPECT_EQ(capture.result(), (Json{{"error", {{"code", "bad-cursor"}, {"message", "why"}}}}));
+}
+
 struct StringListCase {
   const char* name;
   Json options;

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <set>
 
 #include "e2e/program_fixture.h"
 
@@ -145,6 +146,38 @@ TEST_F(ProgramTest, WithoutAnAccessAnswerTheLibraryStaysClosed) {
   EXPECT_EQ(app.call("scan").json()["data"]["items"], Json::array());
   // An open question does not keep the program from stopping.
   EXPECT_EQ(stop().status, 0);
+}
+
+// The paged library over HTTP: pages that go on from their cursors, and a cursor of another
+// order refused with a reason the page's bridge turns into a rejected promise.
+TEST_F(ProgramTest, PagesTheLibraryAndRefusesAForeignCursor) {
+  const Running app = startOnLibrary();
+  const auto page = [&](const Json& options) {
+    return app.send(app.request(http::verb::post, "/bridge/Library/page", options.dump()));
+  };
+  std::vector<std::string> uris;
+  Json after = nullptr;
+  for (int pages = 0; pages < 20; ++pages) {
+    const Response answer = page({{"limit", 3}, {"order", "newest"}, {"after", after}});
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const Json data = answer.json()["data"];
+    for (const Json& item : data["items"]) uris.push_back(item["uri"]);
+    after = data["next"];
+    if (after.is_null()) break;
+  }
+  const std::map<std::string, std::string> scanned = urisByName(app);
+  EXPECT_EQ(uris.size(), scanned.size());
+  EXPECT_EQ(std::set<std::string>(uris.begin(), uris.end()).size(), scanned.size());
+
+  const Json next = page({{"limit", 3}}).json()["data"]["next"];
+  const Response refused = page({{"order", "largest"}, {"after", next}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.json()["error"]["code"], "bad-cursor");
+  EXPECT_NE(refused.json()["error"]["message"].get<std::string>().find("oldest"),
+            std::string::npos);
+  const Response total =
+      app.send(app.request(http::verb::post, "/bridge/Library/counts", std::string("{}")));
+  EXPECT_EQ(total.json()["data"]["total"], scanned.size());
 }
 
 TEST_F(ProgramTest, ServesTheThumbnailAndMediaFilesItAnswers) {

@@ -119,6 +119,16 @@ void FakePhotoLibrary::apply(const PendingChange& change) {
   });
 }
 
+void FakePhotoLibrary::setIndexingProgress(std::optional<platform::IndexingProgress> progress) {
+  base::MutexLock lock(mutex_);
+  indexingProgress_ = progress;
+}
+
+std::optional<platform::IndexingProgress> FakePhotoLibrary::indexingProgress() const {
+  base::MutexLock lock(mutex_);
+  return indexingProgress_;
+}
+
 void FakePhotoLibrary::setOnSynchronize(std::function<void()> catchUp) {
   base::MutexLock lock(mutex_);
   onSynchronize_ = std::move(catchUp);

@@ -30,6 +30,8 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   // Run by every synchronize(), outside the fake's lock: what a library that catches up with
   // its storage finds then.
   void setOnSynchronize(std::function<void()> catchUp);
+  // What indexingProgress() answers (nothing at first).
+  void setIndexingProgress(std::optional<platform::IndexingProgress> progress);
 
   // --- callbacks the test fires ------------------------------------------------------------
   std::size_t pendingAuthorizationRequests() const;
@@ -66,6 +68,7 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   std::vector<platform::AssetResource> assetResources(const platform::Asset& asset) override;
   void performChanges(ChangeBody body, ChangeCompletion completion) override;
   void synchronize() override;
+  std::optional<platform::IndexingProgress> indexingProgress() const override;
 
  private:
   struct StoredAsset {
@@ -97,6 +100,7 @@ class FakePhotoLibrary final : public platform::PhotoLibrary {
   std::function<bool()> isMainThread_ GUARDED_BY(mutex_);
   std::size_t mainThreadViolations_ GUARDED_BY(mutex_) = 0;
   std::function<void()> onSynchronize_ GUARDED_BY(mutex_);
+  std::optional<platform::IndexingProgress> indexingProgress_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dd::testing
