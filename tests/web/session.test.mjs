@@ -709,6 +709,14 @@ describe('a library larger than the window', () => {
     assert.ok(pages().every((c) => c.options.limit === 5));
   });
 
+  test('a run of items sorted already is passed over in the largest pages', async () => {
+    const kept = many.slice(0, 30).map((item) => item.uri);
+    const session = await large({getKept: {keys: kept}});
+    assert.equal(session.current().uri, 'ph://30');
+    assert.deepEqual(pages().slice(0, 2).map((call) => call.options.limit), [5, 1000]);
+    assert.equal(session.counts().left, 30);
+  });
+
   test('what lies far behind the card on screen leaves the window', async () => {
     const session = await large();
     for (let i = 0; i < 50; i += 1) {

@@ -33,8 +33,9 @@ export const PAGE_SIZE_KEY = 'dedodurur.pageSize';
 const PAGE_SIZE = 100;
 // Items kept behind the card on screen; undo finds older ones again by URI.
 const BEHIND = 20;
-// Arrivals asked for at once when they may fall within the window.
-const ARRIVALS_PAGE = 1000;
+// The most a page may hold: arrivals that may fall within the window, and runs of items sorted
+// already, are asked for so.
+const LARGEST_PAGE = 1000;
 
 export class Session {
   // The window: `queue[position]` is the card on screen; what lies before it was decided.
@@ -143,7 +144,9 @@ export class Session {
   }
 
   // Pages until there is something ahead to sort, or nothing follows: a page of items all
-  // sorted already is passed over. One fetch at a time; resolves when it is done.
+  // sorted already is passed over, and the pages after it are asked for as large as they come,
+  // since a long run of sorted items is likely to go on. One fetch at a time; resolves when it
+  // is done.
   #fetchAhead() {
     if (this.#fetching) return this.#fetching;
     // Never beside a look for arrivals: a page answered after it, asked before, could leave out
@@ -155,10 +158,12 @@ export class Session {
       const first = this.loading;
       let taken = 0;
       let answered = true;
+      let limit = this.#pageSize;
       while (this.#next && taken === 0) {
         const continuation = this.#next;
         this.#pagesAsked += 1;
-        const answer = await page({...this.#filter(), ...continuation, limit: this.#pageSize});
+        const answer = await page({...this.#filter(), ...continuation, limit});
+        limit = LARGEST_PAGE;
         if (generation !== this.#generation) return;
         // No answer: tried again with the next swipe or change.
         answered = Boolean(answer);
@@ -481,7 +486,7 @@ export class Session {
     let mark = null;
     for (;;) {
       // Past the end of the library a page at a time, so that the window stops at its size.
-      const limit = this.#next ? ARRIVALS_PAGE : this.#pageSize;
+      const limit = this.#next ? LARGEST_PAGE : this.#pageSize;
       const options = {...this.#filter(), since: this.#mark, limit};
       if (after) options.after = after;
       const answer = await page(options);
