@@ -76,68 +76,69 @@ fs::path tinyFileCatalog(std::size_t count) {
   return folder / "catalog.sqlite3";
 }
 
+void writeSyntheticRows(platform::linux_desktop::Catalog& catalog, std::size_t count) {
+  // The top folders of a phone's storage and a card's, the most of it the camera's.
+  static const char* const kTops[] = {"DCIM/Camera",
+                                      "DCIM/Camera",
+                                      "DCIM/Camera",
+                                      "Pictures/Screenshots",
+                                      "WhatsApp/Media/WhatsApp Images",
+                                      "Telegram/Telegram Images",
+                                      "Download",
+                                      "Card/DCIM/100MEDIA"};
+  constexpr std::size_t kChunk = 20000;
+  // 2015-01-01, then an asset every 150 s on average: about five years. Bursts share a
+  // second, as a camera's do, so that dates tie.
+  constexpr double kStart = 1420070400;
+  std::uint64_t seed = 88172645463325252ull;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (std::size_t start = 0; start < count; start += kChunk) {
+    ld::IndexChanges changes;
+    for (std::size_t i = start; i < std::min(count, start + kChunk); ++i) {
+      ld::CatalogEntry entry;
+      const std::uint64_t roll = next();
+      const bool video = roll % 10 == 0;
+      const std::string top = kTops[(roll >> 8) % std::size(kTops)];
+      const std::string name = numbered(video ? "VID_" : "IMG_", i, 7, video ? ".mp4" : ".jpg");
+      // Forty folders a top, by month.
+      entry.identity.relativePath = top + "/" + numbered("", (i / 25000) % 40, 2, "") + "/" + name;
+      entry.identity.device = 1;
+      entry.identity.inode = static_cast<std::int64_t>(i) + 1;
+      entry.identity.size = video ? 20'000'000 + static_cast<std::int64_t>(roll % 80'000'000)
+                                  : 1'000'000 + static_cast<std::int64_t>(roll % 6'000'000);
+      entry.identity.mtimeNs =
+          static_cast<std::int64_t>(kStart + static_cast<double>(i) * 150) * 1'000'000'000;
+      entry.localIdentifier = ld::makeAssetIdentifier();
+      entry.mediaType = video ? platform::media_type::kVideo : platform::media_type::kImage;
+      entry.facts.creationDate = kStart + static_cast<double>((i / 4) * 600);
+      entry.facts.pixelWidth = 4000;
+      entry.facts.pixelHeight = 3000;
+      entry.facts.duration = video ? 12.5 : 0;
+      if (top == "Pictures/Screenshots") {
+        entry.facts.mediaSubtypes = platform::media_subtype::kPhotoScreenshot;
+      }
+      entry.uti = video ? "public.mpeg-4" : "public.jpeg";
+      entry.fileName = name;
+      entry.resourceType =
+          video ? platform::resource_type::kVideo : platform::resource_type::kPhoto;
+      changes.added.push_back(std::move(entry));
+    }
+    if (!catalog.applyIndexChanges(changes)) fail("cannot write the catalog");
+  }
+}
+
 fs::path syntheticCatalog(std::size_t count) {
   const fs::path folder = keptTree(
       "dedodurur-bench-catalog-v4-" + std::to_string(count), [count](const fs::path& into) {
         auto opened = ld::Catalog::open(into / "catalog.sqlite3");
         if (!opened) fail(opened.error().message());
-        const std::shared_ptr<ld::Catalog>& catalog = *opened;
-        // The top folders of a phone's storage and a card's, the most of it the camera's.
-        static const char* const kTops[] = {"DCIM/Camera",
-                                            "DCIM/Camera",
-                                            "DCIM/Camera",
-                                            "Pictures/Screenshots",
-                                            "WhatsApp/Media/WhatsApp Images",
-                                            "Telegram/Telegram Images",
-                                            "Download",
-                                            "Card/DCIM/100MEDIA"};
-        constexpr std::size_t kChunk = 20000;
-        // 2015-01-01, then an asset every 150 s on average: about five years. Bursts share a
-        // second, as a camera's do, so that dates tie.
-        constexpr double kStart = 1420070400;
-        std::uint64_t seed = 88172645463325252ull;
-        const auto next = [&seed] {
-          seed ^= seed << 13;
-          seed ^= seed >> 7;
-          seed ^= seed << 17;
-          return seed;
-        };
-        for (std::size_t start = 0; start < count; start += kChunk) {
-          ld::IndexChanges changes;
-          for (std::size_t i = start; i < std::min(count, start + kChunk); ++i) {
-            ld::CatalogEntry entry;
-            const std::uint64_t roll = next();
-            const bool video = roll % 10 == 0;
-            const std::string top = kTops[(roll >> 8) % std::size(kTops)];
-            const std::string name =
-                numbered(video ? "VID_" : "IMG_", i, 7, video ? ".mp4" : ".jpg");
-            // Forty folders a top, by month.
-            entry.identity.relativePath =
-                top + "/" + numbered("", (i / 25000) % 40, 2, "") + "/" + name;
-            entry.identity.device = 1;
-            entry.identity.inode = static_cast<std::int64_t>(i) + 1;
-            entry.identity.size = video ? 20'000'000 + static_cast<std::int64_t>(roll % 80'000'000)
-                                        : 1'000'000 + static_cast<std::int64_t>(roll % 6'000'000);
-            entry.identity.mtimeNs =
-                static_cast<std::int64_t>(kStart + static_cast<double>(i) * 150) * 1'000'000'000;
-            entry.localIdentifier = ld::makeAssetIdentifier();
-            entry.mediaType = video ? platform::media_type::kVideo : platform::media_type::kImage;
-            entry.facts.creationDate = kStart + static_cast<double>((i / 4) * 600);
-            entry.facts.pixelWidth = 4000;
-            entry.facts.pixelHeight = 3000;
-            entry.facts.duration = video ? 12.5 : 0;
-            if (top == "Pictures/Screenshots") {
-              entry.facts.mediaSubtypes = platform::media_subtype::kPhotoScreenshot;
-            }
-            entry.uti = video ? "public.mpeg-4" : "public.jpeg";
-            entry.fileName = name;
-            entry.resourceType =
-                video ? platform::resource_type::kVideo : platform::resource_type::kPhoto;
-            changes.added.push_back(std::move(entry));
-          }
-          if (!catalog->applyIndexChanges(changes)) fail("cannot write the catalog");
-        }
-        if (!catalog->setStatus(platform::authorization::kAuthorized)) fail("cannot set access");
+        writeSyntheticRows(**opened, count);
+        if (!(*opened)->setStatus(platform::authorization::kAuthorized)) fail("cannot set access");
       });
   return folder / "catalog.sqlite3";
 }

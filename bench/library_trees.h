@@ -27,6 +27,8 @@ std::filesystem::path tinyFileCatalog(std::size_t count);
 // a phone's and a card's folders, a tenth videos, dates five years long with ties. Kept
 // between runs like the trees.
 std::filesystem::path syntheticCatalog(std::size_t count);
+// Writes the rows of syntheticCatalog(count) into `catalog`, 20,000 to a transaction.
+void writeSyntheticRows(platform::linux_desktop::Catalog& catalog, std::size_t count);
 
 // `count` small JPEGs (a few KB each) with EXIF dates, in 20 folders.
 std::filesystem::path photoTree(std::size_t count);

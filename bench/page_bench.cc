@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_folder.h"
 #include "library_trees.h"
 #include "platform/linux/library/catalog.h"
 
@@ -221,6 +222,33 @@ void BM_CountsOfUris(benchmark::State& state) {
   state.counters["x_floor"] = ours / floor;
 }
 BENCHMARK(BM_CountsOfUris)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What the catalog pays on every write for the pages: 20,000 rows taken in by a new catalog as
+// it is, against the same with the counting triggers and the size index dropped first
+// (variant 0). The sums of the files' sizes are written either way.
+void BM_TakeIn(benchmark::State& state) {
+  const bool keep = state.range(0) != 0;
+  for (auto _ : state) {
+    const dd::testing::TempFolder temp("dedodurur-bench-take-in");
+    const std::filesystem::path file = temp.path() / "catalog.sqlite3";
+    auto opened = ld::Catalog::open(file);
+    if (!opened) std::abort();
+    if (!keep) {
+      sqlite3* db = nullptr;
+      sqlite3_open(file.c_str(), &db);
+      sqlite3_exec(db,
+                   "DROP TRIGGER assets_counted; DROP TRIGGER assets_uncounted; DROP TRIGGER "
+                   "assets_recounted; DROP INDEX assets_by_bytes;",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    }
+    const auto start = Clock::now();
+    dd::bench::writeSyntheticRows(**opened, 20000);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_TakeIn)->Arg(1)->Arg(0)->Iterations(5)->ArgName("paged")->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

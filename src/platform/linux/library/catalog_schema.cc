@@ -279,6 +279,10 @@ OpenedCatalog openCatalogFile(const fs::path& file, bool exclusive) {
   if (exclusive) sqlite::execute(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
   sqlite::execute(db.get(), "PRAGMA journal_mode=WAL");
   sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
+  // Statement journals in memory: every write to `assets` runs the triggers that keep the
+  // group counts, which makes SQLite journal each statement, and a temporary file per
+  // statement doubled what taking in a row costs.
+  sqlite::execute(db.get(), "PRAGMA temp_store=MEMORY");
   // A scan looks every asset up by its identifier, in date order, which is random order in
   // the identifier index: with SQLite's default 2 MB of cache a large catalog is read from
   // the file again for most assets. 64 MB holds the catalog of some 250,000 assets; the

@@ -19,6 +19,16 @@ std::string folderOf(const std::string& relativePath) {
   return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
 }
 
+// The sum of the sizes of the entry's files, as Catalog::resources lists them: a clip inside a
+// still counts its byte range.
+std::int64_t bytesOf(const CatalogEntry& entry) {
+  std::int64_t bytes = entry.identity.size;
+  for (const CatalogResource& companion : entry.companions) {
+    bytes += companion.embedded ? companion.facts.embeddedVideoLength : companion.identity.size;
+  }
+  return bytes;
+}
+
 double sortDate(const CatalogEntry& entry) {
   return entry.facts.creationDate.value_or(static_cast<double>(entry.identity.mtimeNs) / 1e9);
 }
@@ -164,15 +174,15 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
                    "sort_date = ?, duration = ?, width = ?, height = ?, screen_recording = ?, "
                    "uti = ?, file_name = ?, resource_type = ?, file_date = ?, "
                    "content_identifier = ?, embedded_offset = ?, embedded_length = ?, "
-                   "companions = ?, capture = ? WHERE id = ?");
+                   "companions = ?, capture = ?, bytes = ? WHERE id = ?");
   Statement insert(
       db,
       "INSERT INTO assets(id, relative_path, folder_id, device, inode, size, mtime_ns, "
       "media_type, subtypes, creation_date, sort_date, duration, width, height, "
       "screen_recording, uti, file_name, resource_type, file_date, "
-      "content_identifier, embedded_offset, embedded_length, companions, capture, favorite, "
-      "local_identifier) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "content_identifier, embedded_offset, embedded_length, companions, capture, bytes, "
+      "favorite, local_identifier) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Statement insertCompanion(
       db,
       "INSERT INTO resources(asset_id, type, embedded, relative_path, device, inode, size, "
@@ -205,7 +215,8 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
         .bind(static_cast<std::int64_t>(isScreenCapture(entry.mediaType, entry.facts.mediaSubtypes,
                                                         entry.screenRecording, entry.fileName)
                                             ? 1
-                                            : 0));
+                                            : 0))
+        .bind(bytesOf(entry));
     return true;
   };
   const auto addCompanions = [&](std::int64_t row, const CatalogEntry& entry) {
@@ -273,7 +284,8 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
     Statement keep(db, "INSERT OR REPLACE INTO library(key, value) VALUES ('last_row', ?)");
     if (!keep.bind(lastRow).run()) return false;
   }
-  // The sum of the files' sizes of every asset whose files changed.
+  // The sum of the files' sizes of every asset whose files moved or joined another (those read
+  // again or added wrote theirs).
   constexpr const char* kSumOfFiles =
       "UPDATE assets SET bytes = size + coalesce((SELECT sum(CASE WHEN r.embedded != 0 THEN "
       "r.embedded_length ELSE r.size END) FROM resources r WHERE r.asset_id = assets.id), 0) ";
@@ -292,13 +304,6 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
   }
   for (const auto& [from, into] : changes.merged) {
     if (!sum(sumRow, into)) return false;
-  }
-  for (const auto& [row, entry] : changes.reread) {
-    if (!sum(sumRow, row)) return false;
-  }
-  for (std::int64_t row = lastRow - static_cast<std::int64_t>(changes.added.size()) + 1;
-       row <= lastRow && !changes.added.empty(); ++row) {
-    if (!sum(sumRow, row)) return false;
   }
   if (sqlite::execute(db,
                       "DELETE FROM folders WHERE id NOT IN "
