@@ -103,7 +103,10 @@ const windowListeners = new Map();
 globalThis.window = {
   Bridge: {
     plugins: {
-      DedoDurur: new Proxy({}, {get: (_, method) => (options) => bridge.invoke(method, options)})
+      DedoDurur: new Proxy({}, {get: (_, method) => (options) => bridge.invoke(method, options)}),
+      // Its calls are recorded as `Library.METHOD`.
+      Library: new Proxy(
+          {}, {get: (_, method) => (options) => bridge.invoke(`Library.${method}`, options)}),
     },
     convertFileSrc: (path) => `file://${path}`,
   },
@@ -146,4 +149,92 @@ export function useFreshStandIns() {
     mock.timers.reset();
     mock.restoreAll();
   });
+}
+
+// The program's catalog as the Library plugin pages, counts and finds it: assets in the order
+// they were taken in (each its row number), cursors that are keyset positions, marks that name
+// the newest row. `indexing` is what counts answers for it. Answers the calls of `bridge`.
+export class FakeCatalog {
+  #rows = [];
+  #nextRow = 1;
+  indexing = null;
+
+  constructor(items = []) {
+    for (const item of items) this.add(item);
+  }
+
+  add(item) {
+    this.#rows.push({row: this.#nextRow++, item: structuredClone(item)});
+  }
+
+  remove(uri) {
+    this.#rows = this.#rows.filter((row) => row.item.uri !== uri);
+  }
+
+  has(uri) {
+    return this.#rows.some((row) => row.item.uri === uri);
+  }
+
+  // Answers Library.page, counts and items from now on.
+  install() {
+    bridge.on('Library.page', (options) => this.page(options));
+    bridge.on('Library.counts', (options) => this.counts(options));
+    bridge.on('Library.items', (options) => this.items(options));
+  }
+
+  static #key(order, {row, item}) {
+    const taken = item.taken || 0;
+    const bytes = item.bytes ?? item.size ?? 0;
+    if (order === 'newest') return [-taken, -row];
+    if (order === 'largest') return [-bytes, taken, row];
+    return [taken, row];
+  }
+
+  static #compare(a, b) {
+    for (let i = 0; i < a.length; i += 1)
+      if (a[i] !== b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+  }
+
+  page({order = 'oldest', excluded = [], kinds, limit = 100, after, since} = {}) {
+    const sortBy = order === 'month' ? 'oldest' : order;
+    let rows = this.#rows.filter(({item}) => !excluded.includes(item.source) &&
+        (!kinds || kinds.includes(item.type === 'video' ? 'video' : 'image')));
+    if (since !== undefined) rows = rows.filter(({row}) => row > Number(since));
+    const keyed = rows.map((row) => ({key: FakeCatalog.#key(sortBy, row), row}))
+                      .sort((a, b) => FakeCatalog.#compare(a.key, b.key));
+    let start = 0;
+    if (after !== undefined) {
+      const cursor = JSON.parse(after);
+      if (cursor.order !== sortBy) throw new Error('a cursor of another order');
+      start = keyed.findIndex(({key}) => FakeCatalog.#compare(key, cursor.key) > 0);
+      if (start < 0) start = keyed.length;
+    }
+    const taken = keyed.slice(start, start + limit);
+    const more = start + limit < keyed.length;
+    return {
+      items: taken.map(({row}) => structuredClone(row.item)),
+      next: more ? JSON.stringify({order: sortBy, key: taken.at(-1).key}) : null,
+      mark: String(this.#nextRow - 1),
+    };
+  }
+
+  counts({uris} = {}) {
+    const wanted = uris ? new Set(uris) : null;
+    const sources = new Map();
+    let total = 0;
+    for (const {item} of this.#rows) {
+      if (wanted && !wanted.has(item.uri)) continue;
+      const entry = sources.get(item.source) ?? {label: item.source, image: 0, video: 0};
+      entry[item.type === 'video' ? 'video' : 'image'] += 1;
+      sources.set(item.source, entry);
+      total += 1;
+    }
+    return {total, sources: [...sources.values()], indexing: this.indexing};
+  }
+
+  items({uris}) {
+    const byUri = new Map(this.#rows.map(({item}) => [item.uri, item]));
+    return {items: uris.filter((uri) => byUri.has(uri)).map((uri) => structuredClone(byUri.get(uri)))};
+  }
 }

@@ -1,8 +1,8 @@
 // What each asset is made of, file by file, from the Library plugin: a Live Photo's still and
 // clip, a RAW beside its JPEG, an edit beside its original. The scan names one file per asset;
-// sizes and counts here are over all of them. Asked in batches, one at a time, and remembered,
-// so that the swipe never waits for it; a program without the plugin leaves every item at the
-// one file the scan names.
+// sizes and counts here are over all of them. Asked in batches, one at a time, for the items
+// of the window and the bag only, and remembered, so that the swipe never waits for it; a
+// program without the plugin leaves every item at the one file the scan names.
 
 const BATCH = 200;        // URIs per call
 const REMEMBERED = 20000; // assets remembered, oldest forgotten first
@@ -138,11 +138,12 @@ export function fileCount(item) {
   return filesOf(item)?.length ?? 1;
 }
 
-// The bytes of all the item's files; the scan's size until they are known, and when none of
-// them has a known size.
+// The bytes of all the item's files; until they are known, the catalog's sum (`bytes`) or else
+// the scan's size, which also stands when none of them has a known size.
 export function totalBytes(item) {
   const files = filesOf(item);
-  const scanned = Number(item?.size) || 0;
+  const catalog = Number(item?.bytes);
+  const scanned = item?.bytes !== null && Number.isFinite(catalog) ? catalog : Number(item?.size) || 0;
   if (!files) return scanned;
   const sizes = files.map((file) => Number(file.size)).filter((size) => Number.isFinite(size));
   if (sizes.length === 0) return scanned;

@@ -1,5 +1,6 @@
 // The junk bag as a grid of thumbnails. Only the rows in view (and a few around them) exist
-// in the page, so a bag of ten thousand scrolls like a bag of ten.
+// in the page, so a bag of ten thousand scrolls like a bag of ten; their items are asked for by
+// URI as the rows come into view, and the rest behind them for the summary.
 import {
   allKnown,
   fileCount,
@@ -26,12 +27,17 @@ const LARGE_SCREEN = {width: 1800, height: 1100};
 const MIN_LARGE_CELL = 220;
 const SPARE_ROWS = 2;
 const NAMED_IN_CONFIRMATION = 5;
+// Items asked for at once around the rows in view.
+const ASKED_AROUND = 200;
 
 export class BagView {
   #session;
   #ui;
   #announce;
-  #items = [];
+  #uris = [];
+  #all = null;  // every item of the bag, once asked for: the summary's
+  #render = 0;  // counts the renders, so that a late answer for an earlier one is dropped
+  #asked = new Set();  // the URIs asked for in this render
   #cells = new Map();  // uri -> element
   #layout = {columns: 1, cell: MIN_CELL, gap: GAP};
   #viewerPlayer = null;
@@ -58,17 +64,33 @@ export class BagView {
       this.#renderSummary();
       for (const uri of uris) {
         const cell = this.#cells.get(uri);
-        const item = this.#session.byUri.get(uri);
+        const item = this.#session.bagItem(uri);
         if (cell && item) cell.querySelector('.cell-size').textContent = this.#cellSize(item);
       }
     });
   }
 
   render() {
-    this.#items = this.#session.bagItems();
-    const count = this.#items.length;
-    // Every file of the bag counts in its summary and its confirmation.
-    requestFiles(this.#items.map((item) => item.uri));
+    this.#uris = [...this.#session.bag];
+    this.#all = null;
+    const render = ++this.#render;
+    const count = this.#uris.length;
+    // The rows in view first, then every item and file of the bag, which its summary and its
+    // confirmation count.
+    const {start, end} = this.#visibleRange();
+    const near = this.#uris.slice(Math.max(0, start - ASKED_AROUND / 2), end + ASKED_AROUND / 2);
+    this.#asked = new Set(near);
+    this.#session.bagItemsOf(near)
+        .then(() => {
+          if (render === this.#render) this.#drawVisible(true);
+          return this.#session.bagItems();
+        })
+        .then((items) => {
+          if (render !== this.#render || !items) return;
+          this.#all = items;
+          requestFiles(items.map((item) => item.uri));
+          this.#renderSummary();
+        });
     this.#renderSummary();
     this.#ui.deleteButton.hidden = count === 0;
     this.#ui.deleteButton.textContent = `Delete ${plural(count, 'item', 'items')}…`;
@@ -80,16 +102,17 @@ export class BagView {
   }
 
   #renderSummary() {
-    const count = this.#items.length;
-    const bytes = formatBytes(sum(this.#items));
+    const count = this.#uris.length;
+    const all = this.#all;
     this.#ui.summary.textContent = count === 0 ? 'The junk bag is empty' :
-        describeFiles(this.#items) ?? `${plural(count, 'item', 'items')} · ${bytes}`;
+        !all ? plural(count, 'item', 'items') :
+               describeFiles(all) ?? `${plural(count, 'item', 'items')} · ${formatBytes(sum(all))}`;
   }
 
   // Asks once, naming what goes and where; resolves to whether the person confirmed.
   async confirmDelete() {
-    const items = this.#items;
-    const count = items.length;
+    const items = (await this.#session.bagItems()) || [];
+    const count = this.#session.bag.size;
     await requestFiles(items.map((item) => item.uri));
     const {dialog, dialogText, dialogList} = this.#ui;
     const sources = [...new Set(items.map((item) => labelName(this.#session.sourceOf(item))))];
@@ -183,7 +206,7 @@ export class BagView {
       for (const element of this.#cells.values()) element.classList.toggle('compact', compact);
     }
     this.#layout = {columns, cell, gap, compact};
-    const rows = Math.ceil(this.#items.length / columns);
+    const rows = Math.ceil(this.#uris.length / columns);
     this.#ui.sizer.style.height = `${Math.max(0, rows * (cell + gap) - gap)}px`;
   }
 
@@ -194,14 +217,20 @@ export class BagView {
     const height = this.#ui.viewport.clientHeight || 600;
     const first = Math.max(0, Math.floor(top / row) - SPARE_ROWS);
     const last = Math.ceil((top + height) / row) + SPARE_ROWS;
-    return {start: first * columns, end: Math.min(this.#items.length, last * columns)};
+    return {start: first * columns, end: Math.min(this.#uris.length, last * columns)};
   }
 
   #drawVisible(reposition) {
     const {start, end} = this.#visibleRange();
     const wanted = new Set();
+    let missing = false;
     for (let index = start; index < end; index += 1) {
-      const item = this.#items[index];
+      const item = this.#session.bagItem(this.#uris[index]);
+      // Not known yet: drawn once its items are in.
+      if (!item) {
+        missing = true;
+        continue;
+      }
       wanted.add(item.uri);
       let cell = this.#cells.get(item.uri);
       if (!cell) {
@@ -217,13 +246,25 @@ export class BagView {
       cell.remove();
       this.#cells.delete(uri);
     }
+    if (missing) this.#askVisible(start, end);
+  }
+
+  // The items of the rows scrolled into view, asked for once per render.
+  #askVisible(start, end) {
+    const render = this.#render;
+    const uris = this.#uris.slice(start, end + ASKED_AROUND).filter((uri) => !this.#asked.has(uri));
+    if (uris.length === 0) return;
+    for (const uri of uris) this.#asked.add(uri);
+    this.#session.bagItemsOf(uris).then((items) => {
+      if (render === this.#render && items?.length > 0) this.#drawVisible(false);
+    });
   }
 
   #place(cell, index) {
     const {columns, cell: size, gap} = this.#layout;
     cell.dataset.index = String(index);
     cell.setAttribute('aria-posinset', String(index + 1));
-    cell.setAttribute('aria-setsize', String(this.#items.length));
+    cell.setAttribute('aria-setsize', String(this.#uris.length));
     cell.style.width = cell.style.height = `${size}px`;
     cell.style.transform = `translate(${(index % columns) * (size + gap)}px, ${
         Math.floor(index / columns) * (size + gap)}px)`;
@@ -232,8 +273,8 @@ export class BagView {
   // The focused button has just gone with its cell; the neighbour that took its place gets
   // the focus, so a keyboard user can go on taking items out.
   #focusNear(index) {
-    const next = this.#items[Math.min(index, this.#items.length - 1)];
-    const target = next && this.#cells.get(next.uri)?.querySelector('.take-out');
+    const next = this.#uris[Math.min(index, this.#uris.length - 1)];
+    const target = next && this.#cells.get(next)?.querySelector('.take-out');
     (target || this.#ui.summary).focus();
   }
 

@@ -23,6 +23,7 @@ const swipeView = new SwipeView(
       stage: byId('stage'),
       meta: byId('meta'),
       count: byId('count'),
+      indexing: byId('indexing'),
       filters: byId('filters'),
       kinds: byId('kinds'),
       empty: byId('sort-empty'),
@@ -316,6 +317,18 @@ async function followLibrary() {
   }
 }
 
+// While the catalog reads the folder for the first time, the page asks about every second,
+// taking in what it read meanwhile.
+const INDEXING_POLL_MS = 1000;
+let indexingTimer = 0;
+function followIndexing() {
+  if (!session.indexing || indexingTimer) return;
+  indexingTimer = setTimeout(() => {
+    indexingTimer = 0;
+    followLibrary();
+  }, INDEXING_POLL_MS);
+}
+
 let sortNoticeTimer = 0;
 function tellLibraryChange({currentGone, bagGone}) {
   if (currentGone) {
@@ -350,7 +363,12 @@ async function start() {
   libraryLoaded = session.load();
   await libraryLoaded;
   session.onChange(renderChrome);
+  session.onChange(followIndexing);
   renderChrome();
+  followIndexing();
+  // How the window stands, read-only, for the page's tests.
+  Object.defineProperty(window, 'dedodurur',
+                        {value: Object.freeze({paging: () => session.paging()})});
   byId('tabs').hidden = false;
   byId('delete-button').addEventListener('click', deleteBag);
   window.addEventListener('hashchange', openRoute);

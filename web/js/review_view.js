@@ -5,6 +5,7 @@
 // progress shows, and the sets are fetched again when it ends.
 import {button, el} from './dom.js';
 import {formatBytes, formatCount, formatDate, plural} from './format.js';
+import {itemsOf} from './library.js';
 import {call, fileUrl} from './native.js';
 import {thumbnailSize, thumbnailUrl} from './thumbnails.js';
 
@@ -76,6 +77,7 @@ export class ReviewView {
   #index = 0;
   #keep = new Set();
   #facts = new Map();  // uri -> {bytes, folder}, from the Library plugin
+  #items = new Map();  // uri -> item of the sets' members, asked for by URI
   #poll = 0;
   #running = false;
   #shown = 0;  // counts the sets shown, so that a late answer for an earlier one is dropped
@@ -265,6 +267,7 @@ export class ReviewView {
     for (const [id, b] of this.#ui.modes) b.setAttribute('aria-pressed', String(id === this.#mode));
     if (this.#mode === 'blurry') {
       const answer = await ask('blurry', {}, {items: []});
+      await this.#resolve((answer.items || []).map((item) => item.uri));
       const uris = (answer.items || []).map((item) => item.uri).filter((uri) => this.#open(uri));
       this.#sets = [];
       for (let i = 0; i < uris.length; i += BLURRY_PAGE) {
@@ -272,6 +275,7 @@ export class ReviewView {
       }
     } else {
       const answer = await ask('groups', {kind: this.#mode}, {groups: []});
+      await this.#resolve((answer.groups || []).flatMap((group) => group.uris || []));
       this.#sets = (answer.groups || [])
           .map((group) => ({
                  uris: group.uris.filter((uri) => this.#open(uri)),
@@ -285,14 +289,21 @@ export class ReviewView {
     this.#show();
   }
 
+  // The items of the sets' members, from the library: those it no longer shows are left out.
+  async #resolve(uris) {
+    const items = await itemsOf(uris);
+    this.#items = new Map((items || []).map((item) => [item.uri, item]));
+  }
+
   // Still in the library and not decided on in the junk bag.
   #open(uri) {
-    return this.#session.byUri.has(uri) && !this.#session.bag.has(uri);
+    return this.#items.has(uri) && !this.#session.bag.has(uri);
   }
 
   #bytesOf(uri) {
     const known = this.#facts.get(uri)?.bytes;
-    return known ?? (Number(this.#session.byUri.get(uri)?.size) || 0);
+    const item = this.#items.get(uri);
+    return known ?? (Number(item?.bytes ?? item?.size) || 0);
   }
 
   async #learn(uris) {
@@ -345,7 +356,7 @@ export class ReviewView {
   }
 
   #tile(set, uri, size, blurry) {
-    const item = this.#session.byUri.get(uri);
+    const item = this.#items.get(uri);
     const name = item?.name || uri;
     const tile = el('div', 'review-tile');
     tile.dataset.uri = uri;
@@ -378,7 +389,7 @@ export class ReviewView {
   }
 
   #describe(tile, uri) {
-    const item = this.#session.byUri.get(uri);
+    const item = this.#items.get(uri);
     const folder = this.#facts.get(uri)?.folder;
     const folderLine = tile.querySelector('.review-folder');
     folderLine.textContent = folder === null || folder === undefined ? '' : `${folder || '/'}`;
@@ -439,9 +450,14 @@ export class ReviewView {
     if (!set) return;
     const junk = set.uris.filter((uri) => !this.#keep.has(uri));
     const added = this.#session.putInBag(
-        junk, {mode: this.#mode, index: this.#index, videos: set.videos, members: set.members});
+        junk, {mode: this.#mode, index: this.#index, videos: set.videos, members: set.members},
+        this.#members(junk));
     this.#announce(`${countOf(added.length, set)} put in the junk bag`);
     this.#advance();
+  }
+
+  #members(uris) {
+    return uris.map((uri) => this.#items.get(uri)).filter(Boolean);
   }
 
   #advance() {
@@ -452,7 +468,7 @@ export class ReviewView {
 
   async #zoom(uri, thumbnail) {
     const {dialog, stage, image, name, details} = this.#ui.zoom;
-    const item = this.#session.byUri.get(uri);
+    const item = this.#items.get(uri);
     dialog.dataset.uri = uri;
     name.textContent = item?.name || uri;
     const tile = thumbnail.closest('.review-tile');
@@ -511,14 +527,14 @@ export class ReviewView {
     const junk = groups.flatMap((group) => group.junk);
     if (junk.length === 0) return;
     await this.#learn(groups.flatMap((group) => group.set.uris));
-    const videos = junk.filter((uri) => this.#session.byUri.get(uri)?.type === 'video').length;
+    const videos = junk.filter((uri) => this.#items.get(uri)?.type === 'video').length;
     const what = {videos, members: junk.length};
     const bytes = junk.reduce((sum, uri) => sum + this.#bytesOf(uri), 0);
     const {dialog, text, list} = this.#ui.confirm;
     text.textContent = `${countOf(junk.length, what)} from ${plural(groups.length, 'group', 'groups')} ` +
         `go to the junk bag, freeing ${formatBytes(bytes)}. The suggested best of each group stays.`;
     list.replaceChildren(...groups.map(({set, junk: going}) => {
-      const best = this.#session.byUri.get(set.best)?.name || set.best;
+      const best = this.#items.get(set.best)?.name || set.best;
       const freed = going.reduce((sum, uri) => sum + this.#bytesOf(uri), 0);
       return el('li', '', `${countOf(going.length, set)}, ${formatBytes(freed)}; keeps ${best}`);
     }));
@@ -528,14 +544,15 @@ export class ReviewView {
       dialog.addEventListener('close', () => resolve(dialog.returnValue === 'apply'), {once: true});
     });
     if (!confirmed) return;
-    const added = this.#session.putInBag(junk, {mode: this.#mode, index: 0, ...what});
+    const added = this.#session.putInBag(junk, {mode: this.#mode, index: 0, ...what},
+                                         this.#members(junk));
     this.#announce(`${countOf(added.length, what)} put in the junk bag`);
     await this.#load();
   }
 
   // Undo here is the app's one undo: the latest step, made here or on the sorting screen.
   async #takeBack() {
-    const last = this.#session.undo();
+    const last = await this.#session.undo();
     if (!last) return;
     if (last.action !== 'bag') {
       this.#announce(`Undone: ${last.item.name} is back to sort`);

@@ -13,6 +13,7 @@ export class SettingsView {
   #session;
   #ui;
   #announce;
+  #largestAsked = 0;  // so that only the latest answer for the list is shown
 
   // ui: {labels (a container for the source boxes), videos, photos (checkboxes), order (a
   //      select), largest (a list), largestEmpty}
@@ -37,7 +38,7 @@ export class SettingsView {
       session.saveSettings({order: ui.order.value});
       announce(`Sorting ${ui.order.selectedOptions[0]?.textContent.toLowerCase() || ''}`);
     });
-    // Sizes and folders arrive after the scan; the list and the counts follow them.
+    // The counts and the list follow every change.
     session.onChange(() => {
       if (!ui.labels.closest('[hidden]')) this.render();
     });
@@ -60,11 +61,11 @@ export class SettingsView {
     this.#renderLargest();
   }
 
-  #renderLargest() {
+  async #renderLargest() {
     const session = this.#session;
-    const items = session.queue.slice(session.position)
-                      .sort((a, b) => totalBytes(b) - totalBytes(a))
-                      .slice(0, LARGEST);
+    const asked = ++this.#largestAsked;
+    const items = await session.largest(LARGEST);
+    if (asked !== this.#largestAsked) return;
     this.#ui.largestEmpty.hidden = items.length > 0;
     const focusedUri = document.activeElement?.closest?.('.largest-item')?.dataset.uri;
     const rows = items.map((item) => {
@@ -91,7 +92,9 @@ export class SettingsView {
       this.#announce(`${item.name} stays`);
       return;
     }
-    if (!this.#session.sortItem(item.uri, action)) return;
+    if (!this.#session.sortItem(item, action)) return;
+    // Gone from the list at once; the list asked again fills its place.
+    this.#ui.largest.querySelector(`.largest-item[data-uri="${CSS.escape(item.uri)}"]`)?.remove();
     this.#announce(action === 'junk' ? `${item.name} put in the junk bag` : `${item.name} kept`);
   }
 

@@ -14,7 +14,7 @@ import {askJunkFavourite} from './favourite_dialog.js';
 import {formatBytes, formatCount, formatDate, formatDuration, labelName, plural} from './format.js';
 import {prefetchVideos} from './playback.js';
 import {liveBadge, stopMotion} from './live_motion.js';
-import {KINDS, kindOf} from './session.js';
+import {KINDS} from './session.js';
 import {isDamaged, thumbnailSize, thumbnailUrl, warm} from './thumbnails.js';
 import {VideoPlayer} from './video_player.js';
 
@@ -28,7 +28,7 @@ const ACTIONS = {
 };
 // Changes that leave the set of toggles as it was: the filters need no redraw, only their
 // counts change.
-const SWIPE_REASONS = new Set(['decide', 'undo', 'redo', 'favorite', 'bag']);
+const SWIPE_REASONS = new Set(['decide', 'undo', 'redo', 'favorite', 'bag', 'window', 'counts']);
 // Cards still flying out at once; a fast swiper's older ones are dropped early.
 const MAX_LEAVING = 2;
 
@@ -42,7 +42,8 @@ export class SwipeView {
   #stageBox = {width: 320, height: 320};
   #players = new WeakMap();  // card -> VideoPlayer
 
-  // ui: {stage, meta, count, filters, kinds, empty, junk, undo, favorite, keep, unfavorite}
+  // ui: {stage, meta, count, indexing, filters, kinds, empty, junk, undo, favorite, keep,
+  //      unfavorite}
   constructor(session, ui, announce) {
     this.#session = session;
     this.#ui = ui;
@@ -168,10 +169,18 @@ export class SwipeView {
       this.#announce(value ? `${item.name} is a favourite` : `${item.name} is no longer a favourite`);
   }
 
+  // Returns whether there was a step to take back; the step itself may wait for its item.
   undo() {
+    if (!this.#session.canUndo) return false;
+    this.#undo();
+    return true;
+  }
+
+  async #undo() {
     this.#undoing = true;
-    const undone = this.#session.undo();
-    this.#undoing = false;
+    const undone = await this.#session.undo().finally(() => {
+      this.#undoing = false;
+    });
     if (undone?.action === 'favorite' && !undone.keep) {
       this.#announce(`Undone: ${undone.item.name} ${
           undone.previous ? 'is a favourite again' : 'is no longer a favourite'}`);
@@ -181,11 +190,16 @@ export class SwipeView {
     } else if (undone) {
       this.#announce(`Undone: ${undone.item.name} is back`);
     }
-    return Boolean(undone);
   }
 
   redo() {
-    const redone = this.#session.redo();
+    if (!this.#session.canRedo) return false;
+    this.#redo();
+    return true;
+  }
+
+  async #redo() {
+    const redone = await this.#session.redo();
     if (redone?.action === 'favorite' && redone.keep) {
       this.#announce(`Redone: ${redone.item.name} is a favourite, and kept`);
     } else if (redone?.action === 'favorite') {
@@ -197,7 +211,6 @@ export class SwipeView {
       this.#announce(`Redone: ${redone.item.name} ${
           redone.action === 'junk' ? 'put in the junk bag' : 'kept'}`);
     }
-    return Boolean(redone);
   }
 
   // reason: what changed (a session event), or nothing for a full redraw.
@@ -209,6 +222,7 @@ export class SwipeView {
     this.#renderMeta(current);
     const counts = session.counts();
     this.#renderCount(counts);
+    this.#renderIndexing();
     this.#renderEmpty(current, counts);
     if (!SWIPE_REASONS.has(reason)) this.#renderFilters();
     this.#renderFilterCounts(counts);
@@ -358,27 +372,45 @@ export class SwipeView {
     text.append(name, details);
   }
 
+  // While the catalog reads the folder for the first time: how far it has come; what is read
+  // so far can be sorted meanwhile.
+  #renderIndexing() {
+    const line = this.#ui.indexing;
+    const indexing = this.#session.indexing;
+    line.hidden = !indexing;
+    line.textContent = indexing ?
+        `Indexing… ${formatCount(indexing.done)} of about ${formatCount(indexing.estimate)}` :
+        '';
+  }
+
   #renderCount({shown, left}) {
-    this.#ui.count.textContent = shown === 0 ?
+    // The catalog's counts come after the first card.
+    this.#ui.count.textContent = !this.#session.countsKnown ? '' : shown === 0 ?
         'Nothing shown' :
         `${formatCount(left)} left to sort of ${plural(shown, 'item', 'items')} shown`;
   }
 
   #renderEmpty(current, {shown, bySource, byKind}) {
-    const empty = this.#ui.empty;
-    empty.hidden = Boolean(current);
-    if (current) return;
     const session = this.#session;
+    const empty = this.#ui.empty;
+    // The first page of a new order, or the next one, is on its way: nothing to say yet.
+    empty.hidden =
+        Boolean(current) || session.loading || !session.exhausted || !session.countsKnown;
+    if (empty.hidden) return;
     const title = empty.querySelector('h2');
     const text = empty.querySelector('p');
     const {anySource, anyKind} = session.selection();
     empty.dataset.reason = 'sorted';
-    if (session.items.length === 0 && session.limited) {
+    if (session.total === 0 && session.indexing) {
+      empty.dataset.reason = 'indexing';
+      title.textContent = 'Reading your photo folder';
+      text.textContent = 'The first photos show here as soon as they are read.';
+    } else if (session.total === 0 && session.limited) {
       empty.dataset.reason = 'empty';
       title.textContent = 'No photos or videos are shared';
       text.textContent = 'With limited access DedoDurur sees only the albums you allowed, and ' +
           'none of them has any. Choose more albums with the link above.';
-    } else if (session.items.length === 0) {
+    } else if (session.total === 0) {
       empty.dataset.reason = 'empty';
       title.textContent = 'No photos or videos found';
       text.textContent = 'The photo folder is empty. Add pictures to it and reload this page.';
@@ -423,7 +455,7 @@ export class SwipeView {
       chip.setAttribute('aria-pressed', String(session.sourceShown(label)));
       return chip;
     });
-    const kinds = KINDS.filter(({kind}) => session.items.some((item) => kindOf(item) === kind))
+    const kinds = KINDS.filter(({kind}) => session.kindTotal(kind) > 0)
                       .map(({kind, setting, name}) => {
                         const chip = button('chip', '', () => {
                           session.saveSettings({[setting]: !session.kindShown(kind)});
