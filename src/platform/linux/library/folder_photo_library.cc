@@ -203,8 +203,8 @@ FolderPhotoLibrary::FolderPhotoLibrary(FolderPhotoLibraryOptions options,
                                   : std::shared_ptr<TerminalPrompt>(makeStdioPrompt())),
       trash_(options_.homeTrash, options_.rename),
       desk_(*catalog_, queue_,
-            {options_.root.string(), terminal_, [this] { refreshUnlessIndexing(); },
-             options_.onQuestion, [this] { notifyObservers(); }}),
+            {options_.root.string(), terminal_, [this] { refresh(); }, options_.onQuestion,
+             [this] { notifyObservers(); }}),
       queue_("folder-library", dispatch::Priority::kUserInitiated) {}
 
 FolderPhotoLibrary::~FolderPhotoLibrary() {
@@ -321,14 +321,6 @@ std::optional<IndexingProgress> FolderPhotoLibrary::indexingProgress() const {
   const std::int64_t done = indexDone_;
   // The walk may still be counting what the batches already took in.
   return IndexingProgress{done, std::max(done, indexSeen_.load())};
-}
-
-void FolderPhotoLibrary::refreshUnlessIndexing() {
-  {
-    base::MutexLock lock(indexedMutex_);
-    if (indexing_) return;
-  }
-  refresh();
 }
 
 void FolderPhotoLibrary::stopWatching(WatchTrouble trouble) {

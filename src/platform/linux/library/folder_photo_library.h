@@ -144,8 +144,6 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   void indexAtStart();
   // Records a batch of the indexing at open, telling the observers at most once a second.
   void noteBatch(const IndexResult& batch) REQUIRES(updateMutex_);
-  // refresh(), unless the indexing at open runs (which brings everything up to date anyway).
-  void refreshUnlessIndexing();
   // Applies what the watcher has seen (or walks, without a watcher). Without `readHeaders`
   // only what needs no file contents: for lookups on threads that must not wait for them.
   // `maxReads` as IndexRequest's: the worker reads in batches, so that lookups on other

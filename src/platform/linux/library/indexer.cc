@@ -557,6 +557,10 @@ IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
     std::set<std::string> listed;
     std::size_t walkedCount = 0;
     std::size_t knownCount = 0;
+    // Into a catalog without assets (a first indexing) nothing can have moved: each folder's
+    // files go to the batches as soon as it is listed, and are held once.
+    const bool empty = newFolders != nullptr && catalog.folders(Visibility::kEverything).empty() &&
+                       catalog.indexedFiles(std::vector<std::string>{""}).empty();
     walk.onListed = [&](const std::string& prefix, std::size_t begin) {
       const std::string folder = prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
       listed.insert(folder);
@@ -564,6 +568,15 @@ IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
                                    std::make_move_iterator(walk.files.end()));
       walk.files.resize(begin);
       dropOrphanSidecars(mine);
+      if (empty) {
+        walkedCount += mine.size();
+        if (mine.empty()) return;
+        for (const WalkedFile& file : mine) {
+          if (!quietSidecar(file)) ++newFolders->reads;
+        }
+        newFolders->folders.push_back(FreshFolder{std::move(mine)});
+        return;
+      }
       std::vector<IndexedFile> itsKnown = catalog.indexedFiles({folder});
       walkedCount += mine.size();
       knownCount += itsKnown.size();
@@ -595,6 +608,14 @@ IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
     // as "those files vanished".
     complete = walk.run(root_);
     if (cancelled()) return IndexResult{.saved = true, .deferred = true};
+    if (empty) {
+      // In the order of their paths, as folders the catalog knew nothing of are read otherwise.
+      std::sort(newFolders->folders.begin(), newFolders->folders.end(),
+                [](const FreshFolder& a, const FreshFolder& b) {
+                  return folderOf(a.files.front().identity.relativePath) <
+                         folderOf(b.files.front().identity.relativePath);
+                });
+    }
     walked = std::move(walk.files);
     if (request.onSeen) request.onSeen(walk.seen());
     rootDevice = walk.rootDevice;
@@ -693,7 +714,8 @@ IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
       streamed[i] = 1;
       slotOf.emplace(folder, 0);
     }
-    std::size_t slot = 0;
+    // After the folders a first indexing handed over during the walk.
+    std::size_t slot = newFolders->folders.size();
     for (auto& [folder, place] : slotOf) place = slot++;
     std::vector<std::size_t> slots(walked.size());
     for (std::size_t i = 0; i < walked.size(); ++i) {

@@ -349,8 +349,11 @@ std::optional<StillHeader> markerHeader(int fd) {
     const std::size_t length = byteAt(at + 2) << 8 | byteAt(at + 3);
     if (length < 2 || !have(at + 2 + length)) return std::nullopt;
     const std::string_view payload(bytes.data() + at + 4, length - 2);
-    if (marker == 0xE1 && payload.size() > 4 && payload.starts_with("Exif")) {
-      header.exif.assign(payload);  // the last one, as libvips keeps
+    // The first, as libvips keeps: a file whose maker note was put in front of the block an
+    // encoder wrote is read by the maker note's.
+    if (marker == 0xE1 && header.exif.empty() && payload.size() > 4 &&
+        payload.starts_with("Exif")) {
+      header.exif.assign(payload);
     }
     const bool frame =
         marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
