@@ -17,6 +17,8 @@ namespace {
 // Results are written a few at a time: one transaction per file would cost more than the
 // decode, and a pass cut short loses at most this many per worker.
 constexpr std::size_t kSaveBatch = 32;
+// How often a pass waiting for the library's first indexing looks again.
+constexpr std::chrono::milliseconds kIndexingLook{250};
 
 struct PendingFile {
   platform::Asset asset;
@@ -100,13 +102,20 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
               .workers = workerCount_, .busyWorkers = std::max<std::size_t>(1, workerCount_ / 4)})),
       coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
                                                            dispatch::Priority::kBackground)) {
-  onProcessStop_.emplace(dispatch::processStopToken(),
-                         std::function<void()>([this] { stopping_ = true; }));
+  onProcessStop_.emplace(dispatch::processStopToken(), std::function<void()>([this] {
+                           stopping_ = true;
+                           base::MutexLock lock(mutex_);
+                           wake_.notify_all();
+                         }));
 }
 
 Analyser::~Analyser() {
   onProcessStop_.reset();
   stopping_ = true;
+  {
+    base::MutexLock lock(mutex_);
+    wake_.notify_all();
+  }
   // Workers the foreground holds back are let go too; every step of a pass ends early once
   // stopping, and after the last one no work is queued.
   scheduler_->stop();
@@ -146,6 +155,18 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
   if (stopping_ || !library_ || !source_ || !store_ || !accessGranted(*library_)) {
     analysed_ = 0;
     total_ = 0;
+    finish();
+    return;
+  }
+  // A library still taking in its files for the first time would give a pass part of them, and
+  // the pass would stand for the whole until the next one: it waits, saying how many there are.
+  while (const std::optional<platform::IndexingProgress> indexing = library_->indexingProgress()) {
+    total_ = indexing->estimate;
+    base::MutexLock lock(mutex_);
+    if (stopping_) break;
+    wake_.wait_for(lock, kIndexingLook, [this] { return stopping_.load(); });
+  }
+  if (stopping_) {
     finish();
     return;
   }
