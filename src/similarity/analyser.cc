@@ -73,7 +73,9 @@ bool recordIsCurrent(const platform::AnalysisRecord& record, const platform::Ass
 struct Analyser::Pass {
   std::vector<PendingFile> visible;
   std::unordered_map<std::string, platform::AnalysisRecord> known;
-  std::vector<PendingFile> todo;
+  // Places in `visible`: a first pass over a large library would otherwise hold each file
+  // twice.
+  std::vector<std::size_t> todo;
   std::atomic<std::size_t> next{0};
   // Records not saved yet, from every worker: a batch is taken out under the lock and saved
   // outside it, so no worker waits for another's write.
@@ -186,7 +188,7 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
       PendingFile file{asset, std::move(*print)};
       auto known = pass->known.find(file.fingerprint.key);
       if (known == pass->known.end() || !recordIsCurrent(known->second, asset)) {
-        pass->todo.push_back(file);
+        pass->todo.push_back(pass->visible.size());
       }
       pass->visible.push_back(std::move(file));
     });
@@ -228,7 +230,7 @@ bool Analyser::step(Pass& pass, bool digests) {
   if (stopping_) return false;
   const std::size_t k = pass.next++;
   if (k >= pass.todo.size()) return false;
-  const PendingFile& file = pass.todo[k];
+  const PendingFile& file = pass.visible[pass.todo[k]];
   std::optional<platform::AnalysisRecord> record;
   if (digests) {
     // `known` is only read while digests are taken: it was filled before they started.
@@ -270,16 +272,17 @@ void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
   // Files are the same bytes only if their sizes agree; sizes are counted once per file, so
   // two assets of one file (there are none in a folder library) would not call for a digest.
   std::unordered_map<std::int64_t, std::size_t> filesOfSize;
-  std::unordered_map<std::string, const PendingFile*> byKey;
-  for (const PendingFile& file : pass->visible) {
-    if (byKey.emplace(file.fingerprint.key, &file).second) ++filesOfSize[file.fingerprint.size];
+  std::unordered_map<std::string, std::size_t> byKey;  // its first place in `visible`
+  for (std::size_t i = 0; i < pass->visible.size(); ++i) {
+    const PendingFile& file = pass->visible[i];
+    if (byKey.emplace(file.fingerprint.key, i).second) ++filesOfSize[file.fingerprint.size];
   }
   pass->todo.clear();
-  for (const auto& [key, file] : byKey) {
+  for (const auto& [key, place] : byKey) {
     auto found = pass->known.find(key);
     if (found == pass->known.end() || found->second.digest) continue;
-    if (filesOfSize[file->fingerprint.size] < 2) continue;
-    pass->todo.push_back(*file);
+    if (filesOfSize[pass->visible[place].fingerprint.size] < 2) continue;
+    pass->todo.push_back(place);
   }
   runDrains(pass, true);
 }
