@@ -121,6 +121,15 @@ std::size_t peakResidentBytes() {
   return 0;
 }
 
+std::size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 bool resetPeakResident() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";

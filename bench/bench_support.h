@@ -44,6 +44,8 @@ void runAll(const std::vector<std::vector<std::string>>& commands, std::size_t p
 // The process's peak resident size (VmHWM) in bytes, and a reset of it to the current size.
 std::size_t peakResidentBytes();
 bool resetPeakResident();
+// The process's resident size now (VmRSS) in bytes.
+std::size_t residentBytes();
 
 // The real program, started by startProgram.
 struct Program {

@@ -198,6 +198,7 @@ std::unique_ptr<ld::FolderPhotoLibrary> openLibrary(const fs::path& root, const 
   options.showProgress = false;
   auto library = ld::FolderPhotoLibrary::open(std::move(options));
   if (!library) fail(library.error().message());
+  (*library)->waitForFirstIndexing();
   return *std::move(library);
 }
 

@@ -40,7 +40,7 @@ std::filesystem::path photoTree(std::size_t count);
 std::filesystem::path stillAndClipTree(std::size_t pictures, bool paired);
 
 // The library on `root` with its catalog at `catalog`, access granted and no progress bar;
-// opening it indexes the folder. Aborts when the catalog cannot be opened.
+// opening it indexes the folder (and waits for that). Aborts when the catalog cannot be opened.
 std::unique_ptr<platform::linux_desktop::FolderPhotoLibrary> openLibrary(
     const std::filesystem::path& root, const std::filesystem::path& catalog);
 

@@ -76,6 +76,7 @@ void BM_MediaUrlExport(benchmark::State& state) {
     std::abort();
   }
   std::shared_ptr<FolderPhotoLibrary> library = *std::move(opened);
+  library->waitForFirstIndexing();
   std::string uri;
   library->fetchAssets({})->enumerateObjects([&uri](const dd::platform::Asset& asset, std::size_t) {
     uri = dd::library::uriForLocalIdentifier(asset.localIdentifier);

@@ -155,6 +155,7 @@ class Rig {
       std::abort();
     }
     library_ = *std::move(library);
+    library_->waitForFirstIndexing();
     std::weak_ptr<FolderPhotoLibrary> weak = library_;
     images_ = std::make_shared<VipsImageManager>([weak](const std::string& id) {
       auto strong = weak.lock();

@@ -17,6 +17,8 @@ namespace {
 // Results are written a few at a time: one transaction per file would cost more than the
 // decode, and a pass cut short loses at most this many per worker.
 constexpr std::size_t kSaveBatch = 32;
+// How often a pass waiting for the library's first indexing looks again.
+constexpr std::chrono::milliseconds kIndexingLook{250};
 
 struct PendingFile {
   platform::Asset asset;
@@ -71,7 +73,9 @@ bool recordIsCurrent(const platform::AnalysisRecord& record, const platform::Ass
 struct Analyser::Pass {
   std::vector<PendingFile> visible;
   std::unordered_map<std::string, platform::AnalysisRecord> known;
-  std::vector<PendingFile> todo;
+  // Places in `visible`: a first pass over a large library would otherwise hold each file
+  // twice.
+  std::vector<std::size_t> todo;
   std::atomic<std::size_t> next{0};
   // Records not saved yet, from every worker: a batch is taken out under the lock and saved
   // outside it, so no worker waits for another's write.
@@ -100,13 +104,20 @@ Analyser::Analyser(std::shared_ptr<platform::PhotoLibrary> library,
               .workers = workerCount_, .busyWorkers = std::max<std::size_t>(1, workerCount_ / 4)})),
       coordinator_(std::make_unique<dispatch::SerialQueue>(base::queueLabel(".similarity"),
                                                            dispatch::Priority::kBackground)) {
-  onProcessStop_.emplace(dispatch::processStopToken(),
-                         std::function<void()>([this] { stopping_ = true; }));
+  onProcessStop_.emplace(dispatch::processStopToken(), std::function<void()>([this] {
+                           stopping_ = true;
+                           base::MutexLock lock(mutex_);
+                           wake_.notify_all();
+                         }));
 }
 
 Analyser::~Analyser() {
   onProcessStop_.reset();
   stopping_ = true;
+  {
+    base::MutexLock lock(mutex_);
+    wake_.notify_all();
+  }
   // Workers the foreground holds back are let go too; every step of a pass ends early once
   // stopping, and after the last one no work is queued.
   scheduler_->stop();
@@ -149,6 +160,18 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
     finish();
     return;
   }
+  // A library still taking in its files for the first time would give a pass part of them, and
+  // the pass would stand for the whole until the next one: it waits, saying how many there are.
+  while (const std::optional<platform::IndexingProgress> indexing = library_->indexingProgress()) {
+    total_ = indexing->estimate;
+    base::MutexLock lock(mutex_);
+    if (stopping_) break;
+    wake_.wait_for(lock, kIndexingLook, [this] { return stopping_.load(); });
+  }
+  if (stopping_) {
+    finish();
+    return;
+  }
   for (platform::AnalysisRecord& record : store_->loadAll()) {
     std::string key = record.key;
     pass->known.emplace(std::move(key), std::move(record));
@@ -165,7 +188,7 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
       PendingFile file{asset, std::move(*print)};
       auto known = pass->known.find(file.fingerprint.key);
       if (known == pass->known.end() || !recordIsCurrent(known->second, asset)) {
-        pass->todo.push_back(file);
+        pass->todo.push_back(pass->visible.size());
       }
       pass->visible.push_back(std::move(file));
     });
@@ -207,7 +230,7 @@ bool Analyser::step(Pass& pass, bool digests) {
   if (stopping_) return false;
   const std::size_t k = pass.next++;
   if (k >= pass.todo.size()) return false;
-  const PendingFile& file = pass.todo[k];
+  const PendingFile& file = pass.visible[pass.todo[k]];
   std::optional<platform::AnalysisRecord> record;
   if (digests) {
     // `known` is only read while digests are taken: it was filled before they started.
@@ -249,16 +272,17 @@ void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
   // Files are the same bytes only if their sizes agree; sizes are counted once per file, so
   // two assets of one file (there are none in a folder library) would not call for a digest.
   std::unordered_map<std::int64_t, std::size_t> filesOfSize;
-  std::unordered_map<std::string, const PendingFile*> byKey;
-  for (const PendingFile& file : pass->visible) {
-    if (byKey.emplace(file.fingerprint.key, &file).second) ++filesOfSize[file.fingerprint.size];
+  std::unordered_map<std::string, std::size_t> byKey;  // its first place in `visible`
+  for (std::size_t i = 0; i < pass->visible.size(); ++i) {
+    const PendingFile& file = pass->visible[i];
+    if (byKey.emplace(file.fingerprint.key, i).second) ++filesOfSize[file.fingerprint.size];
   }
   pass->todo.clear();
-  for (const auto& [key, file] : byKey) {
+  for (const auto& [key, place] : byKey) {
     auto found = pass->known.find(key);
     if (found == pass->known.end() || found->second.digest) continue;
-    if (filesOfSize[file->fingerprint.size] < 2) continue;
-    pass->todo.push_back(*file);
+    if (filesOfSize[pass->visible[place].fingerprint.size] < 2) continue;
+    pass->todo.push_back(place);
   }
   runDrains(pass, true);
 }

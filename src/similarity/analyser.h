@@ -86,6 +86,8 @@ class Analyser {
   std::atomic<std::int64_t> total_{0};
   mutable base::Mutex mutex_;
   base::CondVar idle_;
+  // Wakes a pass waiting for the library's first indexing when the analyser stops.
+  base::CondVar wake_;
   bool running_ GUARDED_BY(mutex_) = false;
   std::optional<std::chrono::steady_clock::time_point> lastEnded_ GUARDED_BY(mutex_);
 

@@ -35,6 +35,11 @@ void RealPlatformTest::startServices(std::optional<platform::AuthorizationStatus
   base::Result<platform::Services> services = app::makeLinuxServices(options, *mainQueue_);
   ASSERT_TRUE(services.ok()) << services.error().message();
   services_ = *std::move(services);
+  // The tests look at the whole library from their first call.
+  if (const auto folder = std::dynamic_pointer_cast<platform::linux_desktop::FolderPhotoLibrary>(
+          services_.photoLibrary)) {
+    folder->waitForFirstIndexing();
+  }
 }
 
 platform::AnalysisServices RealPlatformTest::analysisServices() {

@@ -145,6 +145,11 @@ std::vector<Tombstone> Catalog::tombstonesFor(std::span<const FileIdentity> file
   constexpr const char* kColumns =
       "SELECT local_identifier, relative_path, device, inode, size, mtime_ns, favorite "
       "FROM tombstones WHERE ";
+  // Most libraries have none, and a first indexing asks for every file.
+  if (Statement any(connection_->db.get(), "SELECT 1 FROM tombstones LIMIT 1");
+      any.step() != SQLITE_ROW) {
+    return found;
+  }
   Statement atPath(connection_->db.get(), std::string(kColumns) + "relative_path = ?");
   Statement atInode(connection_->db.get(), std::string(kColumns) + "device = ? AND inode = ?");
   const auto collect = [&](Statement& query) {
@@ -175,6 +180,10 @@ std::vector<Alias> Catalog::aliasesFor(std::span<const FileIdentity> files) cons
   base::MutexLock lock(mutex_);
   std::vector<Alias> found;
   std::set<std::string> seen;
+  if (Statement any(connection_->db.get(), "SELECT 1 FROM aliases LIMIT 1");
+      any.step() != SQLITE_ROW) {
+    return found;
+  }
   Statement query(connection_->db.get(),
                   "SELECT local_identifier, device, inode FROM aliases WHERE device = ? AND "
                   "inode = ?");

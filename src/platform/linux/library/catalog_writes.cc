@@ -44,6 +44,15 @@ class FolderRows {
   std::int64_t rowFor(const std::string& relativePath) {
     const std::string folder = folderOf(relativePath);
     if (folder.empty()) return 0;
+    // A batch holds files of one folder after another: the last answer is usually the one.
+    if (folder == lastFolder_ && lastRow_ > 0) return lastRow_;
+    lastRow_ = lookUp(folder);
+    lastFolder_ = folder;
+    return lastRow_;
+  }
+
+ private:
+  std::int64_t lookUp(const std::string& folder) {
     find_.reset();
     find_.bind(folder);
     if (find_.step() == SQLITE_ROW) return find_.int64(0);
@@ -54,7 +63,8 @@ class FolderRows {
     return sqlite3_last_insert_rowid(db_);
   }
 
- private:
+  std::string lastFolder_;
+  std::int64_t lastRow_ = 0;
   Statement find_;
   Statement insert_;
   sqlite3* const db_;
@@ -191,6 +201,13 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Statement unbury(db, "DELETE FROM tombstones WHERE local_identifier = ?");
   Statement unalias(db, "DELETE FROM aliases WHERE local_identifier = ?");
+  // A first indexing adds thousands of assets per batch to a catalog that has neither.
+  const auto anyIn = [db](const char* sql) {
+    Statement any(db, sql);
+    return any.step() == SQLITE_ROW;
+  };
+  const bool tombstones = !changes.added.empty() && anyIn("SELECT 1 FROM tombstones LIMIT 1");
+  const bool aliases = !changes.added.empty() && anyIn("SELECT 1 FROM aliases LIMIT 1");
   const auto bindEntry = [&folders](Statement& query, const CatalogEntry& entry) {
     const FileIdentity& identity = entry.identity;
     query.bind(identity.relativePath);
@@ -275,8 +292,9 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
         !insert.bind(static_cast<std::int64_t>(entry.favorite ? 1 : 0))
              .bind(entry.localIdentifier)
              .run() ||
-        !addCompanions(lastRow, entry) || !unbury.bind(entry.localIdentifier).run() ||
-        !unalias.bind(entry.localIdentifier).run()) {
+        !addCompanions(lastRow, entry) ||
+        (tombstones && !unbury.bind(entry.localIdentifier).run()) ||
+        (aliases && !unalias.bind(entry.localIdentifier).run())) {
       return false;
     }
   }
@@ -305,7 +323,12 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
   for (const auto& [from, into] : changes.merged) {
     if (!sum(sumRow, into)) return false;
   }
-  if (sqlite::execute(db,
+  // Only assets that left or moved can leave a folder empty; the check reads every asset, which
+  // a batch of a first indexing (only additions, thousands of them) must not.
+  const bool foldersMayEmpty = !changes.removed.empty() || !changes.merged.empty() ||
+                               !changes.relocated.empty() || !changes.reread.empty();
+  if (foldersMayEmpty &&
+      sqlite::execute(db,
                       "DELETE FROM folders WHERE id NOT IN "
                       "(SELECT folder_id FROM assets WHERE folder_id IS NOT NULL)") != SQLITE_OK) {
     return false;

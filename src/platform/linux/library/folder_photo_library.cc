@@ -241,19 +241,111 @@ FolderPhotoLibrary::~FolderPhotoLibrary() {
 }
 
 void FolderPhotoLibrary::startWatching() {
-  base::MutexLock lock(updateMutex_);
-  WatchTrouble trouble = WatchTrouble::kNone;
-  if (options_.watch) watcher_ = FolderWatcher::create(options_.root, trouble);
-  watching_ = watcher_ != nullptr;
-  pending_.wholeTree = true;
-  catchUpLocked(true, options_.showProgress ? terminalProgress() : IndexProgress());
-  // What the library holds at open is no news to anyone.
-  unnoticed_ = false;
-  if (trouble != WatchTrouble::kNone) stopWatching(trouble);
-  if (watching_) {
-    watchThread_ = dispatch::Thread("folder-watch", dispatch::Priority::kUserInitiated,
-                                    [this] { watchLoop(); });
+  {
+    base::MutexLock lock(updateMutex_);
+    WatchTrouble trouble = WatchTrouble::kNone;
+    if (options_.watch) watcher_ = FolderWatcher::create(options_.root, trouble);
+    watching_ = watcher_ != nullptr;
+    pending_.wholeTree = true;
+    if (trouble != WatchTrouble::kNone) stopWatching(trouble);
   }
+  indexing_ = true;
+  watchThread_ = dispatch::Thread("folder-watch", dispatch::Priority::kUserInitiated, [this] {
+    onWatchWorker = true;
+    indexAtStart();
+    if (watching_) watchLoop();
+  });
+}
+
+void FolderPhotoLibrary::indexAtStart() {
+  IndexRequest request;
+  request.progress = options_.showProgress ? terminalProgress() : IndexProgress();
+  request.onSeen = [this](std::size_t seen) { indexSeen_ = static_cast<std::int64_t>(seen); };
+  request.cancelled = [this] { return stopping_.load(); };
+  request.guard = [this](const std::function<void()>& step) {
+    base::MutexLock lock(updateMutex_);
+    step();
+  };
+  request.onBatch = [this](const IndexResult& batch) {
+    updateMutex_.AssertHeld();  // the guard's
+    noteBatch(batch);
+  };
+  // The walk watches every folder before it lists it, so nothing made meanwhile is missed.
+  bool limitReached = false;
+  if (watching_) {
+    base::MutexLock lock(updateMutex_);
+    watcher_->beginRewatch();
+    watchedRoot_ = identityOf(options_.root);
+    request.onFolder = [this, &limitReached](const std::string& folder) {
+      if (!limitReached && !watcher_->watch(folder)) limitReached = true;
+    };
+  }
+  const IndexResult result = indexer_.update(*catalog_, request);
+  {
+    base::MutexLock lock(updateMutex_);
+    if (watching_) watcher_->endRewatch();
+    if (result.saved && result.offline != offline_.exchange(result.offline)) {
+      // Everything shown vanishes, or comes back.
+      unnoticed_ = true;
+      if (result.offline) {
+        std::fprintf(stderr,
+                     "dedodurur: %s is empty, unreadable or another disk; its catalog is kept "
+                     "and shows nothing until the photos are back\n",
+                     options_.root.c_str());
+      } else {
+        std::fprintf(stderr, "dedodurur: %s is back\n", options_.root.c_str());
+      }
+    }
+    if (limitReached) {
+      stopWatching(WatchTrouble::kWatchLimit);
+    } else if (result.saved && !result.deferred) {
+      // Everything seen before the walk began is in what it found; what came after waits in
+      // the watcher.
+      pending_ = {};
+    } else {
+      pending_.wholeTree = true;
+    }
+    if (unnoticed_) {
+      unnoticed_ = false;
+      notifyObservers();
+    }
+    base::MutexLock indexed(indexedMutex_);
+    indexing_ = false;
+    if (rereadAfterIndexing_) {
+      rereadAfterIndexing_ = false;
+      pending_.wholeTree = true;
+      wakeWorker();
+    }
+    indexed_.notify_all();
+  }
+  base::MutexLock lock(idleMutex_);
+  idle_.notify_all();
+}
+
+void FolderPhotoLibrary::noteBatch(const IndexResult& batch) {
+  indexDone_ +=
+      static_cast<std::int64_t>(batch.added + batch.reread + batch.relocated + batch.unchanged);
+  if (batch.added + batch.removed + batch.relocated + batch.reread == 0) return;
+  // The first batch is told at once (an open page shows it), later ones a second apart; what
+  // is left untold goes with the next batch after that, or the end.
+  const auto now = std::chrono::steady_clock::now();
+  unnoticed_ = true;
+  if (lastBatchNotice_ && now - *lastBatchNotice_ < kLongestNoticeDelay) return;
+  lastBatchNotice_ = now;
+  unnoticed_ = false;
+  notifyObservers();
+}
+
+void FolderPhotoLibrary::waitForFirstIndexing() {
+  base::MutexLock lock(indexedMutex_);
+  indexed_.wait(lock, [this] { return !indexing_; });
+}
+
+std::optional<IndexingProgress> FolderPhotoLibrary::indexingProgress() const {
+  if (!indexing_) return std::nullopt;
+  const std::int64_t done = indexDone_;
+  // The walk may still be counting what the batches already took in.
+  return IndexingProgress{done, std::max(done, indexSeen_.load())};
 }
 
 void FolderPhotoLibrary::stopWatching(WatchTrouble trouble) {
@@ -318,6 +410,8 @@ void FolderPhotoLibrary::catchUp(bool readHeaders, std::size_t maxReads) {
 
 void FolderPhotoLibrary::synchronize() {
   if (grantedVisibility() == Visibility::kNothing) return;
+  // A scan promises the whole library.
+  waitForFirstIndexing();
   catchUp(true);
 }
 
@@ -466,6 +560,7 @@ Visibility FolderPhotoLibrary::grantedVisibility() const {
 }
 
 IndexResult FolderPhotoLibrary::refresh() {
+  waitForFirstIndexing();
   base::MutexLock lock(updateMutex_);
   if (watching_) watcher_->drain(pending_);
   return walkLocked(true, IndexProgress());
@@ -480,6 +575,14 @@ std::optional<LocatedAsset> FolderPhotoLibrary::locate(const std::string& localI
 }
 
 void FolderPhotoLibrary::rereadAsset(const std::string& /*localIdentifier*/) {
+  {
+    // The indexing at open is reading it anyway, or has; one more walk after it settles it.
+    base::MutexLock lock(indexedMutex_);
+    if (indexing_) {
+      rereadAfterIndexing_ = true;
+      return;
+    }
+  }
   // One indexing brings every such file up to date, however many readers asked meanwhile.
   if (rereadQueued_.exchange(true)) return;
   queue_.post([this] {
@@ -506,7 +609,8 @@ AssetFetchResultPtr FolderPhotoLibrary::resultOf(std::vector<std::int64_t> rows)
 
 AssetFetchResultPtr FolderPhotoLibrary::fetchAssets(const FetchOptions& options) {
   if (grantedVisibility() == Visibility::kNothing) return resultOf({});
-  catchUp(true);
+  // While the indexing at open runs, what it has committed so far.
+  if (!indexing_) catchUp(true);
   if (visibility() == Visibility::kNothing) return resultOf({});
   AssetQuery query;
   query.visibility = visibility();
@@ -520,7 +624,9 @@ AssetFetchResultPtr FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(
     const std::vector<std::string>& localIdentifiers) {
   // Answered on the caller's thread, often the bridge's: vanished and moved files are seen to
   // at once, new ones (whose headers take a while) are left to the worker.
-  if (!localIdentifiers.empty() && grantedVisibility() != Visibility::kNothing) catchUp(false);
+  if (!localIdentifiers.empty() && grantedVisibility() != Visibility::kNothing && !indexing_) {
+    catchUp(false);
+  }
   const Visibility shown = visibility();
   std::set<std::pair<std::int64_t, std::string>> found;
   if (shown != Visibility::kNothing) {

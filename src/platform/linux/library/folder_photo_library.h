@@ -71,8 +71,11 @@ struct FolderPhotoLibraryOptions {
 
 class FolderPhotoLibrary final : public PhotoLibrary {
  public:
-  // Opens (or creates) the catalog and brings it up to date with the folder. An error saying
-  // why when the catalog cannot be opened or cannot record the access options; never null.
+  // Opens (or creates) the catalog and starts bringing it up to date with the folder, on the
+  // library's worker: fetches answer what it holds so far (a first indexing commits batches
+  // as it reads them), indexingProgress() says how far it is, and the observers hear of new
+  // assets about once a second. An error saying why when the catalog cannot be opened or
+  // cannot record the access options; never null.
   static base::Result<std::unique_ptr<FolderPhotoLibrary>> open(FolderPhotoLibraryOptions options);
   // Stops watching, then runs the callbacks still queued.
   ~FolderPhotoLibrary() override;
@@ -88,8 +91,11 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // catalog says (changed, replaced by a link, gone). Returns at once; the catalog catches up
   // on the library's queue. Any thread.
   void rereadAsset(const std::string& localIdentifier);
-  // Walks the whole folder now and brings the catalog up to date. Any thread.
+  // Walks the whole folder now and brings the catalog up to date, after the indexing begun at
+  // open. Any thread but the library's own.
   IndexResult refresh();
+  // Blocks until the indexing begun at open has ended. Any thread but the library's own.
+  void waitForFirstIndexing();
   // Whether inotify follows the folder (false: the walk before each fetch and lookup).
   bool watching() const { return watching_; }
   // Whether the root is empty, unreadable or another disk while the catalog holds assets.
@@ -127,6 +133,9 @@ class FolderPhotoLibrary final : public PhotoLibrary {
       const std::optional<std::vector<std::string>>& localIdentifiers) override;
   std::vector<std::optional<LibraryEntry>> fetchEntries(
       const std::vector<std::string>& localIdentifiers) override;
+  // While the indexing begun at open runs: the files its walk has seen so far, and the assets
+  // it has taken in (counting those the catalog already held as they were). Any thread.
+  std::optional<IndexingProgress> indexingProgress() const override;
 
  private:
   class Requests;
@@ -137,6 +146,11 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   Visibility visibility() const;
   Visibility grantedVisibility() const;
   void startWatching();
+  // The indexing begun at open, on the worker before it starts watching: the catalog's lock is
+  // held for the walk and each batch's commit only.
+  void indexAtStart();
+  // Records a batch of the indexing at open, telling the observers at most once a second.
+  void noteBatch(const IndexResult& batch) REQUIRES(updateMutex_);
   // Applies what the watcher has seen (or walks, without a watcher). Without `readHeaders`
   // only what needs no file contents: for lookups on threads that must not wait for them.
   // `maxReads` as IndexRequest's: the worker reads in batches, so that lookups on other
@@ -184,6 +198,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   // Changes taken in since the observers were last told, and when the first of them was.
   bool unnoticed_ GUARDED_BY(updateMutex_) = false;
   std::chrono::steady_clock::time_point firstUnnoticed_ GUARDED_BY(updateMutex_);
+  // When the observers last heard of a batch of the indexing at open.
+  std::optional<std::chrono::steady_clock::time_point> lastBatchNotice_ GUARDED_BY(updateMutex_);
   std::atomic<bool> watching_{false};
   std::atomic<bool> offline_{false};
   // The watcher's worker: polls the watcher's two descriptors, applies what it reads.
@@ -192,6 +208,14 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   base::CondVar idle_;
   dispatch::Thread watchThread_;
   std::atomic<bool> rereadQueued_{false};
+  // Set at open until its indexing has ended; what it has come to.
+  std::atomic<bool> indexing_{false};
+  std::atomic<std::int64_t> indexSeen_{0};
+  std::atomic<std::int64_t> indexDone_{0};
+  base::Mutex indexedMutex_;
+  base::CondVar indexed_;
+  // A reader asked for a file to be read again while the indexing at open ran.
+  bool rereadAfterIndexing_ GUARDED_BY(indexedMutex_) = false;
   // Touched on the queue only.
   std::vector<ChangeObserver> observers_;
   // Before the queue: the queue's last callbacks may still reach it.

@@ -93,9 +93,16 @@ class Walk {
   using Classify = std::function<std::optional<std::pair<int, std::string>>(std::string_view)>;
 
   using OnFolder = std::function<void(const std::string&)>;
+  // Told the count of files found so far every kTick of them; false stops the walk.
+  using OnCount = std::function<bool(std::size_t)>;
+  static constexpr std::size_t kTick = 4096;
 
-  Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify, OnFolder onFolder = {})
-      : skip_(skip), classify_(std::move(classify)), onFolder_(std::move(onFolder)) {}
+  Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify, OnFolder onFolder = {},
+       OnCount onCount = {})
+      : skip_(skip),
+        classify_(std::move(classify)),
+        onFolder_(std::move(onFolder)),
+        onCount_(std::move(onCount)) {}
 
   // False when the walk was cut short: the root or a folder could not be read for another
   // reason than a denied permission (which leaves that folder out).
@@ -125,10 +132,18 @@ class Walk {
 
   std::vector<WalkedFile> files;
   std::int64_t rootDevice = 0;
+  // Called once a folder's own files are listed (its prefix, "" or "path/", and where they
+  // begin in `files`), before the walk goes into its folders: it may drop them.
+  std::function<void(const std::string& prefix, std::size_t begin)> onListed;
+  std::size_t seen() const { return seen_; }
 
  private:
   void read(Folder& folder, const std::string& prefix) {
+    const std::size_t begin = files.size();
+    // Listed after this folder's own files, so that those are together when onListed sees them.
+    std::vector<std::string> folders;
     while (const dirent* entry = folder.next()) {
+      if (stopped_) return;
       const std::string_view name = entry->d_name;
       // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
       if (name.empty() || name.front() == '.') continue;
@@ -143,14 +158,7 @@ class Walk {
       if (S_ISDIR(info.st_mode)) {
         if (!recurse_) continue;
         if (skip_ && info.st_dev == skip_->first && info.st_ino == skip_->second) continue;
-        if (onFolder_) onFolder_(prefix + std::string(name));
-        Folder inner(
-            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner.valid()) {
-          if (errno != EACCES) complete_ = false;
-          continue;
-        }
-        read(inner, prefix + std::string(name) + "/");
+        folders.emplace_back(name);
         continue;
       }
       // FIFOs, sockets, devices and links are no photos, whatever their names; a file we may
@@ -169,13 +177,33 @@ class Walk {
       file.uti = std::move(kind->second);
       file.fileName = std::string(name);
       files.push_back(std::move(file));
+      if (onCount_ && ++seen_ % kTick == 0 && !onCount_(seen_)) {
+        stopped_ = true;
+        complete_ = false;
+      }
     }
     if (errno != 0) complete_ = false;
+    if (stopped_) return;
+    if (onListed) onListed(prefix, begin);
+    for (const std::string& name : folders) {
+      if (onFolder_) onFolder_(prefix + name);
+      Folder inner(
+          ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner.valid()) {
+        if (errno != EACCES) complete_ = false;
+        continue;
+      }
+      read(inner, prefix + name + "/");
+      if (stopped_) return;
+    }
   }
 
   const std::optional<std::pair<dev_t, ino_t>> skip_;
   const Classify classify_;
   const OnFolder onFolder_;
+  const OnCount onCount_;
+  std::size_t seen_ = 0;
+  bool stopped_ = false;
   bool recurse_ = true;
   bool complete_ = true;
 };
@@ -252,6 +280,11 @@ std::optional<Timestamp> ownDate(const MediaFacts& facts, std::string_view fileN
   return facts.creationDate;
 }
 
+// XMP and adjustment files are kept, never read: nothing in them changes the asset's facts.
+bool quietSidecar(const WalkedFile& file) {
+  return file.mediaType == media_type::kUnknown && file.uti != "public.json";
+}
+
 // Sidecars that name no file of their folder are no part of the library.
 void dropOrphanSidecars(std::vector<WalkedFile>& files) {
   const bool any = std::any_of(files.begin(), files.end(), [](const WalkedFile& file) {
@@ -287,6 +320,168 @@ void dropOrphanSidecars(std::vector<WalkedFile>& files) {
   files.resize(kept);
 }
 
+// What the catalog stores of the asset `paired` makes: files[r] and facts[r] are those of its
+// r-th resource.
+CatalogEntry entryOf(const PairedAsset& paired, const std::vector<const WalkedFile*>& files,
+                     const std::vector<const MediaFacts*>& facts) {
+  CatalogEntry entry;
+  const WalkedFile& first = *files[paired.primary];
+  entry.identity = first.identity;
+  entry.mediaType = paired.mediaType;
+  entry.facts = *facts[paired.primary];
+  entry.facts.mediaSubtypes |= paired.subtypes;
+  entry.fileDate = entry.facts.creationDate;
+  entry.uti = first.uti;
+  entry.fileName = first.fileName;
+  entry.resourceType = paired.resources[paired.primary].type;
+  entry.screenRecording = entry.mediaType == media_type::kVideo &&
+                          (entry.facts.screenRecording || isScreenRecordingName(entry.fileName));
+  AssetDateSources dates;
+  dates.primaryExif = ownDate(entry.facts, first.fileName);
+  std::vector<Timestamp> stills;
+  for (std::size_t r = 0; r < paired.resources.size(); ++r) {
+    if (r == paired.primary || paired.resources[r].embedded) continue;
+    const WalkedFile& file = *files[r];
+    if (file.mediaType == media_type::kImage) {
+      if (auto own = ownDate(*facts[r], file.fileName)) stills.push_back(*own);
+    } else if (file.mediaType == media_type::kVideo) {
+      if (!dates.videoContainer) dates.videoContainer = ownDate(*facts[r], file.fileName);
+    } else if (file.mediaType == media_type::kUnknown && !dates.exportSidecar) {
+      dates.exportSidecar = facts[r]->creationDate;  // a sidecar's taken time
+    }
+  }
+  dates.stillsExif = stills;
+  for (std::size_t r = 0; r < paired.resources.size() && !dates.fileName; ++r) {
+    dates.fileName = dateFromFileName(files[r]->fileName);
+  }
+  entry.facts.creationDate = assetCreationDate(dates);
+  for (std::size_t r = 0; r < paired.resources.size(); ++r) {
+    if (r == paired.primary) continue;
+    const WalkedFile& file = *files[r];
+    CatalogResource companion;
+    companion.identity = file.identity;
+    companion.type = paired.resources[r].type;
+    companion.embedded = paired.resources[r].embedded;
+    companion.mediaType = file.mediaType;
+    companion.facts = *facts[r];
+    companion.uti = file.uti;
+    companion.fileName = file.fileName;
+    if (companion.embedded) {
+      // Phones write an MPEG-4 clip after the JPEG's end.
+      companion.mediaType = media_type::kVideo;
+      companion.uti = "public.mpeg-4";
+      const auto dot = companion.fileName.rfind('.');
+      companion.fileName = companion.fileName.substr(0, dot) + ".mp4";
+    }
+    entry.companions.push_back(std::move(companion));
+  }
+  return entry;
+}
+
+// Aliases by the device and inode of the file they were given to.
+using AliasesAt = std::map<std::pair<std::int64_t, std::int64_t>, std::string>;
+
+// A new asset takes the identifier its files had: a tombstone's (`revivedOf(r)` for its r-th
+// resource), or an alias's, each once; else a new one. `taken` holds those given already.
+void giveIdentifier(CatalogEntry& entry, const PairedAsset& paired,
+                    const std::function<const std::optional<Tombstone>&(std::size_t)>& revivedOf,
+                    const AliasesAt& aliasAt, std::set<std::string>& taken) {
+  const std::optional<Tombstone>* tombstone = nullptr;
+  const std::size_t count = paired.resources.size();
+  for (std::size_t r = 0; r < count && tombstone == nullptr; ++r) {
+    const std::optional<Tombstone>& revived = revivedOf((paired.primary + r) % count);
+    if (revived && taken.count(revived->localIdentifier) == 0) tombstone = &revived;
+  }
+  const auto alias = aliasAt.find({entry.identity.device, entry.identity.inode});
+  if (tombstone != nullptr) {
+    entry.localIdentifier = (*tombstone)->localIdentifier;
+    entry.favorite = (*tombstone)->favorite;
+  } else if (alias != aliasAt.end() && taken.count(alias->second) == 0) {
+    entry.localIdentifier = alias->second;
+  } else {
+    // A new identifier is random: no other asset can have it, so it need not be kept.
+    entry.localIdentifier = makeAssetIdentifier();
+    return;
+  }
+  taken.insert(entry.localIdentifier);
+}
+}  // namespace
+
+struct FreshFolder {
+  std::vector<WalkedFile> files;  // in the order of the walk
+};
+
+struct Indexer::FreshFolders {
+  std::vector<FreshFolder> folders;
+  std::size_t reads = 0;        // headers to read among their files
+  std::size_t readsBefore = 0;  // headers read before them, for the progress
+};
+
+namespace {
+
+// Files read and committed together. The first batches are small, so that an open page shows
+// assets within a fraction of a second; later ones grow with the catalog (a quarter of what it
+// holds), since each commit writes every index page its rows touched and the random keys of a
+// large catalog touch a page per row: a batch of many rows writes each such page once.
+constexpr std::size_t kFirstBatchFiles = 2048;
+constexpr std::size_t kLargestBatchFiles = 16384;
+// Batches read ahead of the one being committed, so that the readers never wait for a commit
+// and a slow file holds up no more than these.
+constexpr std::size_t kBatchesAhead = 4;
+
+// Files of one folder that are paired together.
+struct Piece {
+  std::size_t folder = 0;
+  std::vector<std::size_t> files;  // indices into its files, in the walk's order
+};
+
+// Folders split into batches of the sizes above, each folder along pairingKey() unless
+// it holds sidecars (which name their files in more ways than a stem): no asset is split.
+std::vector<std::vector<Piece>> batchesOf(const std::vector<FreshFolder>& folders) {
+  std::vector<std::vector<Piece>> batches(1);
+  std::size_t inBatch = 0;
+  std::size_t before = 0;  // files of the batches before this one
+  const auto limit = [&] { return std::clamp(before / 4, kFirstBatchFiles, kLargestBatchFiles); };
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const std::vector<WalkedFile>& files = folders[f].files;
+    std::vector<std::vector<std::size_t>> units;
+    const bool sidecars = std::any_of(files.begin(), files.end(), [](const WalkedFile& file) {
+      return file.mediaType == media_type::kUnknown;
+    });
+    if (sidecars) {
+      units.emplace_back(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) units.back()[i] = i;
+    } else {
+      std::unordered_map<std::string, std::size_t> unitOf;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto [it, inserted] = unitOf.try_emplace(pairingKey(files[i].fileName), units.size());
+        if (inserted) units.emplace_back();
+        units[it->second].push_back(i);
+      }
+    }
+    Piece piece{f, {}};
+    const auto close = [&] {
+      if (piece.files.empty()) return;
+      std::sort(piece.files.begin(), piece.files.end());
+      batches.back().push_back(std::move(piece));
+      piece = Piece{f, {}};
+    };
+    for (std::vector<std::size_t>& unit : units) {
+      if (inBatch >= limit()) {
+        close();
+        batches.emplace_back();
+        before += inBatch;
+        inBatch = 0;
+      }
+      inBatch += unit.size();
+      piece.files.insert(piece.files.end(), unit.begin(), unit.end());
+    }
+    close();
+  }
+  if (batches.back().empty()) batches.pop_back();
+  return batches;
+}
+
 }  // namespace
 
 Indexer::Indexer(fs::path root, std::optional<fs::path> skip, const TypeRegistry& types,
@@ -304,6 +499,28 @@ IndexResult Indexer::update(Catalog& catalog, const IndexProgress& progress) con
 }
 
 IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const {
+  const auto guarded = [&](const std::function<void()>& step) {
+    if (request.guard) {
+      request.guard(step);
+    } else {
+      step();
+    }
+  };
+  // New folders are read in batches only where the caller waits for the whole tree anyway.
+  const bool batched = !request.folders && request.readHeaders && request.maxReads == 0;
+  FreshFolders fresh;
+  IndexResult result;
+  guarded([&] {
+    result = updateKnown(catalog, request, batched ? &fresh : nullptr);
+    if (request.onBatch && result.saved && !result.offline) request.onBatch(result);
+  });
+  if (!result.saved || result.offline || fresh.folders.empty()) return result;
+  readFresh(catalog, request, fresh, result);
+  return result;
+}
+
+IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
+                                 FreshFolders* newFolders) const {
   const IndexProgress& progress = request.progress;
   // The walk: what is below the root now.
   std::optional<std::pair<dev_t, ino_t>> skipFolder;
@@ -314,6 +531,8 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   const auto classify = [this](std::string_view name) { return classifyWalked(types_, name); };
   std::vector<WalkedFile> walked;
   std::vector<IndexedFile> known;
+  // Assets of folders found as the catalog has them, left out of `walked` and `known`.
+  std::size_t quietAssets = 0;
   bool complete = true;
   std::int64_t rootDevice = 0;
   if (request.folders) {
@@ -327,17 +546,93 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     }
     known = catalog.indexedFiles(readable);
   } else {
-    Walk walk(skipFolder, classify, request.onFolder);
+    const auto cancelled = [&] { return request.cancelled && request.cancelled(); };
+    Walk walk(skipFolder, classify, request.onFolder, [&](std::size_t seen) {
+      if (request.onSeen) request.onSeen(seen);
+      return !cancelled();
+    });
+    // Folder by folder as the walk lists them: one whose files are all where and as the
+    // catalog knows them, and no others, needs nothing, and neither it nor its catalog rows
+    // are kept, so that a re-sync holds the files of the folders that changed only.
+    std::set<std::string> listed;
+    std::size_t walkedCount = 0;
+    std::size_t knownCount = 0;
+    // Into a catalog without assets (a first indexing) nothing can have moved: each folder's
+    // files go to the batches as soon as it is listed, and are held once.
+    const bool empty = newFolders != nullptr && catalog.folders(Visibility::kEverything).empty() &&
+                       catalog.indexedFiles(std::vector<std::string>{""}).empty();
+    walk.onListed = [&](const std::string& prefix, std::size_t begin) {
+      const std::string folder = prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
+      listed.insert(folder);
+      std::vector<WalkedFile> mine(std::make_move_iterator(walk.files.begin() + begin),
+                                   std::make_move_iterator(walk.files.end()));
+      walk.files.resize(begin);
+      dropOrphanSidecars(mine);
+      if (empty) {
+        walkedCount += mine.size();
+        if (mine.empty()) return;
+        for (const WalkedFile& file : mine) {
+          if (!quietSidecar(file)) ++newFolders->reads;
+        }
+        newFolders->folders.push_back(FreshFolder{std::move(mine)});
+        return;
+      }
+      std::vector<IndexedFile> itsKnown = catalog.indexedFiles({folder});
+      walkedCount += mine.size();
+      knownCount += itsKnown.size();
+      bool quiet = itsKnown.size() == mine.size();
+      if (quiet && !mine.empty()) {
+        std::unordered_map<std::string_view, const IndexedFile*> atPath;
+        for (const IndexedFile& file : itsKnown) atPath.emplace(file.identity.relativePath, &file);
+        for (const WalkedFile& file : mine) {
+          const auto found = atPath.find(file.identity.relativePath);
+          const FileIdentity* old = found == atPath.end() ? nullptr : &found->second->identity;
+          if (old == nullptr || old->device != file.identity.device ||
+              old->inode != file.identity.inode || old->size != file.identity.size ||
+              old->mtimeNs != file.identity.mtimeNs || found->second->uti != file.uti) {
+            quiet = false;
+            break;
+          }
+        }
+      }
+      if (quiet) {
+        for (const IndexedFile& file : itsKnown) {
+          if (file.resource == 0) ++quietAssets;
+        }
+        return;
+      }
+      for (WalkedFile& file : mine) walk.files.push_back(std::move(file));
+      for (IndexedFile& file : itsKnown) known.push_back(std::move(file));
+    };
     // A walk cut short (an unreadable or missing root, a folder gone mid-walk) must not read
     // as "those files vanished".
     complete = walk.run(root_);
+    if (cancelled()) return IndexResult{.saved = true, .deferred = true};
+    if (empty) {
+      // In the order of their paths, as folders the catalog knew nothing of are read otherwise.
+      std::sort(newFolders->folders.begin(), newFolders->folders.end(),
+                [](const FreshFolder& a, const FreshFolder& b) {
+                  return folderOf(a.files.front().identity.relativePath) <
+                         folderOf(b.files.front().identity.relativePath);
+                });
+    }
     walked = std::move(walk.files);
+    if (request.onSeen) request.onSeen(walk.seen());
     rootDevice = walk.rootDevice;
-    known = catalog.indexedFiles();
-    if (!complete && walked.empty()) return IndexResult{.saved = true, .offline = true};
+    // What the catalog holds in folders the walk did not list: gone, or cut off.
+    std::vector<std::string> unlisted;
+    for (const CatalogFolder& folder : catalog.folders(Visibility::kEverything)) {
+      if (listed.count(folder.relativePath) == 0) unlisted.push_back(folder.relativePath);
+    }
+    if (listed.count("") == 0) unlisted.push_back("");
+    for (IndexedFile& file : catalog.indexedFiles(unlisted)) {
+      ++knownCount;
+      known.push_back(std::move(file));
+    }
+    if (!complete && walkedCount == 0) return IndexResult{.saved = true, .offline = true};
     // A root that is empty while the catalog holds assets is an unmounted disk or a folder
     // mounted over the library, not a user who deleted everything at once: the catalog waits.
-    if (walked.empty() && !known.empty()) return IndexResult{.saved = true, .offline = true};
+    if (walkedCount == 0 && knownCount > 0) return IndexResult{.saved = true, .offline = true};
   }
 
   dropOrphanSidecars(walked);
@@ -400,12 +695,48 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     catalog.setLibraryValue(kRootDevice, rootDevice);
   }
 
+  // The files of folders of which the catalog knows no file, and none of whose files it
+  // knows from elsewhere, make new assets of their own: they are left to the batches, which
+  // commit them as they are read (a first indexing is all of them).
+  std::vector<char> streamed(walked.size(), 0);
+  if (newFolders != nullptr) {
+    std::unordered_map<std::string_view, bool> folderFresh;
+    for (const IndexedFile& file : known) folderFresh[folderOf(file.identity.relativePath)] = false;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      const auto [it, inserted] =
+          folderFresh.try_emplace(folderOf(walked[i].identity.relativePath), true);
+      if (match[i] != kNone) it->second = false;
+    }
+    std::map<std::string_view, std::size_t> slotOf;  // folder: its place in newFolders->folders
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      const std::string_view folder = folderOf(walked[i].identity.relativePath);
+      if (!folderFresh[folder]) continue;
+      streamed[i] = 1;
+      slotOf.emplace(folder, 0);
+    }
+    // After the folders a first indexing handed over during the walk.
+    std::size_t slot = newFolders->folders.size();
+    for (auto& [folder, place] : slotOf) place = slot++;
+    std::vector<std::size_t> slots(walked.size());
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (streamed[i]) slots[i] = slotOf[folderOf(walked[i].identity.relativePath)];
+    }
+    slotOf.clear();
+    newFolders->folders.resize(slot);
+    // Moved out: nothing below looks at a streamed file again.
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (!streamed[i]) continue;
+      if (!quietSidecar(walked[i])) ++newFolders->reads;
+      newFolders->folders[slots[i]].files.push_back(std::move(walked[i]));
+    }
+  }
+
   // Files the catalog does not know may be ones that vanished and came back: at the same
   // place with the same size and time, or (moved while unseen) as the same inode.
   std::vector<std::optional<Tombstone>> revived(walked.size());
   std::vector<FileIdentity> unknown;
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (match[i] == kNone) unknown.push_back(walked[i].identity);
+    if (match[i] == kNone && !streamed[i]) unknown.push_back(walked[i].identity);
   }
   if (!unknown.empty()) {
     const std::vector<Tombstone> tombstones = catalog.tombstonesFor(unknown);
@@ -418,7 +749,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     }
     std::vector<bool> taken(tombstones.size(), false);
     for (std::size_t i = 0; i < walked.size(); ++i) {
-      if (match[i] != kNone) continue;
+      if (match[i] != kNone || streamed[i]) continue;
       const FileIdentity& identity = walked[i].identity;
       auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
       std::size_t t = found != byPlace.end() ? found->second : kNone;
@@ -433,11 +764,13 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   }
 
   IndexResult result;
+  result.unchanged = quietAssets;
   IndexChanges changes;
   std::vector<std::size_t> toRead;  // walked files whose headers are read
   // Matched files that are as the catalog knows them (perhaps elsewhere).
   std::vector<char> unchanged(walked.size(), 0);
   for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (streamed[i]) continue;
     if (match[i] == kNone) {
       toRead.push_back(i);
       continue;
@@ -458,8 +791,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   std::vector<char> fresh(walked.size(), 0);
   toRead.erase(std::remove_if(toRead.begin(), toRead.end(),
                               [&](std::size_t i) {
-                                const bool quiet = walked[i].mediaType == media_type::kUnknown &&
-                                                   walked[i].uti != "public.json";
+                                const bool quiet = quietSidecar(walked[i]);
                                 if (quiet) fresh[i] = 1;
                                 return quiet;
                               }),
@@ -503,7 +835,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
       const std::size_t finished = done.fetch_add(1) + 1;
       if (progress) {
         base::MutexLock lock(progressMutex);
-        progress(finished, toRead.size());
+        progress(finished, toRead.size() + (newFolders != nullptr ? newFolders->reads : 0));
       }
     }
   };
@@ -568,6 +900,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   };
   std::vector<FolderCount*> countOf(walked.size());
   for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (streamed[i]) continue;
     FolderCount& count = counts[folderOf(walked[i].identity.relativePath)];
     countOf[i] = &count;
     ++count.walked;
@@ -579,6 +912,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   std::vector<char> quietFile(walked.size(), 0);
   std::vector<char> quietKnown(known.size(), 0);
   for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (streamed[i]) continue;
     const FolderCount& count = *countOf[i];
     if (count.walked != count.same || count.known != count.walked) continue;
     quietFile[i] = 1;
@@ -676,7 +1010,7 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
   for (const Group& group : groups) {
     if (group.row == 0) homeless.push_back(walked[group.members[group.paired.primary]].identity);
   }
-  std::map<std::pair<std::int64_t, std::int64_t>, std::string> aliasAt;
+  AliasesAt aliasAt;
   if (!homeless.empty()) {
     for (Alias& alias : catalog.aliasesFor(homeless)) {
       aliasAt.emplace(std::pair(alias.device, alias.inode), std::move(alias.localIdentifier));
@@ -686,7 +1020,6 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
 
   for (Group& group : groups) {
     const PairedAsset& paired = group.paired;
-    const std::size_t primary = group.members[paired.primary];
     const bool hasEmbedded = std::any_of(paired.resources.begin(), paired.resources.end(),
                                          [](const PairedResource& r) { return r.embedded; });
     if (group.row != 0) {
@@ -737,79 +1070,21 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
       }
     }
 
-    CatalogEntry entry;
-    const WalkedFile& first = walked[primary];
-    entry.identity = first.identity;
-    entry.mediaType = paired.mediaType;
-    entry.facts = *knownFacts[primary];
-    entry.facts.mediaSubtypes |= paired.subtypes;
-    entry.fileDate = entry.facts.creationDate;
-    entry.uti = first.uti;
-    entry.fileName = first.fileName;
-    entry.resourceType = paired.resources[paired.primary].type;
-    entry.screenRecording = entry.mediaType == media_type::kVideo &&
-                            (entry.facts.screenRecording || isScreenRecordingName(entry.fileName));
-    AssetDateSources dates;
-    dates.primaryExif = ownDate(entry.facts, first.fileName);
-    std::vector<Timestamp> stills;
-    for (std::size_t r = 0; r < paired.resources.size(); ++r) {
-      const std::size_t i = group.members[r];
-      if (r == paired.primary || paired.resources[r].embedded) continue;
-      if (walked[i].mediaType == media_type::kImage) {
-        if (auto own = ownDate(*knownFacts[i], walked[i].fileName)) stills.push_back(*own);
-      } else if (walked[i].mediaType == media_type::kVideo) {
-        if (!dates.videoContainer)
-          dates.videoContainer = ownDate(*knownFacts[i], walked[i].fileName);
-      } else if (walked[i].mediaType == media_type::kUnknown && !dates.exportSidecar) {
-        dates.exportSidecar = knownFacts[i]->creationDate;  // a sidecar's taken time
-      }
+    std::vector<const WalkedFile*> files;
+    std::vector<const MediaFacts*> factsOfFiles;
+    for (const std::size_t i : group.members) {
+      files.push_back(&walked[i]);
+      factsOfFiles.push_back(knownFacts[i]);
     }
-    dates.stillsExif = stills;
-    for (std::size_t r = 0; r < paired.resources.size() && !dates.fileName; ++r) {
-      dates.fileName = dateFromFileName(walked[group.members[r]].fileName);
-    }
-    entry.facts.creationDate = assetCreationDate(dates);
-    for (std::size_t r = 0; r < paired.resources.size(); ++r) {
-      if (r == paired.primary) continue;
-      const std::size_t i = group.members[r];
-      CatalogResource companion;
-      companion.identity = walked[i].identity;
-      companion.type = paired.resources[r].type;
-      companion.embedded = paired.resources[r].embedded;
-      companion.mediaType = walked[i].mediaType;
-      companion.facts = *knownFacts[i];
-      companion.uti = walked[i].uti;
-      companion.fileName = walked[i].fileName;
-      if (companion.embedded) {
-        // Phones write an MPEG-4 clip after the JPEG's end.
-        companion.mediaType = media_type::kVideo;
-        companion.uti = "public.mpeg-4";
-        const auto dot = companion.fileName.rfind('.');
-        companion.fileName = companion.fileName.substr(0, dot) + ".mp4";
-      }
-      entry.companions.push_back(std::move(companion));
-    }
+    CatalogEntry entry = entryOf(paired, files, factsOfFiles);
     if (group.row != 0) {
       changes.reread.emplace_back(group.row, std::move(entry));
       continue;
     }
-    std::optional<Tombstone> tombstone;
-    for (std::size_t r = 0; r < group.members.size() && !tombstone; ++r) {
-      const std::size_t i = group.members[(paired.primary + r) % group.members.size()];
-      if (revived[i] && identifiersTaken.count(revived[i]->localIdentifier) == 0) {
-        tombstone = revived[i];
-      }
-    }
-    const auto alias = aliasAt.find({first.identity.device, first.identity.inode});
-    if (tombstone) {
-      entry.localIdentifier = tombstone->localIdentifier;
-      entry.favorite = tombstone->favorite;
-    } else if (alias != aliasAt.end() && identifiersTaken.count(alias->second) == 0) {
-      entry.localIdentifier = alias->second;
-    } else {
-      entry.localIdentifier = makeAssetIdentifier();
-    }
-    identifiersTaken.insert(entry.localIdentifier);
+    giveIdentifier(
+        entry, paired,
+        [&](std::size_t r) -> const std::optional<Tombstone>& { return revived[group.members[r]]; },
+        aliasAt, identifiersTaken);
     changes.added.push_back(std::move(entry));
   }
   result.added = changes.added.size();
@@ -820,7 +1095,248 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
                              changes.relocated.empty() && changes.relocatedCompanions.empty() &&
                              changes.removed.empty() && changes.merged.empty();
   result.saved = nothingToSave || catalog.applyIndexChanges(changes);
+  if (newFolders != nullptr) newFolders->readsBefore = toRead.size();
   return result;
+}
+
+void Indexer::readFresh(Catalog& catalog, const IndexRequest& request, FreshFolders& fresh,
+                        IndexResult& result) const {
+  const std::vector<std::vector<Piece>> batches = batchesOf(fresh.folders);
+  // Every file of every batch in reading order, as (folder, file).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  std::vector<std::size_t> batchEnd;  // into `order`
+  for (const std::vector<Piece>& batch : batches) {
+    for (const Piece& piece : batch) {
+      for (const std::size_t file : piece.files) {
+        order.emplace_back(static_cast<std::uint32_t>(piece.folder),
+                           static_cast<std::uint32_t>(file));
+      }
+    }
+    batchEnd.push_back(order.size());
+  }
+  const auto batchStart = [&](std::size_t b) { return b == 0 ? 0 : batchEnd[b - 1]; };
+  const std::size_t total = fresh.readsBefore + fresh.reads;
+
+  // What the readers found, by place in `order`; a batch's facts live from the time it may be
+  // read until it is committed.
+  std::vector<std::vector<MediaFacts>> facts(batches.size());
+  std::vector<std::vector<char>> vanished(batches.size());
+  struct Shared {
+    base::Mutex mutex;
+    base::CondVar changed;
+    std::size_t next GUARDED_BY(mutex) = 0;
+    std::size_t open GUARDED_BY(mutex) = 0;  // readers may take files of `order` below this
+    std::vector<std::size_t> unread GUARDED_BY(mutex);  // per batch
+    bool stop GUARDED_BY(mutex) = false;
+  } shared;
+  // Lets the readers take the files of the first `count` batches.
+  const auto openUpTo = [&](std::size_t count) REQUIRES(shared.mutex) {
+    for (std::size_t b = 0; b < std::min(count, batches.size()); ++b) {
+      if (batchEnd[b] <= shared.open) continue;
+      facts[b].resize(batchEnd[b] - batchStart(b));
+      vanished[b].assign(batchEnd[b] - batchStart(b), 0);
+      shared.open = batchEnd[b];
+    }
+  };
+  {
+    base::MutexLock lock(shared.mutex);
+    shared.unread.resize(batches.size());
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      shared.unread[b] = batchEnd[b] - batchStart(b);
+    }
+    openUpTo(kBatchesAhead + 1);
+  }
+  std::atomic<std::size_t> done{fresh.readsBefore};
+  base::Mutex progressMutex;
+  const auto batchOf = [&](std::size_t n) {
+    return static_cast<std::size_t>(std::upper_bound(batchEnd.begin(), batchEnd.end(), n) -
+                                    batchEnd.begin());
+  };
+
+  const auto read = [&] {
+    for (;;) {
+      std::size_t n = 0;
+      {
+        base::MutexLock lock(shared.mutex);
+        shared.changed.wait(lock, [&]() REQUIRES(shared.mutex) {
+          return shared.stop || shared.next >= order.size() || shared.next < shared.open;
+        });
+        if (shared.stop || shared.next >= order.size()) return;
+        n = shared.next++;
+      }
+      const std::size_t b = batchOf(n);
+      const std::size_t at = n - batchStart(b);
+      const WalkedFile& file = fresh.folders[order[n].first].files[order[n].second];
+      if (!quietSidecar(file)) {
+        const fs::path path = root_ / file.identity.relativePath;
+        const FileIdentity& seen = file.identity;
+        struct stat now {};
+        // As in the reading of changed files: one look, the probe opening the file itself.
+        vanished[b][at] =
+            ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+            factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
+        if (!vanished[b][at]) {
+          if (file.mediaType == media_type::kUnknown) {
+            facts[b][at].creationDate = exportSidecarTakenTime(path);
+          } else {
+            facts[b][at] = probe_.probe(path, file.mediaType);
+          }
+        }
+        const std::size_t finished = done.fetch_add(1) + 1;
+        if (request.progress) {
+          base::MutexLock lock(progressMutex);
+          request.progress(finished, total);
+        }
+      }
+      base::MutexLock lock(shared.mutex);
+      if (--shared.unread[b] == 0) shared.changed.notify_all();
+    }
+  };
+
+  // Pairs and commits each batch once it is read, while the readers go on with the next.
+  const auto write = [&] {
+    std::set<std::string> identifiersTaken;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      {
+        base::MutexLock lock(shared.mutex);
+        shared.changed.wait(
+            lock, [&]() REQUIRES(shared.mutex) { return shared.stop || shared.unread[b] == 0; });
+        if (shared.stop) return;
+      }
+      if (request.cancelled && request.cancelled()) {
+        result.deferred = true;
+        break;
+      }
+      const std::size_t start = batchStart(b);
+      const auto fileAt = [&](std::size_t at) -> const WalkedFile& {
+        return fresh.folders[order[start + at].first].files[order[start + at].second];
+      };
+      bool saved = true;
+      IndexResult batchResult;
+      const auto commit = [&] {
+        // Vanished files and came back: the tombstones of this batch's files, each taken once.
+        std::vector<FileIdentity> identities;
+        for (std::size_t at = 0; at < facts[b].size(); ++at) {
+          identities.push_back(fileAt(at).identity);
+        }
+        const std::vector<Tombstone> tombstones = catalog.tombstonesFor(identities);
+        std::vector<std::optional<Tombstone>> revived(facts[b].size());
+        if (!tombstones.empty()) {
+          std::map<PlaceKey, std::size_t> byPlace;
+          std::map<IdentityKey, std::size_t> byInode;
+          for (std::size_t t = 0; t < tombstones.size(); ++t) {
+            const FileIdentity& identity = tombstones[t].identity;
+            byPlace.emplace(PlaceKey{identity.relativePath, identity.size, identity.mtimeNs}, t);
+            byInode.emplace(keyOf(identity), t);
+          }
+          std::vector<bool> taken(tombstones.size(), false);
+          for (std::size_t at = 0; at < revived.size(); ++at) {
+            const FileIdentity& identity = identities[at];
+            auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
+            std::size_t t = found != byPlace.end() ? found->second : SIZE_MAX;
+            if (t == SIZE_MAX || taken[t]) {
+              const auto inode = byInode.find(keyOf(identity));
+              t = inode != byInode.end() ? inode->second : SIZE_MAX;
+            }
+            if (t == SIZE_MAX || taken[t]) continue;
+            taken[t] = true;
+            revived[at] = tombstones[t];
+          }
+        }
+        // The pairing, piece by piece.
+        struct Group {
+          PairedAsset paired;
+          std::vector<std::size_t> members;  // places in the batch
+        };
+        std::vector<Group> groups;
+        std::vector<PairingFile> pairing;
+        std::vector<std::size_t> places;
+        std::size_t at = 0;
+        for (const Piece& piece : batches[b]) {
+          pairing.clear();
+          places.clear();
+          for (std::size_t k = 0; k < piece.files.size(); ++k, ++at) {
+            if (vanished[b][at]) continue;
+            const WalkedFile& file = fileAt(at);
+            const MediaFacts& f = facts[b][at];
+            pairing.push_back(PairingFile{file.fileName, file.uti, file.mediaType,
+                                          file.identity.size, f.duration, f.contentIdentifier,
+                                          f.embeddedVideoOffset, f.embeddedVideoLength});
+            places.push_back(at);
+          }
+          for (PairedAsset& paired : pairFiles(pairing)) {
+            Group group;
+            for (const PairedResource& resource : paired.resources) {
+              group.members.push_back(places[resource.file]);
+            }
+            group.paired = std::move(paired);
+            groups.push_back(std::move(group));
+          }
+        }
+        std::vector<FileIdentity> homeless;
+        for (const Group& group : groups) {
+          homeless.push_back(fileAt(group.members[group.paired.primary]).identity);
+        }
+        AliasesAt aliasAt;
+        for (Alias& alias : catalog.aliasesFor(homeless)) {
+          aliasAt.emplace(std::pair(alias.device, alias.inode), std::move(alias.localIdentifier));
+        }
+        IndexChanges changes;
+        changes.added.reserve(groups.size());
+        for (const Group& group : groups) {
+          std::vector<const WalkedFile*> files;
+          std::vector<const MediaFacts*> factsOfFiles;
+          for (const std::size_t member : group.members) {
+            files.push_back(&fileAt(member));
+            factsOfFiles.push_back(&facts[b][member]);
+          }
+          CatalogEntry entry = entryOf(group.paired, files, factsOfFiles);
+          giveIdentifier(
+              entry, group.paired,
+              [&](std::size_t r) -> const std::optional<Tombstone>& {
+                return revived[group.members[r]];
+              },
+              aliasAt, identifiersTaken);
+          changes.added.push_back(std::move(entry));
+        }
+        saved = changes.added.empty() || catalog.applyIndexChanges(changes);
+        batchResult.saved = saved;
+        batchResult.added = saved ? changes.added.size() : 0;
+        if (saved && request.onBatch) request.onBatch(batchResult);
+      };
+      if (request.guard) {
+        request.guard(commit);
+      } else {
+        commit();
+      }
+      result.added += batchResult.added;
+      base::MutexLock lock(shared.mutex);
+      facts[b] = {};
+      vanished[b] = {};
+      if (!saved) {
+        result.saved = false;
+        shared.stop = true;
+        shared.changed.notify_all();
+        return;
+      }
+      openUpTo(b + 2 + kBatchesAhead);
+      shared.changed.notify_all();
+    }
+    base::MutexLock lock(shared.mutex);
+    shared.stop = true;
+    shared.changed.notify_all();
+  };
+
+  const std::size_t readers = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> writerTaken{false};
+  // One thread commits, the others read; threads for this run only.
+  dispatch::runOnThreads("header-reads", readers + 1, dispatch::Priority::kUserInitiated, [&] {
+    if (!writerTaken.exchange(true)) {
+      write();
+    } else {
+      read();
+    }
+  });
 }
 
 IndexProgress terminalProgress(std::size_t threshold) {

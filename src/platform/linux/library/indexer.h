@@ -48,6 +48,20 @@ struct IndexRequest {
   // sees every change made after the folder was listed.
   std::function<void(const std::string& relativeFolder)> onFolder;
   IndexProgress progress;
+  // Called on the calling thread with the count of files the walk has seen so far, every few
+  // thousand files and once at its end.
+  std::function<void(std::size_t seen)> onSeen;
+  // Runs each step that reads or writes the catalog: first the walk and its comparison with
+  // the catalog, then, when the whole tree is read (folders unset, headers read, no
+  // maxReads), each batch of the files of folders the catalog knew nothing of. The header
+  // reads of those run outside it, so that a caller holding its lock in it lets others in
+  // between batches. Empty: the steps run as they are.
+  std::function<void(const std::function<void()>& step)> guard;
+  // Called inside the guard after each batch is committed, with what it took in.
+  std::function<void(const IndexResult& batch)> onBatch;
+  // Checked between folders and batches: true ends the update early, with what was
+  // committed kept (`saved` true, `deferred` true).
+  std::function<bool()> cancelled;
 };
 
 class Indexer {
@@ -62,13 +76,24 @@ class Indexer {
   // caller serialises updates of one catalog.
   IndexResult update(Catalog& catalog, const IndexProgress& progress = {}) const;
   // The same for what `request` names. On a refused catalog write, `saved` is false and the
-  // catalog is as it was; the result's `offline` and `deferred` say what was left undone.
+  // catalog is as it was before the write refused (batches committed before it stay, each
+  // whole assets); the result's `offline` and `deferred` say what was left undone.
   IndexResult update(Catalog& catalog, const IndexRequest& request) const;
 
   // The media type a file name's extension gives, with its UTI; nothing for other files.
   std::optional<std::pair<int, std::string>> classify(const std::filesystem::path& file) const;
 
  private:
+  struct FreshFolders;
+  // The walk, its comparison with the catalog and the changes to what it knew, committed;
+  // with `newFolders`, the files of folders it knew nothing of are left there instead.
+  IndexResult updateKnown(Catalog& catalog, const IndexRequest& request,
+                          FreshFolders* newFolders) const;
+  // Those files read on every core and committed in batches as they are read; adds to
+  // `result`.
+  void readFresh(Catalog& catalog, const IndexRequest& request, FreshFolders& fresh,
+                 IndexResult& result) const;
+
   const std::filesystem::path root_;
   const std::optional<std::filesystem::path> skip_;
   const TypeRegistry& types_;

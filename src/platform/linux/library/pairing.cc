@@ -201,6 +201,12 @@ std::vector<std::optional<std::size_t>> sidecarOwners(std::span<const PairingFil
   return owners;
 }
 
+std::string pairingKey(std::string_view fileName) {
+  std::string key = lower(stemOf(fileName));
+  if (std::string original = originalStemOf(key); !original.empty()) return original;
+  return key;
+}
+
 std::vector<PairedAsset> pairFiles(std::span<const PairingFile> files) {
   std::map<std::string, StemFiles> stems;
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,12 @@ inline constexpr double kMaxPairedClipSeconds = 4.0;
 // For each file, the file it is a sidecar of (an index into `files`); nothing for files that
 // are no sidecar and for sidecars that name no file here (orphans, which are no asset).
 std::vector<std::optional<std::size_t>> sidecarOwners(std::span<const PairingFile> files);
+
+// The key a media file (no sidecar) pairs under: its lower-case stem, an edited render's or
+// adjusted original's that of its original ("IMG_E1234.JPG" and "IMG_1234.HEIC" share one).
+// Media files of different keys never make one asset, so a folder without sidecars can be
+// paired in parts split along keys.
+std::string pairingKey(std::string_view fileName);
 
 // The assets `files` (one folder's) make, in the order of their primary files. Files in no
 // asset: orphan sidecars. Any thread.

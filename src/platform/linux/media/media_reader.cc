@@ -17,6 +17,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/pipeline_watchdog.h"
 #include "platform/linux/media/reader_errors.h"
 #include "platform/linux/media/vips_outcome.h"
@@ -291,8 +292,95 @@ std::string MediaReader::sniffedLoader() const {
   return loader;
 }
 
+namespace {
+
+// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
+std::string bytesAt(int fd, off_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, size - done, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// A JPEG's header from its markers alone: the frame's size and the EXIF block, as libvips' own
+// header read gives them, read in one or two preads. libvips' read of a header takes its type
+// and cache locks, which serialised the first indexing's readers on every core; libjpeg is not
+// needed for what the markers say. Nothing when the file is no plain JPEG or its markers do not
+// read cleanly up to the frame: libvips then decides.
+std::optional<StillHeader> markerHeader(int fd) {
+  constexpr std::size_t kFirstRead = 64 * 1024;
+  constexpr int kMaxSegments = 256;
+  std::string bytes = bytesAt(fd, 0, kFirstRead);
+  if (bytes.size() < 4 || bytes.compare(0, 3, "\xFF\xD8\xFF") != 0) return std::nullopt;
+  const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  // Makes bytes [0, end) present; false past the end of the file.
+  const auto have = [&](std::size_t end) {
+    if (end <= bytes.size()) return true;
+    if (bytes.size() < kFirstRead || end > 16 * 1024 * 1024) return false;
+    bytes += bytesAt(fd, static_cast<off_t>(bytes.size()), end - bytes.size());
+    return end <= bytes.size();
+  };
+  StillHeader header;
+  std::size_t at = 2;
+  for (int segment = 0; segment < kMaxSegments; ++segment) {
+    if (!have(at + 4) || byteAt(at) != 0xFF) return std::nullopt;
+    const unsigned marker = byteAt(at + 1);
+    if (marker == 0xFF) {  // fill byte before a marker
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA && header.width != 0) {
+      // Every marker libvips would read the header from comes before the first scan.
+      header.loader = "jpegload";
+      if (!header.exif.empty()) header.orientation = readExif(header.exif).orientation;
+      const int orientation = header.orientation.value_or(1);
+      header.swapsSides = orientation >= 5 && orientation <= 8;
+      return header;
+    }
+    if (marker == 0xDA || marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      return std::nullopt;  // a scan or an end before any frame
+    }
+    const std::size_t length = byteAt(at + 2) << 8 | byteAt(at + 3);
+    if (length < 2 || !have(at + 2 + length)) return std::nullopt;
+    const std::string_view payload(bytes.data() + at + 4, length - 2);
+    // The first, as libvips keeps: a file whose maker note was put in front of the block an
+    // encoder wrote is read by the maker note's.
+    if (marker == 0xE1 && header.exif.empty() && payload.size() > 4 &&
+        payload.starts_with("Exif")) {
+      header.exif.assign(payload);
+    }
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (payload.size() < 6 || header.width != 0) return std::nullopt;
+      const auto octet = [&](std::size_t i) { return static_cast<unsigned char>(payload[i]); };
+      header.height = octet(1) << 8 | octet(2);
+      header.width = octet(3) << 8 | octet(4);
+      // Arithmetic coding and lossless frames are left to libvips, which may refuse them.
+      if (header.width == 0 || header.height == 0 ||
+          (marker != 0xC0 && marker != 0xC1 && marker != 0xC2)) {
+        return std::nullopt;
+      }
+    }
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<StillHeader> MediaReader::header() const {
   if (header_) return *header_;
+  if (std::optional<StillHeader> read = markerHeader(fd_.get())) {
+    header_.emplace(std::move(*read));
+    return *header_;
+  }
   VipsImagePtr image(
       vips_image_new_from_file(vipsName().c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!image) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/temp_folder.h"
+#include "platform/linux/library/folder_library_fixture.h"
 #include "platform/linux/library/folder_photo_library.h"
 #include "platform/linux/sqlite/sqlite_analysis_store.h"
 
@@ -158,29 +159,6 @@ TEST_F(CatalogTest, LocateSeesTheWritesAndHonoursTheVisibility) {
   ASSERT_TRUE(catalog_->applyChange({}, rows));
   EXPECT_FALSE(catalog_->locate("ID-1", Visibility::kEverything));
 }
-
-// A file-size limit of 0 fails every write that would give a file a byte more, as a full disk
-// does, also for root.
-class FullDisk {
- public:
-  FullDisk() {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = 0;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-  ~FullDisk() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int) = nullptr;
-};
 
 // The WAL index is a file of its own that SQLite grows before the first read; a disk too full
 // for it must not keep the catalog, nor the analysis results inside it, from being read.

@@ -47,6 +47,12 @@ FolderPhotoLibraryOptions FolderLibraryTest::defaults() const {
 }
 
 FolderPhotoLibrary& FolderLibraryTest::open(FolderPhotoLibraryOptions options) {
+  openIndexing(std::move(options));
+  if (library_) library_->waitForFirstIndexing();
+  return *library_;
+}
+
+FolderPhotoLibrary& FolderLibraryTest::openIndexing(FolderPhotoLibraryOptions options) {
   if (options.root.empty()) options = defaults();
   library_.reset();
   auto opened = FolderPhotoLibrary::open(std::move(options));

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -32,6 +34,29 @@ class ScopedTimeZone {
 
  private:
   dd::testing::ScopedEnv tz_;
+};
+
+// A file-size limit of 0 fails every write that would give a file a byte more, as a full disk
+// does, also for root.
+class FullDisk {
+ public:
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = nullptr;
 };
 
 class ScriptedTerminal final : public TerminalPrompt {
@@ -114,8 +139,11 @@ class FolderLibraryTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Opens (or reopens) the library on root(); `access` defaults to granted.
+  // Opens (or reopens) the library on root(); `access` defaults to granted. Returns once its
+  // first indexing has ended.
   FolderPhotoLibrary& open(FolderPhotoLibraryOptions options = {});
+  // The same, returning while the first indexing may still run.
+  FolderPhotoLibrary& openIndexing(FolderPhotoLibraryOptions options = {});
   FolderPhotoLibraryOptions defaults() const;
   void close() { library_.reset(); }
 

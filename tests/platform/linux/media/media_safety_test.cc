@@ -821,6 +821,41 @@ TEST_P(JpegDecodeTest, DecodesLeavesOrRefusesThroughTheReader) {
   }
 }
 
+// The header the reader takes from a JPEG's markers (without libvips, which serialises readers
+// on its locks) is the one libvips reads, for every file libvips reads one of.
+TEST_P(JpegDecodeTest, TheHeaderIsTheOneLibvipsReads) {
+  const JpegCase& c = GetParam();
+  if (!Fixtures::get().make(c.file, c.file, media_type::kImage, c.make)) {
+    GTEST_SKIP() << c.file << " cannot be made here (an encoder is missing)";
+  }
+  const fs::path path = Fixtures::get().locate(c.file)->path;
+  const base::Result<MediaReader> reader = MediaReader::openFile(path, Deadline(kPatient));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  const base::Result<StillHeader> header = reader->header();
+  VipsImagePtr image(vips_image_new_from_file(path.c_str(), nullptr));
+  vips_error_clear();
+  if (!image) {
+    EXPECT_FALSE(header.ok());
+    return;
+  }
+  ASSERT_TRUE(header.ok()) << header.error().message();
+  EXPECT_EQ(header->width, vips_image_get_width(image.get()));
+  EXPECT_EQ(header->height, vips_image_get_height(image.get()));
+  const char* loader = nullptr;
+  ASSERT_EQ(vips_image_get_string(image.get(), VIPS_META_LOADER, &loader), 0);
+  EXPECT_EQ(header->loader, loader);
+  EXPECT_EQ(header->orientation.value_or(1), vips_image_get_orientation(image.get()));
+  EXPECT_EQ(header->swapsSides, vips_image_get_orientation_swap(image.get()) != 0);
+  const void* blob = nullptr;
+  std::size_t size = 0;
+  std::string exif;
+  if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) != 0 &&
+      vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0) {
+    exif.assign(static_cast<const char*>(blob), size);
+  }
+  EXPECT_EQ(header->exif, exif);
+}
+
 INSTANTIATE_TEST_SUITE_P(Jpegs, JpegDecodeTest, ::testing::ValuesIn(jpegCases()),
                          [](const auto& info) { return info.param.name; });
 
