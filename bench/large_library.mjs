@@ -8,7 +8,7 @@
 //
 // The page may show an indexing screen before its first card: "first photo" is the first photo
 // card on screen whenever it comes, and the indexing is done once the program's own count of
-// the library's files (Similarity.status's total) reaches the files in the folder.
+// the library's files (Library.counts's total) reaches the files in the folder.
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -126,14 +126,13 @@ async function callPlugin(app, plugin, method, body = {}) {
   return (await response.json()).data;
 }
 
-// Seconds from the start until the program counts every file of the folder, with the CPU time
-// it spent by then; polled beside the page's own work, so it is known within 250 ms.
-// Similarity.status is the cheapest call that counts the library: a few numbers, where a scan
-// would list every item.
+// Seconds from the start until the program has read every file of the folder (its counts no
+// longer report an indexing under way and hold them all), with the CPU time it spent by then;
+// polled beside the page's own work, so it is known within 250 ms.
 async function indexingDone(app, expected) {
   for (;;) {
-    const {total} = await callPlugin(app, 'Similarity', 'status');
-    if (total >= expected) {
+    const {total, indexing} = await callPlugin(app, 'Library', 'counts');
+    if (!indexing && total >= expected) {
       return {
         seconds: (performance.now() - app.started) / 1000,
         cpu: cpuSeconds(app.pid),
