@@ -86,6 +86,10 @@ class AnalysisStore {
 
   // Every record kept. Any thread.
   virtual std::vector<AnalysisRecord> loadAll() = 0;
+  // The records kept under these keys, in no particular order, each once however often its
+  // key is given; keys without one are left out. For walking a large library a page at a
+  // time without holding every record. Any thread.
+  virtual std::vector<AnalysisRecord> load(const std::vector<std::string>& keys) = 0;
   // Adds or replaces the records of their keys, all or none; false when they could not be
   // kept. Any thread.
   virtual bool save(const std::vector<AnalysisRecord>& records) = 0;

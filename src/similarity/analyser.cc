@@ -1,7 +1,9 @@
 #include "similarity/analyser.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,9 +22,46 @@ constexpr std::size_t kSaveBatch = 32;
 // How often a pass waiting for the library's first indexing looks again.
 constexpr std::chrono::milliseconds kIndexingLook{250};
 
-struct PendingFile {
-  platform::Asset asset;
-  platform::FileFingerprint fingerprint;
+// How many assets the listing looks up in the store at once: one keyed lookup per page, not
+// every record of the library held at once.
+constexpr std::size_t kListingPage = 512;
+
+// A file the pass works on: only what the analysis and the digest ask of the asset (its
+// identifier and media type) beside its fingerprint, not a whole asset. The identifier and the
+// key share one allocation: on a first pass over a large library every file is one of these.
+class PendingFile {
+ public:
+  PendingFile(const platform::Asset& asset, const platform::FileFingerprint& print)
+      : text_(asset.localIdentifier + print.key),
+        split_(static_cast<std::uint32_t>(asset.localIdentifier.size())),
+        mediaType_(asset.mediaType),
+        size_(print.size) {}
+
+  std::string_view key() const { return std::string_view(text_).substr(split_); }
+  // The asset as the analysis source asks for it.
+  platform::Asset asset() const {
+    platform::Asset asset;
+    asset.localIdentifier = text_.substr(0, split_);
+    asset.mediaType = mediaType_;
+    return asset;
+  }
+  platform::FileFingerprint fingerprint() const { return {std::string(key()), size_}; }
+  std::int64_t size() const { return size_; }
+
+ private:
+  std::string text_;
+  std::uint32_t split_;
+  int mediaType_;
+  std::int64_t size_;
+};
+
+// A file the listing saw, as the choice of digests needs it: its key and size.
+struct SeenFile {
+  std::uint64_t keyHash = 0;
+  std::int64_t size = 0;
+  std::uint32_t place = 0;  // its position in the fetch
+  // Whether its record, as the listing found it, already had a digest.
+  bool hasDigest = false;
 };
 
 }  // namespace
@@ -71,11 +110,12 @@ bool recordIsCurrent(const platform::AnalysisRecord& record, const platform::Ass
 }
 
 struct Analyser::Pass {
-  std::vector<PendingFile> visible;
-  std::unordered_map<std::string, platform::AnalysisRecord> known;
-  // Places in `visible`: a first pass over a large library would otherwise hold each file
-  // twice.
-  std::vector<std::size_t> todo;
+  // Held through the pass: the digests are taken from the same fetch the listing walked.
+  platform::AssetFetchResultPtr assets;
+  // Every file seen, compactly; the grouping of sizes needs them all.
+  std::vector<SeenFile> seen;
+  // The files to analyse, then those to digest.
+  std::vector<PendingFile> todo;
   std::atomic<std::size_t> next{0};
   // Records not saved yet, from every worker: a batch is taken out under the lock and saved
   // outside it, so no worker waits for another's write.
@@ -172,29 +212,50 @@ void Analyser::listFiles(const std::shared_ptr<Pass>& pass) {
     finish();
     return;
   }
-  for (platform::AnalysisRecord& record : store_->loadAll()) {
-    std::string key = record.key;
-    pass->known.emplace(std::move(key), std::move(record));
-  }
   platform::FetchOptions options;
   options.mediaTypes = std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
-  if (platform::AssetFetchResultPtr assets = library_->fetchAssets(options)) {
+  pass->assets = library_->fetchAssets(options);
+  if (pass->assets) {
     // Shown while the files are looked at; the exact figures follow once they are.
-    total_ = static_cast<std::int64_t>(assets->count());
-    assets->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
+    total_ = static_cast<std::int64_t>(pass->assets->count());
+    // Room for every asset at once rather than growing by doubling, which would hold both
+    // copies for a while: the pages a pass leaves unused are never touched.
+    pass->seen.reserve(pass->assets->count());
+    pass->todo.reserve(pass->assets->count());
+    std::vector<PendingFile> page;
+    std::vector<std::size_t> places;
+    auto sortPage = [&] {
+      std::vector<std::string> keys;
+      keys.reserve(page.size());
+      for (const PendingFile& file : page) keys.emplace_back(file.key());
+      std::unordered_map<std::string_view, const platform::AnalysisRecord*> byKey;
+      const std::vector<platform::AnalysisRecord> records = store_->load(keys);
+      for (const platform::AnalysisRecord& record : records) byKey.emplace(record.key, &record);
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        PendingFile& file = page[i];
+        auto known = byKey.find(file.key());
+        const platform::AnalysisRecord* record = known == byKey.end() ? nullptr : known->second;
+        pass->seen.push_back({std::hash<std::string_view>{}(file.key()), file.size(),
+                              static_cast<std::uint32_t>(places[i]), record && record->digest});
+        if (!record || !recordIsCurrent(*record, file.asset())) {
+          pass->todo.push_back(std::move(file));
+        }
+      }
+      page.clear();
+      places.clear();
+    };
+    pass->assets->enumerateObjects([&](const platform::Asset& asset, std::size_t place) {
       if (stopping_) return;
       std::optional<platform::FileFingerprint> print = source_->fingerprint(asset);
       if (!print) return;
-      PendingFile file{asset, std::move(*print)};
-      auto known = pass->known.find(file.fingerprint.key);
-      if (known == pass->known.end() || !recordIsCurrent(known->second, asset)) {
-        pass->todo.push_back(pass->visible.size());
-      }
-      pass->visible.push_back(std::move(file));
+      page.emplace_back(asset, *print);
+      places.push_back(place);
+      if (page.size() == kListingPage) sortPage();
     });
+    sortPage();
   }
-  total_ = static_cast<std::int64_t>(pass->visible.size());
-  analysed_ = static_cast<std::int64_t>(pass->visible.size() - pass->todo.size());
+  total_ = static_cast<std::int64_t>(pass->seen.size());
+  analysed_ = static_cast<std::int64_t>(pass->seen.size() - pass->todo.size());
   runDrains(pass, false);
 }
 
@@ -230,19 +291,19 @@ bool Analyser::step(Pass& pass, bool digests) {
   if (stopping_) return false;
   const std::size_t k = pass.next++;
   if (k >= pass.todo.size()) return false;
-  const PendingFile& file = pass.visible[pass.todo[k]];
+  const PendingFile& file = pass.todo[k];
   std::optional<platform::AnalysisRecord> record;
   if (digests) {
-    // `known` is only read while digests are taken: it was filled before they started.
-    auto found = pass.known.find(file.fingerprint.key);
-    if (found == pass.known.end()) return true;
-    std::optional<std::string> digest = source_->contentDigest(file.asset);
-    const std::optional<platform::FileFingerprint> after = source_->fingerprint(file.asset);
-    if (!digest || !after || after->key != file.fingerprint.key) return true;
-    record = found->second;
+    std::vector<platform::AnalysisRecord> found = store_->load({std::string(file.key())});
+    if (found.empty() || found.front().digest) return true;
+    const platform::Asset asset = file.asset();
+    std::optional<std::string> digest = source_->contentDigest(asset);
+    const std::optional<platform::FileFingerprint> after = source_->fingerprint(asset);
+    if (!digest || !after || after->key != file.key()) return true;
+    record = std::move(found.front());
     record->digest = std::move(digest);
   } else {
-    record = analyseFile(*source_, file.asset, file.fingerprint);
+    record = analyseFile(*source_, file.asset(), file.fingerprint());
     if (!record) return true;
     // A decode the stop cut short says nothing of the file: kept, it would stand for an
     // unreadable file and never be tried again.
@@ -264,26 +325,43 @@ void Analyser::chooseDigests(const std::shared_ptr<Pass>& pass) {
     finish();
     return;
   }
-  pass->known.clear();
-  for (platform::AnalysisRecord& record : store_->loadAll()) {
-    std::string key = record.key;
-    pass->known.emplace(std::move(key), std::move(record));
-  }
   // Files are the same bytes only if their sizes agree; sizes are counted once per file, so
   // two assets of one file (there are none in a folder library) would not call for a digest.
-  std::unordered_map<std::int64_t, std::size_t> filesOfSize;
-  std::unordered_map<std::string, std::size_t> byKey;  // its first place in `visible`
-  for (std::size_t i = 0; i < pass->visible.size(); ++i) {
-    const PendingFile& file = pass->visible[i];
-    if (byKey.emplace(file.fingerprint.key, i).second) ++filesOfSize[file.fingerprint.size];
+  // Sorted by size and key, each file's first asset comes first among its own.
+  std::vector<SeenFile>& seen = pass->seen;
+  std::sort(seen.begin(), seen.end(), [](const SeenFile& a, const SeenFile& b) {
+    return std::tie(a.size, a.keyHash, a.place) < std::tie(b.size, b.keyHash, b.place);
+  });
+  // The places to digest: a file of a shared size whose record had no digest when listed (one
+  // analysed since has none yet; the step looks its record up again before digesting).
+  std::vector<std::uint32_t> places;
+  for (std::size_t i = 0; i < seen.size();) {
+    std::size_t end = i;
+    std::size_t files = 0;
+    while (end < seen.size() && seen[end].size == seen[i].size) {
+      if (end == i || seen[end].keyHash != seen[end - 1].keyHash) ++files;
+      ++end;
+    }
+    for (std::size_t j = i; files >= 2 && j < end; ++j) {
+      const bool first = j == i || seen[j].keyHash != seen[j - 1].keyHash;
+      if (first && !seen[j].hasDigest) places.push_back(seen[j].place);
+    }
+    i = end;
   }
-  pass->todo.clear();
-  for (const auto& [key, place] : byKey) {
-    auto found = pass->known.find(key);
-    if (found == pass->known.end() || found->second.digest) continue;
-    if (filesOfSize[pass->visible[place].fingerprint.size] < 2) continue;
-    pass->todo.push_back(place);
+  std::vector<SeenFile>().swap(seen);
+  std::sort(places.begin(), places.end());
+  std::vector<PendingFile>().swap(pass->todo);
+  if (!places.empty() && pass->assets) {
+    std::size_t next = 0;
+    pass->assets->enumerateObjects([&](const platform::Asset& asset, std::size_t place) {
+      if (stopping_) return;
+      while (next < places.size() && places[next] < place) ++next;
+      if (next == places.size() || places[next] != place) return;
+      std::optional<platform::FileFingerprint> print = source_->fingerprint(asset);
+      if (print) pass->todo.emplace_back(asset, *print);
+    });
   }
+  pass->assets.reset();
   runDrains(pass, true);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/application_identifier.h"
@@ -15,39 +17,45 @@ namespace {
 
 using bridge::Json;
 
-// One visible asset with what the analysis knows of its file as it is now.
-struct AnalysedAsset {
-  platform::Asset asset;
-  platform::AnalysisRecord record;
-};
+// How many assets are looked up in the store at once.
+constexpr std::size_t kPage = 512;
 
 // The visible photos and videos (images only with `imagesOnly`) whose current file has a
-// record, oldest first.
-std::vector<AnalysedAsset> analysedAssets(platform::PhotoLibrary& library,
-                                          platform::AnalysisSource& source,
-                                          platform::AnalysisStore& store, bool imagesOnly) {
-  std::vector<AnalysedAsset> out;
-  if (!accessGranted(library)) return out;
-  std::unordered_map<std::string, platform::AnalysisRecord> known;
-  for (platform::AnalysisRecord& record : store.loadAll()) {
-    std::string key = record.key;
-    known.emplace(std::move(key), std::move(record));
-  }
+// record, oldest first, each given to `visit` with its record. Walked a page at a time with one
+// keyed lookup in the store per page, so that neither every record nor every asset is held.
+void forEachAnalysed(
+    platform::PhotoLibrary& library, platform::AnalysisSource& source,
+    platform::AnalysisStore& store, bool imagesOnly,
+    const std::function<void(const platform::Asset&, const platform::AnalysisRecord&)>& visit) {
+  if (!accessGranted(library)) return;
   platform::FetchOptions options;
   options.sortDescriptors = {{platform::SortKey::kCreationDate, true}};
   options.mediaTypes =
       imagesOnly ? std::vector<int>{platform::media_type::kImage}
                  : std::vector<int>{platform::media_type::kImage, platform::media_type::kVideo};
   platform::AssetFetchResultPtr assets = library.fetchAssets(options);
-  if (!assets) return out;
+  if (!assets) return;
+  std::vector<platform::Asset> page;
+  std::vector<std::string> keys;
+  auto visitPage = [&] {
+    const std::vector<platform::AnalysisRecord> records = store.load(keys);
+    std::unordered_map<std::string_view, const platform::AnalysisRecord*> byKey;
+    for (const platform::AnalysisRecord& record : records) byKey.emplace(record.key, &record);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      auto found = byKey.find(keys[i]);
+      if (found != byKey.end()) visit(page[i], *found->second);
+    }
+    page.clear();
+    keys.clear();
+  };
   assets->enumerateObjects([&](const platform::Asset& asset, std::size_t) {
     std::optional<platform::FileFingerprint> print = source.fingerprint(asset);
     if (!print) return;
-    auto found = known.find(print->key);
-    if (found == known.end()) return;
-    out.push_back({asset, found->second});
+    page.push_back(asset);
+    keys.push_back(std::move(print->key));
+    if (page.size() == kPage) visitPage();
   });
-  return out;
+  visitPage();
 }
 
 double timeOf(const platform::Asset& asset) {
@@ -57,53 +65,64 @@ double timeOf(const platform::Asset& asset) {
 }
 
 // {"groups": [...]} as SimilarityPlugin::groups gives it; {"groups": []} when stopped first.
-Json groupsAnswer(const std::vector<AnalysedAsset>& assets, const GroupRules& rules,
+// The grouping needs every analysed file at once: each is held as its candidate beside its
+// identifier, nothing more.
+Json groupsAnswer(platform::PhotoLibrary& library, platform::AnalysisSource& source,
+                  platform::AnalysisStore& store, const GroupRules& rules,
                   const std::stop_token& stop) {
   std::vector<Candidate> candidates;
-  candidates.reserve(assets.size());
-  for (const AnalysedAsset& item : assets) {
-    Candidate c;
-    c.hash = item.record.hash;
-    c.digest = item.record.digest;
-    c.miniature = item.record.miniature;
-    c.time = timeOf(item.asset);
-    c.sharpness = item.record.sharpness;
-    c.pixels = item.asset.pixelWidth * item.asset.pixelHeight;
-    c.bytes = item.record.size;
-    c.video = item.asset.mediaType == platform::media_type::kVideo;
-    c.frameHashes = item.record.frameHashes;
-    c.durationSeconds = item.record.durationSeconds;
-    candidates.push_back(std::move(c));
-  }
+  std::vector<std::string> identifiers;
+  forEachAnalysed(library, source, store, false,
+                  [&](const platform::Asset& asset, const platform::AnalysisRecord& record) {
+                    Candidate c;
+                    c.hash = record.hash;
+                    c.digest = record.digest;
+                    c.miniature = record.miniature;
+                    c.time = timeOf(asset);
+                    c.sharpness = record.sharpness;
+                    c.pixels = asset.pixelWidth * asset.pixelHeight;
+                    c.bytes = record.size;
+                    c.video = asset.mediaType == platform::media_type::kVideo;
+                    c.frameHashes = record.frameHashes;
+                    c.durationSeconds = record.durationSeconds;
+                    candidates.push_back(std::move(c));
+                    identifiers.push_back(asset.localIdentifier);
+                  });
   Json groups = Json::array();
   for (const std::vector<std::size_t>& group : findGroups(candidates, rules, stop)) {
     Json uris = Json::array();
     std::size_t videos = 0;
     for (std::size_t i : group) {
-      uris.push_back(library::uriForLocalIdentifier(assets[i].asset.localIdentifier));
+      uris.push_back(library::uriForLocalIdentifier(identifiers[i]));
       if (candidates[i].video) ++videos;
     }
     const std::size_t best = bestOf(group, candidates);
-    groups.push_back(
-        Json{{"uris", std::move(uris)},
-             {"best", library::uriForLocalIdentifier(assets[best].asset.localIdentifier)},
-             {"videos", videos}});
+    groups.push_back(Json{{"uris", std::move(uris)},
+                          {"best", library::uriForLocalIdentifier(identifiers[best])},
+                          {"videos", videos}});
   }
   return Json{{"groups", std::move(groups)}};
 }
 
-Json blurryAnswer(const std::vector<AnalysedAsset>& assets, double below) {
-  std::vector<const AnalysedAsset*> blurred;
-  for (const AnalysedAsset& item : assets) {
-    if (item.record.hash && item.record.sharpness < below) blurred.push_back(&item);
-  }
-  std::stable_sort(blurred.begin(), blurred.end(), [](const auto* a, const auto* b) {
-    return a->record.sharpness < b->record.sharpness;
-  });
+Json blurryAnswer(platform::PhotoLibrary& library, platform::AnalysisSource& source,
+                  platform::AnalysisStore& store, double below) {
+  struct Blurred {
+    std::string localIdentifier;
+    double sharpness = 0;
+  };
+  std::vector<Blurred> blurred;
+  forEachAnalysed(library, source, store, true,
+                  [&](const platform::Asset& asset, const platform::AnalysisRecord& record) {
+                    if (record.hash && record.sharpness < below) {
+                      blurred.push_back({asset.localIdentifier, record.sharpness});
+                    }
+                  });
+  std::stable_sort(blurred.begin(), blurred.end(),
+                   [](const Blurred& a, const Blurred& b) { return a.sharpness < b.sharpness; });
   Json items = Json::array();
-  for (const AnalysedAsset* item : blurred) {
-    items.push_back(Json{{"uri", library::uriForLocalIdentifier(item->asset.localIdentifier)},
-                         {"score", item->record.sharpness}});
+  for (const Blurred& item : blurred) {
+    items.push_back(Json{{"uri", library::uriForLocalIdentifier(item.localIdentifier)},
+                         {"score", item.sharpness}});
   }
   return Json{{"items", std::move(items)}};
 }
@@ -170,8 +189,7 @@ void SimilarityPlugin::groups(const bridge::CallPtr& call) {
       call->resolve(Json{{"groups", Json::array()}});
       return;
     }
-    call->resolve(groupsAnswer(analysedAssets(*library, *analysis.source, *analysis.store, false),
-                               rules, stop));
+    call->resolve(groupsAnswer(*library, *analysis.source, *analysis.store, rules, stop));
   });
 }
 
@@ -187,8 +205,7 @@ void SimilarityPlugin::blurry(const bridge::CallPtr& call) {
       call->resolve(Json{{"items", Json::array()}});
       return;
     }
-    call->resolve(
-        blurryAnswer(analysedAssets(*library, *analysis.source, *analysis.store, true), below));
+    call->resolve(blurryAnswer(*library, *analysis.source, *analysis.store, below));
   });
 }
 

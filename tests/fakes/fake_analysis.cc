@@ -1,5 +1,7 @@
 #include "fakes/fake_analysis.h"
 
+#include <set>
+
 #include "dispatch/foreground_work.h"
 
 namespace dd::testing {
@@ -81,6 +83,18 @@ std::vector<platform::AnalysisRecord> FakeAnalysisStore::loadAll() {
   std::vector<platform::AnalysisRecord> all;
   for (const auto& [key, record] : records_) all.push_back(record);
   return all;
+}
+
+std::vector<platform::AnalysisRecord> FakeAnalysisStore::load(
+    const std::vector<std::string>& keys) {
+  base::MutexLock lock(mutex_);
+  std::vector<platform::AnalysisRecord> found;
+  std::set<std::string> seen;
+  for (const std::string& key : keys) {
+    auto record = records_.find(key);
+    if (record != records_.end() && seen.insert(key).second) found.push_back(record->second);
+  }
+  return found;
 }
 
 bool FakeAnalysisStore::save(const std::vector<platform::AnalysisRecord>& records) {

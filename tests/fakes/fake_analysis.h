@@ -49,6 +49,7 @@ class FakeAnalysisSource final : public platform::AnalysisSource {
 class FakeAnalysisStore final : public platform::AnalysisStore {
  public:
   std::vector<platform::AnalysisRecord> loadAll() override;
+  std::vector<platform::AnalysisRecord> load(const std::vector<std::string>& keys) override;
   bool save(const std::vector<platform::AnalysisRecord>& records) override;
   std::optional<platform::AnalysisRecord> record(const std::string& key) const;
 

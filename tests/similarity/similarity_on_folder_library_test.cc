@@ -199,6 +199,57 @@ TEST(SimilarityStoreTest, AnOlderCatalogGainsTheVideoColumnsAndKeepsItsRecords) 
 }
 
 // The plugin on the program's own services over a generated folder.
+// The pass and the answers look records up a page of keys at a time.
+TEST(SimilarityStoreTest, LooksUpTheRecordsOfTheKeysGiven) {
+  testing::TempFolder temp;
+  auto store = platform::linux_desktop::SqliteAnalysisStore::open(temp.path() / "catalog.sqlite");
+  ASSERT_TRUE(store);
+  std::vector<platform::AnalysisRecord> saved(3);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    saved[i].key = std::string(1, static_cast<char>('a' + i));
+    saved[i].size = static_cast<std::int64_t>(10 + i);
+    saved[i].sharpness = 1.5 * static_cast<double>(i);
+    saved[i].miniature = std::string(4, static_cast<char>(i));
+  }
+  saved[0].hash = 42;
+  saved[1].digest = "d";
+  saved[2].frameHashes = {1, 2, 3};
+  saved[2].durationSeconds = 3.5;
+  ASSERT_TRUE(store->save(saved));
+  const struct {
+    std::vector<std::string> keys;
+    std::set<std::string> found;
+  } cases[] = {
+      {{}, {}},
+      {{"b"}, {"b"}},
+      {{"missing"}, {}},
+      {{"c", "missing", "a", "c"}, {"a", "c"}},  // each once, unknown ones left out
+      {{"a", "b", "c"}, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.size());
+    const std::vector<platform::AnalysisRecord> records = store->load(c.keys);
+    std::set<std::string> keys;
+    for (const platform::AnalysisRecord& record : records) {
+      keys.insert(record.key);
+      const platform::AnalysisRecord& expected = saved[record.key[0] - 'a'];
+      EXPECT_EQ(record.size, expected.size);
+      EXPECT_EQ(record.hash, expected.hash);
+      EXPECT_EQ(record.sharpness, expected.sharpness);
+      EXPECT_EQ(record.digest, expected.digest);
+      EXPECT_EQ(record.miniature, expected.miniature);
+      EXPECT_EQ(record.frameHashes, expected.frameHashes);
+      EXPECT_EQ(record.durationSeconds, expected.durationSeconds);
+    }
+    EXPECT_EQ(records.size(), keys.size());
+    EXPECT_EQ(keys, c.found);
+  }
+  // A lookup leaves no read open that would hold up the next write.
+  saved[0].digest = "new";
+  ASSERT_TRUE(store->save({saved[0]}));
+  EXPECT_EQ(store->load({"a"}).at(0).digest, "new");
+}
+
 class SimilarityOnFolderTest : public testing::RealPlatformTest {
  protected:
   void TearDown() override { stop(); }

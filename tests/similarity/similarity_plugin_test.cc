@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "dispatch/foreground_work.h"
@@ -164,6 +165,50 @@ TEST_F(SimilarityPluginTest, DigestsOnlyFilesWhoseSizeIsShared) {
       call("groups"),
       (Json{{"groups", Json::array({Json{
                            {"uris", {"ph://A", "ph://B"}}, {"best", "ph://A"}, {"videos", 0}}})}}));
+}
+
+// The pass lists the library and looks its records up a few hundred at a time, and the answers
+// walk it the same way: files sharing a size across those pages, or at their two ends, are still
+// told apart by their digests, and a restart finds every record again.
+TEST_F(SimilarityPluginTest, ALibraryOfManyPagesIsAnalysedAndGroupedWhole) {
+  constexpr int kPhotos = 1300;
+  // Pairs of one size (the rest have sizes of their own): the same bytes across the first
+  // page's end and at the library's two ends, and two files of one size that differ.
+  const std::map<int, std::pair<int, std::string>> shared = {
+      {511, {1, "across"}},       {512, {1, "across"}}, {0, {2, "ends"}},
+      {kPhotos - 1, {2, "ends"}}, {700, {3, "first"}},  {701, {3, "second"}}};
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string id = "P" + std::to_string(i);
+    auto pair = shared.find(i);
+    addPhoto(id, 1e6 * i, picture(i), "k" + std::to_string(i),
+             pair == shared.end() ? 10'000 + i : pair->second.first,
+             pair == shared.end() ? "" : pair->second.second);
+  }
+  start(false);
+  EXPECT_EQ(call("status"), (Json{{"analysed", kPhotos}, {"total", kPhotos}, {"running", false}}));
+  EXPECT_EQ(fake_.analysisSource->decodesTotal(), kPhotos);
+  int digests = 0;
+  for (int i = 0; i < kPhotos; ++i)
+    digests += fake_.analysisSource->digests("P" + std::to_string(i));
+  EXPECT_EQ(digests, 6);
+  const Json expected{
+      {"groups",
+       Json::array(
+           {Json{{"uris", {"ph://P0", "ph://P1299"}}, {"best", "ph://P0"}, {"videos", 0}},
+            Json{{"uris", {"ph://P511", "ph://P512"}}, {"best", "ph://P511"}, {"videos", 0}}})}};
+  EXPECT_EQ(call("groups"), expected);
+  EXPECT_EQ(call("blurry")["items"].size(), 0u);
+
+  // A restart over the same store: nothing is decoded or digested again, and the answers stay.
+  plugin_.reset();
+  start(false);
+  EXPECT_EQ(call("status")["analysed"], kPhotos);
+  EXPECT_EQ(fake_.analysisSource->decodesTotal(), kPhotos);
+  digests = 0;
+  for (int i = 0; i < kPhotos; ++i)
+    digests += fake_.analysisSource->digests("P" + std::to_string(i));
+  EXPECT_EQ(digests, 6);
+  EXPECT_EQ(call("groups"), expected);
 }
 
 TEST_F(SimilarityPluginTest, GroupsByKindAndDistance) {

@@ -63,6 +63,24 @@ std::vector<std::uint64_t> unpackHashes(std::string_view bytes) {
   return hashes;
 }
 
+constexpr std::string_view kSelectRecord =
+    "SELECT file_key, size, hash, sharpness, digest, miniature, frame_hashes, duration"
+    " FROM similarity_analysis";
+
+// The record of the row `query` (on kSelectRecord's columns) is on.
+AnalysisRecord recordAt(const sqlite::Statement& query) {
+  AnalysisRecord record;
+  record.key = query.text(0);
+  record.size = query.int64(1);
+  if (!query.isNull(2)) record.hash = static_cast<std::uint64_t>(query.int64(2));
+  record.sharpness = query.real(3);
+  if (!query.isNull(4)) record.digest = std::string(query.text(4));
+  record.miniature = query.blob(5);
+  record.frameHashes = unpackHashes(query.blob(6));
+  if (!query.isNull(7)) record.durationSeconds = query.real(7);
+  return record;
+}
+
 }  // namespace
 
 std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::open(
@@ -113,23 +131,32 @@ std::unique_ptr<SqliteAnalysisStore> SqliteAnalysisStore::openToRead(
 std::vector<AnalysisRecord> SqliteAnalysisStore::loadAll() {
   base::MutexLock lock(mutex_);
   std::vector<AnalysisRecord> records;
-  sqlite::Statement query(
-      db_.get(),
-      "SELECT file_key, size, hash, sharpness, digest, miniature, frame_hashes, duration"
-      " FROM similarity_analysis");
+  sqlite::Statement query(db_.get(), std::string(kSelectRecord).c_str());
   if (!query.valid()) return records;
-  while (query.step() == SQLITE_ROW) {
-    AnalysisRecord record;
-    record.key = query.text(0);
-    record.size = query.int64(1);
-    if (!query.isNull(2)) record.hash = static_cast<std::uint64_t>(query.int64(2));
-    record.sharpness = query.real(3);
-    if (!query.isNull(4)) record.digest = std::string(query.text(4));
-    record.miniature = query.blob(5);
-    record.frameHashes = unpackHashes(query.blob(6));
-    if (!query.isNull(7)) record.durationSeconds = query.real(7);
-    records.push_back(std::move(record));
+  while (query.step() == SQLITE_ROW) records.push_back(recordAt(query));
+  return records;
+}
+
+std::vector<AnalysisRecord> SqliteAnalysisStore::load(const std::vector<std::string>& keys) {
+  base::MutexLock lock(mutex_);
+  std::vector<AnalysisRecord> records;
+  if (keys.empty()) return records;
+  // One read transaction for the batch, so its records are of one moment, and one statement
+  // stepped per key: each is a lookup in the primary key.
+  if (sqlite::execute(db_.get(), "BEGIN") != SQLITE_OK) return records;
+  {
+    sqlite::Statement query(db_.get(),
+                            (std::string(kSelectRecord) + " WHERE file_key = ?").c_str());
+    std::set<std::string_view> seen;
+    for (const std::string& key : keys) {
+      if (!query.valid()) break;
+      if (!seen.insert(key).second) continue;
+      const sqlite::StatementUse use(query);
+      use->bind(key);
+      if (use->step() == SQLITE_ROW) records.push_back(recordAt(*use));
+    }
   }
+  sqlite::execute(db_.get(), "COMMIT");
   return records;
 }
 

@@ -21,6 +21,7 @@ class SqliteAnalysisStore final : public AnalysisStore {
   static std::unique_ptr<SqliteAnalysisStore> open(const std::filesystem::path& catalogFile);
 
   std::vector<AnalysisRecord> loadAll() override;
+  std::vector<AnalysisRecord> load(const std::vector<std::string>& keys) override;
   bool save(const std::vector<AnalysisRecord>& records) override;
 
  private:
