@@ -131,7 +131,9 @@ async function callPlugin(app, plugin, method, body = {}) {
 // polled beside the page's own work, so it is known within 250 ms.
 async function indexingDone(app, expected) {
   for (;;) {
-    const {total, indexing} = await callPlugin(app, 'Library', 'counts');
+    // A build from before the paged calls is measured too: its analysis count tells instead.
+    const {total, indexing} = await callPlugin(app, 'Library', 'counts').catch(
+        () => callPlugin(app, 'Similarity', 'status'));
     if (!indexing && total >= expected) {
       return {
         seconds: (performance.now() - app.started) / 1000,
