@@ -216,6 +216,10 @@ class Catalog {
   std::vector<Alias> aliasesFor(std::span<const FileIdentity> files) const;
   // One transaction; folders that come to hold assets get an album, those left empty lose it.
   bool applyIndexChanges(const IndexChanges& changes);
+  // While many batches are taken in one after another (a first indexing), the writer keeps a
+  // page cache large enough for the random keys of a catalog of a million assets; after, the
+  // usual one again, which frees the rest.
+  void setTakingInMany(bool many) EXCLUDES(mutex_);
 
   // Small facts about the library kept beside its assets (the root's device); nothing when
   // unset or unreadable.

@@ -67,4 +67,22 @@ StoredResource readResource(sqlite3_stmt* statement, int first, int mediaType);
 // The columns readLocated() reads.
 constexpr const char* kLocatedColumns = "relative_path, media_type, device, inode, size, mtime_ns";
 
+// The writer's page cache (see openCatalogFile), and the one it keeps while a first indexing
+// takes in batch after batch: the identifier, date and size indexes take rows in random order,
+// and a catalog of a million assets holds some 150 MB of them; with less, most rows read a
+// page from the file again.
+constexpr const char* kCacheSize = "PRAGMA cache_size=-65536";
+constexpr const char* kTakingInCacheSize = "PRAGMA cache_size=-262144";
+
+// The trigger of a version 4 catalog that counts each asset taken in into `group_counts`. A
+// batch of thousands of arrivals counts them itself instead (see applyIndexChangesNow), the
+// trigger put back before it commits.
+constexpr const char* kArrivalsCountedTrigger = R"sql(
+CREATE TRIGGER assets_counted AFTER INSERT ON assets BEGIN
+  INSERT INTO group_counts(folder_id, capture, media_type, n)
+    VALUES (coalesce(NEW.folder_id, 0), NEW.capture, NEW.media_type, 1)
+    ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + 1;
+END;
+)sql";
+
 }  // namespace dd::platform::linux_desktop

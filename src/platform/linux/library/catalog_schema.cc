@@ -127,8 +127,9 @@ UPDATE assets SET mtime_ns = -1 WHERE media_type IN (1, 2);
 // recording, or a name that says so) live on its row, with an index per page order. The
 // groups a source label follows from (folder, capture, media type) are counted as rows come,
 // go and change, by triggers, since even a covering index takes a tenth of a second to count
-// a million rows. The highest row ever given is kept, so that a row freed at the end is not
-// given again and an arrival always has a row above any earlier mark.
+// a million rows (the trigger of arrivals is kArrivalsCountedTrigger). The highest row ever given
+// is kept, so that a row freed at the end is not given again and an arrival always has a row above
+// any earlier mark.
 constexpr const char* kUpgradeTo4 = R"sql(
 ALTER TABLE assets ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE assets ADD COLUMN capture INTEGER NOT NULL DEFAULT 0;
@@ -147,11 +148,6 @@ CREATE TABLE group_counts(
   PRIMARY KEY(folder_id, capture, media_type)) WITHOUT ROWID;
 INSERT INTO group_counts(folder_id, capture, media_type, n)
   SELECT coalesce(folder_id, 0), capture, media_type, count(*) FROM assets GROUP BY 1, 2, 3;
-CREATE TRIGGER assets_counted AFTER INSERT ON assets BEGIN
-  INSERT INTO group_counts(folder_id, capture, media_type, n)
-    VALUES (coalesce(NEW.folder_id, 0), NEW.capture, NEW.media_type, 1)
-    ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + 1;
-END;
 CREATE TRIGGER assets_uncounted AFTER DELETE ON assets BEGIN
   UPDATE group_counts SET n = n - 1 WHERE folder_id = coalesce(OLD.folder_id, 0)
     AND capture = OLD.capture AND media_type = OLD.media_type;
@@ -196,7 +192,8 @@ bool upgradeSchema(sqlite3* db, int version) {
           (sqlite3_create_function_v2(
                db, "dd_screen_capture", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
                nullptr, screenCaptureFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
-           sqlite::execute(db, kUpgradeTo4) == SQLITE_OK)) &&
+           sqlite::execute(db, kUpgradeTo4) == SQLITE_OK &&
+           sqlite::execute(db, kArrivalsCountedTrigger) == SQLITE_OK)) &&
          sqlite::execute(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ==
              SQLITE_OK;
 }
@@ -287,7 +284,7 @@ OpenedCatalog openCatalogFile(const fs::path& file, bool exclusive) {
   // the identifier index: with SQLite's default 2 MB of cache a large catalog is read from
   // the file again for most assets. 64 MB holds the catalog of some 250,000 assets; the
   // pages are taken only as they are read.
-  sqlite::execute(db.get(), "PRAGMA cache_size=-65536");
+  sqlite::execute(db.get(), kCacheSize);
   Statement query(db.get(), "PRAGMA user_version");
   if (query.step() == SQLITE_ROW) {
     opened.version = query.integer(0);

@@ -1,8 +1,11 @@
 // The catalog's writes: the index changes of a scan, the changes the user makes, and the
 // access settings. Each is one transaction, all or nothing.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <ctime>
+#include <map>
+#include <tuple>
 
 #include "base/random.h"
 #include "platform/linux/library/catalog_internal.h"
@@ -13,6 +16,9 @@ namespace {
 // Tombstones kept at most; the oldest go first. A vanished file matters for as long as the web
 // app may still hold its identifier, which is months of use, not a history of the disk.
 constexpr int kMaxTombstones = 100000;
+// Arrivals from which a batch counts its groups itself rather than by the trigger: below it,
+// dropping and making the trigger again (which reads the schema anew) costs more than it saves.
+constexpr std::size_t kArrivalsCountedHere = 256;
 
 std::string folderOf(const std::string& relativePath) {
   const auto slash = relativePath.rfind('/');
@@ -95,6 +101,18 @@ bool Catalog::setLibraryValueNow(const std::string& key, std::int64_t value) {
   Statement query(connection_->db.get(),
                   "INSERT OR REPLACE INTO library(key, value) VALUES (?, ?)");
   return query.bind(key).bind(value).run();
+}
+
+void Catalog::setTakingInMany(bool many) {
+  base::MutexLock lock(mutex_);
+  sqlite3* db = connection_->db.get();
+  sqlite::execute(db, many ? kTakingInCacheSize : kCacheSize);
+  // Each batch's commit touches pages all over the indexes; a checkpoint after every one
+  // (SQLite's is at 1000 pages) copies and syncs the same pages batch after batch.
+  sqlite::execute(db, many ? "PRAGMA wal_autocheckpoint=32768" : "PRAGMA wal_autocheckpoint=1000");
+  // The pages the smaller cache let go are free in the heap, not given back: without this the
+  // program keeps the resident size of the indexing for as long as it runs.
+  if (!many) ::malloc_trim(0);
 }
 
 bool Catalog::applyIndexChanges(const IndexChanges& changes) {
@@ -208,10 +226,19 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
   };
   const bool tombstones = !changes.added.empty() && anyIn("SELECT 1 FROM tombstones LIMIT 1");
   const bool aliases = !changes.added.empty() && anyIn("SELECT 1 FROM aliases LIMIT 1");
-  const auto bindEntry = [&folders](Statement& query, const CatalogEntry& entry) {
+  // The group of `group_counts` an entry counts in: (folder row or 0, capture, media type).
+  using Group = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  const auto bindEntry = [&folders](Statement& query, const CatalogEntry& entry,
+                                    Group* group = nullptr) {
     const FileIdentity& identity = entry.identity;
     query.bind(identity.relativePath);
-    if (!bindFolder(query, folders.rowFor(identity.relativePath))) return false;
+    const std::int64_t folder = folders.rowFor(identity.relativePath);
+    if (!bindFolder(query, folder)) return false;
+    const std::int64_t capture = isScreenCapture(entry.mediaType, entry.facts.mediaSubtypes,
+                                                 entry.screenRecording, entry.fileName)
+                                     ? 1
+                                     : 0;
+    if (group != nullptr) *group = {folder, capture, static_cast<std::int64_t>(entry.mediaType)};
     query.bind(identity.device).bind(identity.inode).bind(identity.size).bind(identity.mtimeNs);
     query.bind(static_cast<std::int64_t>(entry.mediaType))
         .bind(static_cast<std::int64_t>(entry.facts.mediaSubtypes))
@@ -229,10 +256,7 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
         .bind(entry.facts.embeddedVideoOffset)
         .bind(entry.facts.embeddedVideoLength)
         .bind(static_cast<std::int64_t>(entry.companions.size()))
-        .bind(static_cast<std::int64_t>(isScreenCapture(entry.mediaType, entry.facts.mediaSubtypes,
-                                                        entry.screenRecording, entry.fileName)
-                                            ? 1
-                                            : 0))
+        .bind(capture)
         .bind(bytesOf(entry));
     return true;
   };
@@ -283,12 +307,22 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
     if (last.step() != SQLITE_ROW) return false;
     lastRow = last.int64(0);
   }
+  // The trigger that counts arrivals costs a large part of what the row itself costs: a batch
+  // of many counts its groups here (a first indexing fills a few folders at a time) and puts
+  // the trigger back in the same transaction, so that every other write, and an older program
+  // opening the catalog, finds it as before.
+  const bool countHere = changes.added.size() >= kArrivalsCountedHere;
+  std::map<Group, std::int64_t> arrivals;
+  if (countHere) {
+    if (sqlite::execute(db, "DROP TRIGGER assets_counted") != SQLITE_OK) return false;
+  }
   for (const CatalogEntry& entry : changes.added) {
     insert.reset();
     unbury.reset();
     unalias.reset();
     insert.bind(++lastRow);
-    if (!bindEntry(insert, entry) ||
+    Group group;
+    if (!bindEntry(insert, entry, &group) ||
         !insert.bind(static_cast<std::int64_t>(entry.favorite ? 1 : 0))
              .bind(entry.localIdentifier)
              .run() ||
@@ -297,6 +331,19 @@ bool Catalog::applyIndexChangesNow(const IndexChanges& changes) {
         (aliases && !unalias.bind(entry.localIdentifier).run())) {
       return false;
     }
+    if (countHere) ++arrivals[group];
+  }
+  if (countHere) {
+    Statement count(db,
+                    "INSERT INTO group_counts(folder_id, capture, media_type, n) VALUES (?, ?, ?, "
+                    "?) ON CONFLICT(folder_id, capture, media_type) DO UPDATE SET n = n + "
+                    "excluded.n");
+    for (const auto& [key, n] : arrivals) {
+      const auto& [folder, capture, mediaType] = key;
+      count.reset();
+      if (!count.bind(folder).bind(capture).bind(mediaType).bind(n).run()) return false;
+    }
+    if (sqlite::execute(db, kArrivalsCountedTrigger) != SQLITE_OK) return false;
   }
   if (!changes.added.empty()) {
     Statement keep(db, "INSERT OR REPLACE INTO library(key, value) VALUES ('last_row', ?)");

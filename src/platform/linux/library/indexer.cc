@@ -1327,6 +1327,7 @@ void Indexer::readFresh(Catalog& catalog, const IndexRequest& request, FreshFold
     shared.changed.notify_all();
   };
 
+  catalog.setTakingInMany(true);
   const std::size_t readers = std::max(1u, std::thread::hardware_concurrency());
   std::atomic<bool> writerTaken{false};
   // One thread commits, the others read; threads for this run only.
@@ -1337,6 +1338,7 @@ void Indexer::readFresh(Catalog& catalog, const IndexRequest& request, FreshFold
       read();
     }
   });
+  catalog.setTakingInMany(false);
 }
 
 IndexProgress terminalProgress(std::size_t threshold) {

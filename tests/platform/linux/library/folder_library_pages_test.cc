@@ -308,6 +308,48 @@ TEST_F(FolderLibraryPagesTest, CountsByGroupOfAllOrOfSomeUnderTheAccessGranted) 
   EXPECT_FALSE(library_->fetchEntries({a, c})[0]);
 }
 
+// A first indexing takes hundreds of files in one batch, which counts its groups itself; the
+// counts must be those of the rows, and later arrivals, moves and removals keep them so.
+TEST_F(FolderLibraryPagesTest, CountsOfALargeFirstBatchFollowLaterChanges) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(junk(root() / "Camera" / ("p" + std::to_string(i) + ".jpg"), 1, i));
+  }
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(junk(root() / "Camera" / ("ScreenRecording_" + std::to_string(i) + ".mp4"), 1, i));
+  }
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(junk(root() / "WhatsApp Images" / ("v" + std::to_string(i) + ".mp4"), 1, i));
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(junk(root() / ("r" + std::to_string(i) + ".jpg"), 1, i));
+  }
+  open();
+  using Counts = std::map<std::pair<std::string, bool>, std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(counts(), (Counts{{{"", false}, {50, 0}},
+                              {{"Camera", false}, {150, 0}},
+                              {{"Camera", true}, {0, 40}},
+                              {{"WhatsApp Images", false}, {0, 70}}}));
+
+  // One more arrival is counted by the catalog's own trigger, which the batch put back.
+  ASSERT_TRUE(junk(root() / "WhatsApp Images/new.jpg", 1, 1));
+  fs::rename(root() / "Camera/p0.jpg", root() / "WhatsApp Images/p0.jpg");
+  library_->refresh();
+  ASSERT_TRUE(change([&](ChangeRequests& r) {
+                r.deleteAssets(
+                    *library_->fetchAssetsWithLocalIdentifiers({identifierOf("r0.jpg")}));
+              }).first);
+  EXPECT_EQ(counts(), (Counts{{{"", false}, {49, 0}},
+                              {{"Camera", false}, {149, 0}},
+                              {{"Camera", true}, {0, 40}},
+                              {{"WhatsApp Images", false}, {2, 70}}}));
+  // And the catalog's counts are what it holds, read again.
+  open();
+  EXPECT_EQ(counts(), (Counts{{{"", false}, {49, 0}},
+                              {{"Camera", false}, {149, 0}},
+                              {{"Camera", true}, {0, 40}},
+                              {{"WhatsApp Images", false}, {2, 70}}}));
+}
+
 TEST_F(FolderLibraryPagesTest, EntriesOfIdentifiersInTheOrderAsked) {
   ASSERT_TRUE(junk(root() / "Trips/a.jpg", 3, 1));
   ASSERT_TRUE(junk(root() / "b.jpg", 4, 2));
