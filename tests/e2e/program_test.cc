@@ -152,6 +152,8 @@ TEST_F(ProgramTest, WithoutAnAccessAnswerTheLibraryStaysClosed) {
 // order refused with a reason the page's bridge turns into a rejected promise.
 TEST_F(ProgramTest, PagesTheLibraryAndRefusesAForeignCursor) {
   const Running app = startOnLibrary();
+  // The scan waits for the first indexing, which the pages do not: they answer what is in.
+  const std::map<std::string, std::string> scanned = urisByName(app);
   const auto page = [&](const Json& options) {
     return app.send(app.request(http::verb::post, "/bridge/Library/page", options.dump()));
   };
@@ -165,7 +167,6 @@ TEST_F(ProgramTest, PagesTheLibraryAndRefusesAForeignCursor) {
     after = data["next"];
     if (after.is_null()) break;
   }
-  const std::map<std::string, std::string> scanned = urisByName(app);
   EXPECT_EQ(uris.size(), scanned.size());
   EXPECT_EQ(std::set<std::string>(uris.begin(), uris.end()).size(), scanned.size());
 
