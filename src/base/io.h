@@ -33,4 +33,8 @@ Result<std::size_t> readFull(int fd, std::span<std::byte> buffer);
 // only saves reallocations.
 Result<std::string> readAll(int fd, std::size_t sizeHint = 0);
 
+// Up to `size` bytes at `offset` (pread(2), retried after EINTR), leaving the descriptor's own
+// offset alone; fewer only at the end of the file or on an error, which the short answer is.
+std::string readAt(int fd, off_t offset, std::size_t size);
+
 }  // namespace dd::base

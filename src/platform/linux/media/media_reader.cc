@@ -17,6 +17,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "base/io.h"
 #include "platform/linux/media/exif_reader.h"
 #include "platform/linux/media/pipeline_watchdog.h"
 #include "platform/linux/media/reader_errors.h"
@@ -294,20 +295,6 @@ std::string MediaReader::sniffedLoader() const {
 
 namespace {
 
-// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
-std::string bytesAt(int fd, off_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, size - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 // A JPEG's header from its markers alone: the frame's size and the EXIF block, as libvips' own
 // header read gives them, read in one or two preads. libvips' read of a header takes its type
 // and cache locks, which serialised the first indexing's readers on every core; libjpeg is not
@@ -316,14 +303,14 @@ std::string bytesAt(int fd, off_t offset, std::size_t size) {
 std::optional<StillHeader> markerHeader(int fd) {
   constexpr std::size_t kFirstRead = 64 * 1024;
   constexpr int kMaxSegments = 256;
-  std::string bytes = bytesAt(fd, 0, kFirstRead);
+  std::string bytes = base::readAt(fd, 0, kFirstRead);
   if (bytes.size() < 4 || bytes.compare(0, 3, "\xFF\xD8\xFF") != 0) return std::nullopt;
   const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
   // Makes bytes [0, end) present; false past the end of the file.
   const auto have = [&](std::size_t end) {
     if (end <= bytes.size()) return true;
     if (bytes.size() < kFirstRead || end > 16 * 1024 * 1024) return false;
-    bytes += bytesAt(fd, static_cast<off_t>(bytes.size()), end - bytes.size());
+    bytes += base::readAt(fd, static_cast<off_t>(bytes.size()), end - bytes.size());
     return end <= bytes.size();
   };
   StillHeader header;

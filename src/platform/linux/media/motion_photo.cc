@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/io.h"
 #include "platform/linux/media/media_reader.h"
 
 namespace dd::platform::linux_desktop {
@@ -16,20 +17,6 @@ constexpr std::string_view kXmpSignature("http://ns.adobe.com/xap/1.0/\0", 29);
 // A JPEG's metadata comes in a few dozen segments before the picture; a longer run of
 // segments is a damaged or crafted file, not worth reading on.
 constexpr int kMaxSegments = 256;
-
-// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
-std::string readAt(int fd, std::int64_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, size - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -156,10 +143,10 @@ std::optional<ByteRange> appendedVideoRange(std::string_view xmp, std::int64_t f
 
 std::string jpegXmp(const MediaReader& reader) {
   const int fd = reader.descriptor();
-  if (readAt(fd, 0, 2) != "\xFF\xD8") return {};
+  if (base::readAt(fd, 0, 2) != "\xFF\xD8") return {};
   std::int64_t at = 2;
   for (int segment = 0; segment < kMaxSegments; ++segment) {
-    const std::string head = readAt(fd, at, 4);
+    const std::string head = base::readAt(fd, at, 4);
     if (head.size() < 2 || head[0] != '\xFF') return {};
     const auto marker = static_cast<unsigned char>(head[1]);
     if (marker == 0xFF) {  // fill byte before a marker
@@ -177,7 +164,7 @@ std::string jpegXmp(const MediaReader& reader) {
         static_cast<unsigned char>(head[2]) << 8 | static_cast<unsigned char>(head[3]);
     if (length < 2) return {};
     if (marker == 0xE1 && static_cast<std::size_t>(length - 2) > kXmpSignature.size()) {
-      std::string payload = readAt(fd, at + 4, static_cast<std::size_t>(length - 2));
+      std::string payload = base::readAt(fd, at + 4, static_cast<std::size_t>(length - 2));
       if (payload.starts_with(kXmpSignature)) return payload.substr(kXmpSignature.size());
     }
     at += 2 + length;
@@ -190,7 +177,7 @@ std::optional<ByteRange> embeddedVideo(const MediaReader& reader) {
   if (xmp.empty()) return std::nullopt;
   const std::optional<ByteRange> range = appendedVideoRange(xmp, reader.facts().size);
   if (!range) return std::nullopt;
-  const std::string box = readAt(reader.descriptor(), range->offset, 8);
+  const std::string box = base::readAt(reader.descriptor(), range->offset, 8);
   if (box.size() < 8 || box.substr(4, 4) != "ftyp") return std::nullopt;
   return range;
 }
