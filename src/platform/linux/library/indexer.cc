@@ -210,6 +210,37 @@ class Walk {
 
 using PlaceKey = std::tuple<std::string_view, std::int64_t, std::int64_t>;
 
+// The tombstone each of `files` takes back: the one at its place with its size and time, else
+// (moved while unseen) the one of its inode. Each tombstone goes to one file at most.
+std::vector<std::optional<Tombstone>> revivedTombstones(const Catalog& catalog,
+                                                        const std::vector<FileIdentity>& files) {
+  std::vector<std::optional<Tombstone>> revived(files.size());
+  if (files.empty()) return revived;
+  const std::vector<Tombstone> tombstones = catalog.tombstonesFor(files);
+  if (tombstones.empty()) return revived;
+  std::map<PlaceKey, std::size_t> byPlace;
+  std::map<IdentityKey, std::size_t> byInode;
+  for (std::size_t t = 0; t < tombstones.size(); ++t) {
+    const FileIdentity& identity = tombstones[t].identity;
+    byPlace.emplace(PlaceKey{identity.relativePath, identity.size, identity.mtimeNs}, t);
+    byInode.emplace(keyOf(identity), t);
+  }
+  std::vector<bool> taken(tombstones.size(), false);
+  for (std::size_t at = 0; at < files.size(); ++at) {
+    const FileIdentity& identity = files[at];
+    auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
+    std::size_t t = found != byPlace.end() ? found->second : SIZE_MAX;
+    if (t == SIZE_MAX || taken[t]) {
+      const auto inode = byInode.find(keyOf(identity));
+      t = inode != byInode.end() ? inode->second : SIZE_MAX;
+    }
+    if (t == SIZE_MAX || taken[t]) continue;
+    taken[t] = true;
+    revived[at] = tombstones[t];
+  }
+  return revived;
+}
+
 // The key under which the catalog remembers the root's device between runs.
 constexpr const char* kRootDevice = "root_device";
 
@@ -735,33 +766,15 @@ IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
   // place with the same size and time, or (moved while unseen) as the same inode.
   std::vector<std::optional<Tombstone>> revived(walked.size());
   std::vector<FileIdentity> unknown;
+  std::vector<std::size_t> unknownAt;
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (match[i] == kNone && !streamed[i]) unknown.push_back(walked[i].identity);
-  }
-  if (!unknown.empty()) {
-    const std::vector<Tombstone> tombstones = catalog.tombstonesFor(unknown);
-    std::map<PlaceKey, std::size_t> byPlace;
-    std::map<IdentityKey, std::size_t> byInode;
-    for (std::size_t t = 0; t < tombstones.size(); ++t) {
-      const FileIdentity& identity = tombstones[t].identity;
-      byPlace.emplace(PlaceKey{identity.relativePath, identity.size, identity.mtimeNs}, t);
-      byInode.emplace(keyOf(identity), t);
-    }
-    std::vector<bool> taken(tombstones.size(), false);
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-      if (match[i] != kNone || streamed[i]) continue;
-      const FileIdentity& identity = walked[i].identity;
-      auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
-      std::size_t t = found != byPlace.end() ? found->second : kNone;
-      if (t == kNone || taken[t]) {
-        const auto inode = byInode.find(keyOf(identity));
-        t = inode != byInode.end() ? inode->second : kNone;
-      }
-      if (t == kNone || taken[t]) continue;
-      taken[t] = true;
-      revived[i] = tombstones[t];
+    if (match[i] == kNone && !streamed[i]) {
+      unknown.push_back(walked[i].identity);
+      unknownAt.push_back(i);
     }
   }
+  std::vector<std::optional<Tombstone>> back = revivedTombstones(catalog, unknown);
+  for (std::size_t u = 0; u < unknownAt.size(); ++u) revived[unknownAt[u]] = std::move(back[u]);
 
   IndexResult result;
   result.unchanged = quietAssets;
@@ -1219,30 +1232,8 @@ void Indexer::readFresh(Catalog& catalog, const IndexRequest& request, FreshFold
         for (std::size_t at = 0; at < facts[b].size(); ++at) {
           identities.push_back(fileAt(at).identity);
         }
-        const std::vector<Tombstone> tombstones = catalog.tombstonesFor(identities);
-        std::vector<std::optional<Tombstone>> revived(facts[b].size());
-        if (!tombstones.empty()) {
-          std::map<PlaceKey, std::size_t> byPlace;
-          std::map<IdentityKey, std::size_t> byInode;
-          for (std::size_t t = 0; t < tombstones.size(); ++t) {
-            const FileIdentity& identity = tombstones[t].identity;
-            byPlace.emplace(PlaceKey{identity.relativePath, identity.size, identity.mtimeNs}, t);
-            byInode.emplace(keyOf(identity), t);
-          }
-          std::vector<bool> taken(tombstones.size(), false);
-          for (std::size_t at = 0; at < revived.size(); ++at) {
-            const FileIdentity& identity = identities[at];
-            auto found = byPlace.find({identity.relativePath, identity.size, identity.mtimeNs});
-            std::size_t t = found != byPlace.end() ? found->second : SIZE_MAX;
-            if (t == SIZE_MAX || taken[t]) {
-              const auto inode = byInode.find(keyOf(identity));
-              t = inode != byInode.end() ? inode->second : SIZE_MAX;
-            }
-            if (t == SIZE_MAX || taken[t]) continue;
-            taken[t] = true;
-            revived[at] = tombstones[t];
-          }
-        }
+        const std::vector<std::optional<Tombstone>> revived =
+            revivedTombstones(catalog, identities);
         // The pairing, piece by piece.
         struct Group {
           PairedAsset paired;
