@@ -354,7 +354,9 @@ Maker clip(int width, int height, double seconds, std::vector<std::string> outpu
                                "[a];color=c=blue:s=" + std::to_string(width) + "x" + bottom +
                                ":r=25:d=" + d + "[b];[a][b]vstack,format=yuv444p,scale=" + size};
     arguments.insert(arguments.end(), output.begin(), output.end());
-    arguments.push_back(file.string());
+    // One encoder thread: x264 and x265 lay a clip out by the cores they see, and the damaged
+    // copies made from a clip must be the same on every machine for a failure to repeat.
+    arguments.insert(arguments.end(), {"-threads", "1", file.string()});
     return ffmpeg(arguments);
   };
 }
