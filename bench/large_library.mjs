@@ -236,6 +236,20 @@ async function swipes(page, firstUri) {
   return times;
 }
 
+// What the swipe's measurement costs by itself: a key the sort screen ignores, then the card
+// already on top seen on screen (the frames the watcher waits for, the round trips to the
+// browser). A swipe's own cost is what it takes beyond this.
+async function observationFloor(page) {
+  const times = [];
+  for (let i = 0; i < SWIPES; i++) {
+    const started = Date.now();
+    await page.keyboard.press('Shift');
+    const seen = await page.evaluate(() => window.dedodururPhotoOnScreen(null));
+    times.push(seen.at - started);
+  }
+  return times;
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
@@ -267,6 +281,7 @@ const rows = {
   first: null,
   heap: null,
   swipes: null,
+  floor: null,
   reload: null,
   memory: null,
 };
@@ -321,6 +336,12 @@ try {
               Math.max(...swipeTimes).toFixed(1)})`);
   process.stderr.write(
       `  each swipe (ms): ${swipeTimes.map((value) => value.toFixed(0)).join(' ')}\n`);
+  const floorTimes = await observationFloor(page);
+  note(
+      'floor',
+      `the measurement alone (a key ignored, the card on top seen): median ${
+          median(floorTimes).toFixed(1)} ms; a swipe beyond it: median ${
+          (median(swipeTimes) - median(floorTimes)).toFixed(1)} ms`);
   const reloadStarted = Date.now();
   await page.reload();
   const reloaded = await Promise.race([firstPhotoSeconds(page, reloadStarted), pageFailed]);
