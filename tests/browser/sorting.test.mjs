@@ -125,6 +125,9 @@ describe('the sorting screen', {timeout: 180_000}, () => {
     // A source turned off as well: what both hide counts under neither, as on the toggles.
     await chip('source', 'WhatsApp').click();
     await chip('source', 'WhatsApp').and(page.locator('[aria-pressed="false"]')).waitFor();
+    // The toggle shows as pressed at once; the counts follow once the library has answered.
+    await page.locator('#sort-empty p', {hasText: '3 photos are hidden by the Photos toggle.'})
+        .waitFor();
     assert.equal(
         await page.locator('#sort-empty p').textContent(),
         '3 photos are hidden by the Photos toggle.');
