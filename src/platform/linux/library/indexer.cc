@@ -96,6 +96,8 @@ class Walk {
   // Told the count of files found so far every kTick of them; false stops the walk.
   using OnCount = std::function<bool(std::size_t)>;
   static constexpr std::size_t kTick = 4096;
+  // Folders with fewer entries are looked at on the walking thread: starting threads costs more.
+  static constexpr std::size_t kLooksOnOneThread = 2048;
 
   Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify, OnFolder onFolder = {},
        OnCount onCount = {})
@@ -142,8 +144,16 @@ class Walk {
     const std::size_t begin = files.size();
     // Listed after this folder's own files, so that those are together when onListed sees them.
     std::vector<std::string> folders;
+    // The names first, then a look at each: the looks of a large folder (a camera's or an
+    // export's hundreds of thousands of files) are most of a walk, and are taken on every core.
+    struct Entry {
+      std::string name;
+      std::optional<std::pair<int, std::string>> kind;
+      struct stat info {};
+      bool seen = false;  // a folder, or a regular file this process may read
+    };
+    std::vector<Entry> entries;
     while (const dirent* entry = folder.next()) {
-      if (stopped_) return;
       const std::string_view name = entry->d_name;
       // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
       if (name.empty() || name.front() == '.') continue;
@@ -153,36 +163,60 @@ class Walk {
         kind = classify_(name);
         if (!kind) continue;
       }
-      struct stat info {};
-      if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entries.push_back(Entry{std::string(name), std::move(kind)});
+    }
+    if (errno != 0) complete_ = false;
+    const int fd = folder.fd();
+    const auto look = [fd](Entry& entry) {
+      entry.seen = ::fstatat(fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   (S_ISDIR(entry.info.st_mode) ||
+                    // FIFOs, sockets, devices and links are no photos, whatever their names; a
+                    // file we may not read would only show as a picture that never loads.
+                    (S_ISREG(entry.info.st_mode) && readable(fd, entry.name.c_str(), entry.info)));
+    };
+    if (entries.size() < kLooksOnOneThread) {
+      for (Entry& entry : entries) look(entry);
+    } else {
+      constexpr std::size_t kChunk = 256;
+      std::atomic<std::size_t> next{0};
+      const std::size_t threads = std::min<std::size_t>(
+          std::max(1u, std::thread::hardware_concurrency()), entries.size() / kChunk);
+      dispatch::runOnThreads("folder-looks", threads, dispatch::Priority::kUserInitiated, [&] {
+        for (std::size_t from; (from = next.fetch_add(kChunk)) < entries.size();) {
+          for (std::size_t i = from; i < std::min(from + kChunk, entries.size()); ++i) {
+            look(entries[i]);
+          }
+        }
+      });
+    }
+    for (Entry& entry : entries) {
+      if (stopped_) return;
+      if (!entry.seen) continue;
+      const struct stat& info = entry.info;
       if (S_ISDIR(info.st_mode)) {
         if (!recurse_) continue;
         if (skip_ && info.st_dev == skip_->first && info.st_ino == skip_->second) continue;
-        folders.emplace_back(name);
+        folders.push_back(std::move(entry.name));
         continue;
       }
-      // FIFOs, sockets, devices and links are no photos, whatever their names; a file we may
-      // not read would only show as a picture that never loads.
-      if (!S_ISREG(info.st_mode) || !readable(folder.fd(), entry->d_name, info)) continue;
-      if (!kind) kind = classify_(name);
-      if (!kind) continue;
+      if (!entry.kind) entry.kind = classify_(entry.name);
+      if (!entry.kind) continue;
       WalkedFile file;
-      file.identity.relativePath = prefix + std::string(name);
+      file.identity.relativePath = prefix + entry.name;
       file.identity.device = static_cast<std::int64_t>(info.st_dev);
       file.identity.inode = static_cast<std::int64_t>(info.st_ino);
       file.identity.size = static_cast<std::int64_t>(info.st_size);
       file.identity.mtimeNs =
           static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-      file.mediaType = kind->first;
-      file.uti = std::move(kind->second);
-      file.fileName = std::string(name);
+      file.mediaType = entry.kind->first;
+      file.uti = std::move(entry.kind->second);
+      file.fileName = std::move(entry.name);
       files.push_back(std::move(file));
       if (onCount_ && ++seen_ % kTick == 0 && !onCount_(seen_)) {
         stopped_ = true;
         complete_ = false;
       }
     }
-    if (errno != 0) complete_ = false;
     if (stopped_) return;
     if (onListed) onListed(prefix, begin);
     for (const std::string& name : folders) {

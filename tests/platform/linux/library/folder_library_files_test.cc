@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -108,27 +109,41 @@ TEST_F(FolderLibraryTest, AnAssetFileOpensOnlyAsItWasIndexed) {
 }
 
 TEST_F(FolderLibraryTest, TheIndexerSkipsWhatIsNoPhotoWithoutBlocking) {
-  ASSERT_TRUE(photo(root() / "photo.jpg"));
   ASSERT_TRUE(photo(base_ / "outside.jpg"));
-  ASSERT_EQ(::symlink((base_ / "outside.jpg").c_str(), (root() / "link.jpg").c_str()), 0);
-  ASSERT_EQ(::mkfifo((root() / "pipe.jpg").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((root() / "pipe.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(makeSocket(root() / "socket.png"));
-  std::set<std::string> expected = {"photo.jpg"};
-  // Mode 000 keeps out everyone but root, which reads it like any other file.
-  ASSERT_TRUE(photo(root() / "locked.jpg"));
-  ASSERT_EQ(::chmod((root() / "locked.jpg").c_str(), 0), 0);
-  if (::geteuid() == 0) expected.insert("locked.jpg");
-  // Only root may make a device; opening one can have effects of its own.
-  if (::mknod((root() / "device.jpg").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
-    EXPECT_NE(::geteuid(), 0u);
+  std::set<std::string> expected;
+  // In a small folder, looked at by the walk itself, and in one large enough for its looks to
+  // be shared out among threads (orphan sidecars: listed and looked at, then left out).
+  const struct {
+    fs::path folder;
+    std::string prefix;
+    int fillers;
+  } folders[] = {{root(), "", 0}, {root() / "Large", "large-", 3000}};
+  for (const auto& f : folders) {
+    fs::create_directories(f.folder);
+    for (int i = 0; i < f.fillers; ++i)
+      std::ofstream(f.folder / ("orphan-" + std::to_string(i) + ".xmp"));
+    const auto at = [&](const std::string& name) { return f.folder / (f.prefix + name); };
+    ASSERT_TRUE(photo(at("photo.jpg")));
+    expected.insert(f.prefix + "photo.jpg");
+    ASSERT_EQ(::symlink((base_ / "outside.jpg").c_str(), at("link.jpg").c_str()), 0);
+    ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("pipe.mp4").c_str(), 0600), 0);
+    ASSERT_TRUE(makeSocket(at("socket.png")));
+    // Mode 000 keeps out everyone but root, which reads it like any other file.
+    ASSERT_TRUE(photo(at("locked.jpg")));
+    ASSERT_EQ(::chmod(at("locked.jpg").c_str(), 0), 0);
+    if (::geteuid() == 0) expected.insert(f.prefix + "locked.jpg");
+    // Only root may make a device; opening one can have effects of its own.
+    if (::mknod(at("device.jpg").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+      EXPECT_NE(::geteuid(), 0u);
+    }
   }
 
   open();
   std::set<std::string> names;
   for (const auto& [name, asset] : assetsByName()) names.insert(name);
   EXPECT_EQ(names, expected);
-  ::chmod((root() / "locked.jpg").c_str(), 0600);
+  for (const auto& f : folders) ::chmod((f.folder / (f.prefix + "locked.jpg")).c_str(), 0600);
 }
 
 // What the app's locator does (app/platform_setup.cc): the library's answer, with the hook
