@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,8 +97,10 @@ class Walk {
   // Told the count of files found so far every kTick of them; false stops the walk.
   using OnCount = std::function<bool(std::size_t)>;
   static constexpr std::size_t kTick = 4096;
-  // Folders with fewer entries are looked at on the walking thread: starting threads costs more.
+  // Fewer entries than this are looked at on the walking thread: starting threads costs more.
   static constexpr std::size_t kLooksOnOneThread = 2048;
+  // Entries listed, looked at and made files of at once.
+  static constexpr std::size_t kLooksAtOnce = 16384;
 
   Walk(std::optional<std::pair<dev_t, ino_t>> skip, Classify classify, OnFolder onFolder = {},
        OnCount onCount = {})
@@ -146,75 +149,97 @@ class Walk {
     std::vector<std::string> folders;
     // The names first, then a look at each: the looks of a large folder (a camera's or an
     // export's hundreds of thousands of files) are most of a walk, and are taken on every core.
+    // A few thousand names at a time, so that a large folder is held once, as its files.
     struct Entry {
-      std::string name;
-      std::optional<std::pair<int, std::string>> kind;
-      struct stat info {};
+      WalkedFile file;    // its name and kind as listed, its identity once looked at
+      bool known = true;  // whether the name gave its kind (an entry of an unknown type: not yet)
       bool seen = false;  // a folder, or a regular file this process may read
+      bool folder = false;
     };
-    std::vector<Entry> entries;
-    while (const dirent* entry = folder.next()) {
-      const std::string_view name = entry->d_name;
-      // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
-      if (name.empty() || name.front() == '.') continue;
-      const bool mayBeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-      std::optional<std::pair<int, std::string>> kind;
-      if (!mayBeFolder) {
-        kind = classify_(name);
-        if (!kind) continue;
-      }
-      entries.push_back(Entry{std::string(name), std::move(kind)});
-    }
-    if (errno != 0) complete_ = false;
     const int fd = folder.fd();
     const auto look = [fd](Entry& entry) {
-      entry.seen = ::fstatat(fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   (S_ISDIR(entry.info.st_mode) ||
+      struct stat info {};
+      const char* name = entry.file.fileName.c_str();
+      entry.seen = ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   (S_ISDIR(info.st_mode) ||
                     // FIFOs, sockets, devices and links are no photos, whatever their names; a
                     // file we may not read would only show as a picture that never loads.
-                    (S_ISREG(entry.info.st_mode) && readable(fd, entry.name.c_str(), entry.info)));
+                    (S_ISREG(info.st_mode) && readable(fd, name, info)));
+      entry.folder = S_ISDIR(info.st_mode);
+      const FileFacts facts = factsOf(info);
+      FileIdentity& identity = entry.file.identity;
+      identity.device = facts.device;
+      identity.inode = facts.inode;
+      identity.size = facts.size;
+      identity.mtimeNs = facts.mtimeNs;
     };
-    if (entries.size() < kLooksOnOneThread) {
-      for (Entry& entry : entries) look(entry);
-    } else {
-      constexpr std::size_t kChunk = 256;
-      std::atomic<std::size_t> next{0};
-      const std::size_t threads = std::min<std::size_t>(
-          std::max(1u, std::thread::hardware_concurrency()), entries.size() / kChunk);
-      dispatch::runOnThreads("folder-looks", threads, dispatch::Priority::kUserInitiated, [&] {
-        for (std::size_t from; (from = next.fetch_add(kChunk)) < entries.size();) {
-          for (std::size_t i = from; i < std::min(from + kChunk, entries.size()); ++i) {
-            look(entries[i]);
-          }
+    std::vector<Entry> entries;
+    for (bool more = true; more;) {
+      entries.clear();
+      while (entries.size() < kLooksAtOnce) {
+        const dirent* entry = folder.next();
+        if (entry == nullptr) {
+          if (errno != 0) complete_ = false;
+          more = false;
+          break;
         }
-      });
-    }
-    for (Entry& entry : entries) {
-      if (stopped_) return;
-      if (!entry.seen) continue;
-      const struct stat& info = entry.info;
-      if (S_ISDIR(info.st_mode)) {
-        if (!recurse_) continue;
-        if (skip_ && info.st_dev == skip_->first && info.st_ino == skip_->second) continue;
-        folders.push_back(std::move(entry.name));
-        continue;
+        const std::string_view name = entry->d_name;
+        // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
+        if (name.empty() || name.front() == '.') continue;
+        const bool mayBeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+        Entry& listed = entries.emplace_back();
+        listed.file.fileName = std::string(name);
+        listed.file.identity.relativePath = prefix + listed.file.fileName;
+        listed.known = !mayBeFolder;
+        if (!mayBeFolder) {
+          std::optional<std::pair<int, std::string>> kind = classify_(name);
+          if (!kind) {
+            entries.pop_back();
+            continue;
+          }
+          listed.file.mediaType = kind->first;
+          listed.file.uti = std::move(kind->second);
+        }
       }
-      if (!entry.kind) entry.kind = classify_(entry.name);
-      if (!entry.kind) continue;
-      WalkedFile file;
-      file.identity.relativePath = prefix + entry.name;
-      file.identity.device = static_cast<std::int64_t>(info.st_dev);
-      file.identity.inode = static_cast<std::int64_t>(info.st_ino);
-      file.identity.size = static_cast<std::int64_t>(info.st_size);
-      file.identity.mtimeNs =
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-      file.mediaType = entry.kind->first;
-      file.uti = std::move(entry.kind->second);
-      file.fileName = std::move(entry.name);
-      files.push_back(std::move(file));
-      if (onCount_ && ++seen_ % kTick == 0 && !onCount_(seen_)) {
-        stopped_ = true;
-        complete_ = false;
+      if (entries.size() < kLooksOnOneThread) {
+        for (Entry& entry : entries) look(entry);
+      } else {
+        constexpr std::size_t kChunk = 256;
+        std::atomic<std::size_t> next{0};
+        const std::size_t threads = std::min<std::size_t>(
+            std::max(1u, std::thread::hardware_concurrency()), entries.size() / kChunk);
+        dispatch::runOnThreads("folder-looks", threads, dispatch::Priority::kUserInitiated, [&] {
+          for (std::size_t from; (from = next.fetch_add(kChunk)) < entries.size();) {
+            for (std::size_t i = from; i < std::min(from + kChunk, entries.size()); ++i) {
+              look(entries[i]);
+            }
+          }
+        });
+      }
+      for (Entry& entry : entries) {
+        if (stopped_) return;
+        if (!entry.seen) continue;
+        const FileIdentity& identity = entry.file.identity;
+        if (entry.folder) {
+          if (!recurse_) continue;
+          if (skip_ && static_cast<dev_t>(identity.device) == skip_->first &&
+              static_cast<ino_t>(identity.inode) == skip_->second) {
+            continue;
+          }
+          folders.push_back(std::move(entry.file.fileName));
+          continue;
+        }
+        if (!entry.known) {
+          std::optional<std::pair<int, std::string>> kind = classify_(entry.file.fileName);
+          if (!kind) continue;
+          entry.file.mediaType = kind->first;
+          entry.file.uti = std::move(kind->second);
+        }
+        files.push_back(std::move(entry.file));
+        if (onCount_ && ++seen_ % kTick == 0 && !onCount_(seen_)) {
+          stopped_ = true;
+          complete_ = false;
+        }
       }
     }
     if (stopped_) return;
@@ -579,8 +604,17 @@ IndexResult Indexer::update(Catalog& catalog, const IndexRequest& request) const
     result = updateKnown(catalog, request, batched ? &fresh : nullptr);
     if (request.onBatch && result.saved && !result.offline) request.onBatch(result);
   });
-  if (!result.saved || result.offline || fresh.folders.empty()) return result;
-  readFresh(catalog, request, fresh, result);
+  if (result.saved && !result.offline && !fresh.folders.empty()) {
+    readFresh(catalog, request, fresh, result);
+  }
+  // A walk of a large tree held its files folder by folder and let them go; the heap keeps
+  // what they took unless asked to give it back, for as long as the program runs. A walk of a
+  // few files (a folder that changed) leaves too little to be worth the trim's own walk.
+  constexpr std::size_t kTrimAfterFiles = 65536;
+  if (result.added + result.reread + result.relocated + result.removed + result.unchanged >=
+      kTrimAfterFiles) {
+    ::malloc_trim(0);
+  }
   return result;
 }
 
