@@ -18,4 +18,9 @@ Status fillRandom(std::span<unsigned char> bytes);
 // they guard nothing. Any thread.
 std::string randomUuid();
 
+// A new time-ordered (version 7, RFC 9562) UUID in the same form: the milliseconds since 1970
+// first, then 74 random bits. Identifiers made one after another sort near one another, so a
+// large run of them goes into an index as appends rather than as writes all over it. Any thread.
+std::string timeOrderedUuid();
+
 }  // namespace dd::base

@@ -88,7 +88,7 @@ bool bindFolder(Statement& query, std::int64_t folder) {
 
 }  // namespace
 
-std::string makeAssetIdentifier() { return base::randomUuid() + "/L0/001"; }
+std::string makeAssetIdentifier() { return base::timeOrderedUuid() + "/L0/001"; }
 
 bool Catalog::setLibraryValue(const std::string& key, std::int64_t value) {
   return write([&] {
