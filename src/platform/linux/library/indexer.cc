@@ -149,11 +149,11 @@ class Walk {
     std::vector<std::string> folders;
     // The names first, then a look at each: the looks of a large folder (a camera's or an
     // export's hundreds of thousands of files) are most of a walk, and are taken on every core.
-    // A few thousand names at a time, so that a large folder is held once, as its files.
+    // Up to kLooksAtOnce names at a time, so that a large folder is held once, as its files.
     struct Entry {
-      WalkedFile file;    // its name and kind as listed, its identity once looked at
-      bool known = true;  // whether the name gave its kind (an entry of an unknown type: not yet)
-      bool seen = false;  // a folder, or a regular file this process may read
+      WalkedFile file;     // its name and kind as listed, its identity once looked at
+      bool known = false;  // the name gave its kind; otherwise the look tells what it is first
+      bool seen = false;   // a folder, or a regular file this process may read
       bool folder = false;
     };
     const int fd = folder.fd();
@@ -187,16 +187,16 @@ class Walk {
         // Hidden files are no assets, and hidden folders (".thumbnails", ".git") are not walked.
         if (name.empty() || name.front() == '.') continue;
         const bool mayBeFolder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+        std::optional<std::pair<int, std::string>> kind;
+        if (!mayBeFolder) {
+          kind = classify_(name);
+          if (!kind) continue;
+        }
         Entry& listed = entries.emplace_back();
         listed.file.fileName = std::string(name);
         listed.file.identity.relativePath = prefix + listed.file.fileName;
-        listed.known = !mayBeFolder;
-        if (!mayBeFolder) {
-          std::optional<std::pair<int, std::string>> kind = classify_(name);
-          if (!kind) {
-            entries.pop_back();
-            continue;
-          }
+        listed.known = kind.has_value();
+        if (kind) {
           listed.file.mediaType = kind->first;
           listed.file.uti = std::move(kind->second);
         }
