@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,19 @@ void runOnThreads(const std::string& label, std::size_t threads, Priority priori
   started.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) started.emplace_back(label, priority, body);
   // The destructors join.
+}
+
+void forEachOnThreads(const std::string& label, std::size_t count, std::size_t chunk,
+                      Priority priority, const std::function<void(std::size_t)>& each) {
+  DD_DCHECK(chunk > 0);
+  std::atomic<std::size_t> next{0};
+  const std::size_t threads = std::min<std::size_t>(
+      std::max(1u, std::thread::hardware_concurrency()), (count + chunk - 1) / chunk);
+  runOnThreads(label, threads, priority, [&] {
+    for (std::size_t from; (from = next.fetch_add(chunk)) < count;) {
+      for (std::size_t i = from; i < std::min(from + chunk, count); ++i) each(i);
+    }
+  });
 }
 
 }  // namespace dd::dispatch

@@ -43,4 +43,11 @@ class Thread {
 void runOnThreads(const std::string& label, std::size_t threads, Priority priority,
                   const std::function<void()>& body);
 
+// Calls `each` once with every index below `count`, on as many threads as there are cores (at
+// most one per `chunk` indices, and on the calling thread when that is one), each thread taking
+// `chunk` indices at a time in turn; returns once every call has. For work on many independent
+// items, such as a look at each file of a folder.
+void forEachOnThreads(const std::string& label, std::size_t count, std::size_t chunk,
+                      Priority priority, const std::function<void(std::size_t)>& each);
+
 }  // namespace dd::dispatch

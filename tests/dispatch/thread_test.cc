@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dd::dispatch {
 namespace {
@@ -94,6 +96,30 @@ TEST(RunOnThreadsTest, RunsTheBodyOnThatManyThreadsAtOnceAndReturnsOnceAllHave) 
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(where.size(), c.runs);
     EXPECT_EQ(where.count(std::this_thread::get_id()) == 1, c.onCaller);
+  }
+}
+
+TEST(ForEachOnThreadsTest, CallsEachIndexOnceWhateverTheChunks) {
+  struct Case {
+    std::size_t count;
+    std::size_t chunk;
+  };
+  // None, fewer than a chunk (on the caller), a chunk that does not divide the count, and ones.
+  const Case cases[] = {{0, 4}, {3, 256}, {1000, 7}, {64, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " by " << c.chunk);
+    std::vector<std::atomic<int>> calls(c.count);
+    std::mutex mutex;
+    std::set<std::thread::id> where;
+    forEachOnThreads("test.each", c.count, c.chunk, Priority::kUserInitiated, [&](std::size_t i) {
+      calls[i].fetch_add(1);
+      std::lock_guard lock(mutex);
+      where.insert(std::this_thread::get_id());
+    });
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+    if (c.count > 0 && c.count <= c.chunk) {
+      EXPECT_EQ(where, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
   }
 }
 

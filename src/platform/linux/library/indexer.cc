@@ -99,6 +99,8 @@ class Walk {
   static constexpr std::size_t kTick = 4096;
   // Fewer entries than this are looked at on the walking thread: starting threads costs more.
   static constexpr std::size_t kLooksOnOneThread = 2048;
+  // Entries a thread looks at in one go.
+  static constexpr std::size_t kLooksPerThread = 256;
   // Entries listed, looked at and made files of at once.
   static constexpr std::size_t kLooksAtOnce = 16384;
 
@@ -204,17 +206,9 @@ class Walk {
       if (entries.size() < kLooksOnOneThread) {
         for (Entry& entry : entries) look(entry);
       } else {
-        constexpr std::size_t kChunk = 256;
-        std::atomic<std::size_t> next{0};
-        const std::size_t threads = std::min<std::size_t>(
-            std::max(1u, std::thread::hardware_concurrency()), entries.size() / kChunk);
-        dispatch::runOnThreads("folder-looks", threads, dispatch::Priority::kUserInitiated, [&] {
-          for (std::size_t from; (from = next.fetch_add(kChunk)) < entries.size();) {
-            for (std::size_t i = from; i < std::min(from + kChunk, entries.size()); ++i) {
-              look(entries[i]);
-            }
-          }
-        });
+        dispatch::forEachOnThreads("folder-looks", entries.size(), kLooksPerThread,
+                                   dispatch::Priority::kUserInitiated,
+                                   [&](std::size_t i) { look(entries[i]); });
       }
       for (Entry& entry : entries) {
         if (stopped_) return;
@@ -368,6 +362,27 @@ std::optional<Timestamp> ownDate(const MediaFacts& facts, std::string_view fileN
   if (!facts.creationDate || facts.creationDateFromName) return std::nullopt;
   if (facts.creationDate == dateFromFileName(fileName)) return std::nullopt;
   return facts.creationDate;
+}
+
+// Reads what `file` tells (its header; an export's JSON, the capture time it records) into
+// `facts`. False when it is gone, replaced or made unreadable since the walk saw it. One look,
+// not an open: the probe opens the file itself, without waiting and without following a link, so
+// whatever is swapped in after this look is harmless too. Any thread.
+bool readWalked(const fs::path& root, const MediaProbe& probe, const WalkedFile& file,
+                MediaFacts& facts) {
+  const fs::path path = root / file.identity.relativePath;
+  const FileIdentity& seen = file.identity;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+      factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs}) {
+    return false;
+  }
+  if (file.mediaType == media_type::kUnknown) {
+    facts.creationDate = exportSidecarTakenTime(path);
+  } else {
+    facts = probe.probe(path, file.mediaType);
+  }
+  return true;
 }
 
 // XMP and adjustment files are kept, never read: nothing in them changes the asset's facts.
@@ -892,38 +907,19 @@ IndexResult Indexer::updateKnown(Catalog& catalog, const IndexRequest& request,
   // Files gone, replaced or made unreadable since the walk saw them: left out as if the walk
   // had not seen them, and found again by the next one.
   std::vector<char> vanished(toRead.size(), 0);
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   base::Mutex progressMutex;
-  const auto work = [&] {
-    for (std::size_t n; (n = next.fetch_add(1)) < toRead.size();) {
-      const WalkedFile& file = walked[toRead[n]];
-      const fs::path path = root_ / file.identity.relativePath;
-      const FileIdentity& seen = file.identity;
-      // One look, not an open: the probe opens the file itself, without waiting and without
-      // following a link, so whatever is swapped in after this look is harmless too.
-      struct stat now {};
-      vanished[n] = ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
-                    factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
-      if (!vanished[n]) {
-        if (file.mediaType == media_type::kUnknown) {
-          // An export's JSON: the capture time it records is all it tells.
-          facts[n].creationDate = exportSidecarTakenTime(path);
-        } else {
-          facts[n] = probe_.probe(path, file.mediaType);
-        }
-      }
-      const std::size_t finished = done.fetch_add(1) + 1;
-      if (progress) {
-        base::MutexLock lock(progressMutex);
-        progress(finished, toRead.size() + (newFolders != nullptr ? newFolders->reads : 0));
-      }
+  const auto read = [&](std::size_t n) {
+    vanished[n] = !readWalked(root_, probe_, walked[toRead[n]], facts[n]);
+    const std::size_t finished = done.fetch_add(1) + 1;
+    if (progress) {
+      base::MutexLock lock(progressMutex);
+      progress(finished, toRead.size() + (newFolders != nullptr ? newFolders->reads : 0));
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), toRead.size());
   // Threads for this run only: between indexings the library keeps none.
-  dispatch::runOnThreads("header-reads", threads, dispatch::Priority::kUserInitiated, work);
+  dispatch::forEachOnThreads("header-reads", toRead.size(), 1, dispatch::Priority::kUserInitiated,
+                             read);
 
   // What each file that takes part in the grouping is known to be: read now, or as the
   // catalog has it. A file left unread keeps what the catalog has (identity included, so
@@ -1249,20 +1245,7 @@ void Indexer::readFresh(Catalog& catalog, const IndexRequest& request, FreshFold
       const std::size_t at = n - batchStart(b);
       const WalkedFile& file = fresh.folders[order[n].first].files[order[n].second];
       if (!quietSidecar(file)) {
-        const fs::path path = root_ / file.identity.relativePath;
-        const FileIdentity& seen = file.identity;
-        struct stat now {};
-        // As in the reading of changed files: one look, the probe opening the file itself.
-        vanished[b][at] =
-            ::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
-            factsOf(now) != FileFacts{seen.device, seen.inode, seen.size, seen.mtimeNs};
-        if (!vanished[b][at]) {
-          if (file.mediaType == media_type::kUnknown) {
-            facts[b][at].creationDate = exportSidecarTakenTime(path);
-          } else {
-            facts[b][at] = probe_.probe(path, file.mediaType);
-          }
-        }
+        vanished[b][at] = !readWalked(root_, probe_, file, facts[b][at]);
         const std::size_t finished = done.fetch_add(1) + 1;
         if (request.progress) {
           base::MutexLock lock(progressMutex);
