@@ -41,6 +41,9 @@ std::string fileOf(const LibraryEntry& entry) {
   return entry.resources.empty() ? std::string() : entry.resources.front().originalFilename;
 }
 
+// Image and video counts by (folder, capture).
+using Counts = std::map<std::pair<std::string, bool>, std::pair<std::int64_t, std::int64_t>>;
+
 class FolderLibraryPagesTest : public FolderLibraryTest {
  protected:
   // Every entry of the query, page after page of `limit`.
@@ -66,9 +69,8 @@ class FolderLibraryPagesTest : public FolderLibraryTest {
   std::string identifierOf(const std::string& name) { return assetNamed(name).localIdentifier; }
 
   // Image and video counts by (folder, capture).
-  std::map<std::pair<std::string, bool>, std::pair<std::int64_t, std::int64_t>> counts(
-      const std::optional<std::vector<std::string>>& identifiers = std::nullopt) {
-    std::map<std::pair<std::string, bool>, std::pair<std::int64_t, std::int64_t>> found;
+  Counts counts(const std::optional<std::vector<std::string>>& identifiers = std::nullopt) {
+    Counts found;
     for (const SourceCount& count : library_->countSources(identifiers)) {
       EXPECT_EQ(found.count({count.group.folder, count.group.capture}), 0u);
       EXPECT_EQ(count.group.albumTitles, count.group.folder.empty()
@@ -262,7 +264,6 @@ TEST_F(FolderLibraryPagesTest, CountsByGroupOfAllOrOfSomeUnderTheAccessGranted) 
   ASSERT_TRUE(junk(root() / "e.jpg", 1, 6));
   ASSERT_TRUE(writeBytes(root() / "Camera/voice.m4a", "not counted"));
   open();
-  using Counts = std::map<std::pair<std::string, bool>, std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(counts(), (Counts{{{"", false}, {1, 0}},
                               {{"Camera", false}, {2, 0}},
                               {{"Camera", true}, {0, 1}},
@@ -324,7 +325,6 @@ TEST_F(FolderLibraryPagesTest, CountsOfALargeFirstBatchFollowLaterChanges) {
     ASSERT_TRUE(junk(root() / ("r" + std::to_string(i) + ".jpg"), 1, i));
   }
   open();
-  using Counts = std::map<std::pair<std::string, bool>, std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(counts(), (Counts{{{"", false}, {50, 0}},
                               {{"Camera", false}, {150, 0}},
                               {{"Camera", true}, {0, 40}},
